@@ -1,0 +1,116 @@
+# Project-wide target helpers: every package uses these so warnings,
+# sanitizers, tests and fuzzers are configured in one place.
+
+set(BV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(BV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(BV_FUZZ)
+  # Debian's libFuzzer runtime is built against libstdc++, while our code
+  # needs libc++ for std::expected under clang.
+  add_compile_options(-stdlib=libc++ -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-stdlib=libc++ -fsanitize=address,undefined)
+endif()
+
+# bv_add_library(<name> SOURCES ... [DEPS ...])
+function(bv_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE ${BV_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# bv_add_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary, each
+# test case registered with CTest.
+function(bv_add_test name)
+  if(BV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${BV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE BV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                             BV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# bv_add_executable(<name> SOURCES ... [DEPS ...]): a helper program
+# (test peers, tools). Built in every configuration but fuzzing.
+function(bv_add_executable name)
+  if(BV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${BV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# bv_add_fuzzer(<name> SOURCE <file> [DEPS ...] [CORPUS <dir>])
+function(bv_add_fuzzer name)
+  if(NOT BV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCE})
+  target_compile_options(${name} PRIVATE ${BV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer
+                      -Wl,/usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.so)
+  set_property(GLOBAL APPEND PROPERTY BV_FUZZERS "${name}|${A_CORPUS}")
+endfunction()
+
+# bv_add_benchmark(<name> SOURCES ... [DEPS ...])
+function(bv_add_benchmark name)
+  if(NOT BV_BENCH OR BV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${BV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# bv_package_extras(<pkg> <library> [DEPS ...]): the conventional extras of a
+# package, found by file name so packages rarely edit their CMake files:
+#   tests/*_test.cpp  one GoogleTest binary each   (bv_<pkg>_<stem>)
+#   tools/*.cpp       helper programs, e.g. peers   (bv_<pkg>_<stem>)
+#   fuzz/*.cpp        libFuzzer targets             (fuzz_<pkg>_<stem>),
+#                     seeds in fuzz/corpus/<stem>/
+#   bench/*.cpp       benchmarks                    (bench_<pkg>_<stem>)
+function(bv_package_extras pkg lib)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${dir}/tests/support/*.cpp)
+  foreach(f ${tests})
+    get_filename_component(stem ${f} NAME_WE)
+    bv_add_test(bv_${pkg}_${stem} SOURCES ${f} ${support} DEPS ${lib} ${A_DEPS})
+    if(TARGET bv_${pkg}_${stem})
+      target_include_directories(bv_${pkg}_${stem} PRIVATE ${dir}/tests)
+    endif()
+  endforeach()
+  file(GLOB tools CONFIGURE_DEPENDS ${dir}/tools/*.cpp)
+  foreach(f ${tools})
+    get_filename_component(stem ${f} NAME_WE)
+    bv_add_executable(bv_${pkg}_${stem} SOURCES ${f} DEPS ${lib} ${A_DEPS})
+  endforeach()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*.cpp)
+  foreach(f ${fuzzers})
+    get_filename_component(stem ${f} NAME_WE)
+    bv_add_fuzzer(fuzz_${pkg}_${stem} SOURCE ${f} DEPS ${lib} ${A_DEPS}
+                  CORPUS ${dir}/fuzz/corpus/${stem})
+  endforeach()
+  file(GLOB benches CONFIGURE_DEPENDS ${dir}/bench/*.cpp)
+  foreach(f ${benches})
+    get_filename_component(stem ${f} NAME_WE)
+    bv_add_benchmark(bench_${pkg}_${stem} SOURCES ${f} DEPS ${lib} ${A_DEPS})
+  endforeach()
+endfunction()
