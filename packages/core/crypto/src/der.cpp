@@ -56,6 +56,17 @@ Bytes write_der(std::uint8_t tag, ByteView content) {
     return out;
 }
 
+Bytes concat(std::initializer_list<ByteView> children) {
+    // One allocation: callers concatenate secrets too, and a regrown buffer
+    // would leave an unwiped copy behind.
+    std::size_t size = 0;
+    for (ByteView child : children) size += child.size();
+    Bytes out;
+    out.reserve(size);
+    for (ByteView child : children) base::append(out, child);
+    return out;
+}
+
 Bytes write_der_uint(ByteView big_endian) {
     std::size_t skip = 0;
     while (skip < big_endian.size() && big_endian[skip] == 0) ++skip;

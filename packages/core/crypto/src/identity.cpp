@@ -26,24 +26,26 @@ void random_bytes(std::span<std::uint8_t> out) {
     randombytes_buf(out.data(), out.size());
 }
 
+// write_der for secret content: the intermediate buffer is wiped too.
+static base::SecretBytes write_secret_der(std::uint8_t tag, ByteView content) {
+    Bytes encoded = write_der(tag, content);
+    base::SecretBytes out(encoded);
+    base::wipe(encoded);
+    return out;
+}
+
 base::SecretBytes encode_pkcs8_v2(ByteView seed, const PublicKey& public_key) {
     // SEQUENCE { INTEGER 1, AlgorithmIdentifier { id-Ed25519 },
     //            OCTET STRING { OCTET STRING seed }, [1] BIT STRING public key }
-    base::SecretBytes inner(write_der(der_tag::octet_string, seed));
-    base::SecretBytes private_key(write_der(der_tag::octet_string, inner.view()));
+    base::SecretBytes inner = write_secret_der(der_tag::octet_string, seed);
+    base::SecretBytes private_key = write_secret_der(der_tag::octet_string, inner.view());
     Bytes public_bits{0x00};
     base::append(public_bits, public_key);
 
-    base::SecretBytes body;
-    Bytes version = write_der_uint(std::uint64_t{1});
-    Bytes algorithm = write_der(der_tag::sequence, write_der(der_tag::oid, ed25519_oid));
-    Bytes public_field = write_der(der_tag::context1_primitive, public_bits);
-    Bytes content;
-    base::append(content, version);
-    base::append(content, algorithm);
-    base::append(content, private_key.view());
-    base::append(content, public_field);
-    base::SecretBytes document(write_der(der_tag::sequence, content));
+    Bytes content = concat({write_der_uint(std::uint64_t{1}),
+                            write_der(der_tag::sequence, write_der(der_tag::oid, ed25519_oid)),
+                            private_key.view(), write_der(der_tag::context1_primitive, public_bits)});
+    base::SecretBytes document = write_secret_der(der_tag::sequence, content);
     base::wipe(content);
     return document;
 }

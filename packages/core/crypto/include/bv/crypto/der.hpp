@@ -7,6 +7,7 @@
 #include <bv/crypto/error.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace bv::crypto {
 
@@ -20,6 +21,8 @@ Result<ByteView> read_der(ByteView& cursor, std::uint8_t tag);
 Result<std::uint64_t> read_der_uint(ByteView& cursor);
 
 Bytes write_der(std::uint8_t tag, ByteView content);
+// The concatenation of already encoded children, for wrapping with write_der.
+Bytes concat(std::initializer_list<ByteView> children);
 // `big_endian` is an unsigned number of any width.
 Bytes write_der_uint(ByteView big_endian);
 Bytes write_der_uint(std::uint64_t value);
@@ -29,6 +32,7 @@ Bytes write_der_time(std::uint64_t unix_seconds);
 void append_oid_arc(unsigned __int128 arc, Bytes& out);
 
 namespace der_tag {
+inline constexpr std::uint8_t boolean = 0x01;
 inline constexpr std::uint8_t integer = 0x02;
 inline constexpr std::uint8_t bit_string = 0x03;
 inline constexpr std::uint8_t octet_string = 0x04;
@@ -41,6 +45,7 @@ inline constexpr std::uint8_t sequence = 0x30;
 inline constexpr std::uint8_t set = 0x31;
 inline constexpr std::uint8_t context0 = 0xA0;  // [0] constructed
 inline constexpr std::uint8_t context1_primitive = 0x81;  // [1] primitive
+inline constexpr std::uint8_t context2_primitive = 0x82;  // [2] primitive
 inline constexpr std::uint8_t context3 = 0xA3;  // [3] constructed
 }  // namespace der_tag
 
