@@ -124,6 +124,8 @@ template <typename... F>
 struct Overload : F... {
     using F::operator()...;
 };
+template <typename... F>
+Overload(F...) -> Overload<F...>;
 }  // namespace
 
 Bytes encode_video_feedback(const VideoFeedback& feedback) {
