@@ -1,0 +1,353 @@
+// GnuTLS handles and the hand-driven TLS connection.
+//
+// The session's transport is two memory buffers: GnuTLS pulls received bytes
+// from `in` and pushes records to `out`. The pull function reports EAGAIN
+// when `in` runs dry, so every library call returns instead of blocking and
+// the owner of the socket decides when more bytes come.
+
+#include <bv/crypto/tls.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace bv::crypto {
+namespace {
+
+gnutls_datum_t datum(ByteView bytes) {
+    return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
+}
+
+// Largest plaintext one record carries; the read step grows by this much.
+constexpr std::size_t record_chunk = 16384;
+
+}  // namespace
+
+HandshakeError tls_error(int gnutls_code) { return HandshakeError::tls(gnutls_strerror(gnutls_code)); }
+
+Result<X509Certificate> X509Certificate::from_der(ByteView der) {
+    gnutls_x509_crt_t raw = nullptr;
+    if (int rc = gnutls_x509_crt_init(&raw); rc < 0) return std::unexpected(tls_error(rc));
+    X509Certificate crt;
+    crt.handle_.reset(raw);
+    gnutls_datum_t d = datum(der);
+    if (int rc = gnutls_x509_crt_import(raw, &d, GNUTLS_X509_FMT_DER); rc < 0)
+        return std::unexpected(tls_error(rc));
+    return crt;
+}
+
+Result<X509PrivateKey> X509PrivateKey::from_ed25519(const DeviceIdentity& key) {
+    gnutls_x509_privkey_t raw = nullptr;
+    if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) return std::unexpected(tls_error(rc));
+    X509PrivateKey out;
+    out.handle_.reset(raw);
+    gnutls_datum_t x = datum(key.public_key());
+    gnutls_datum_t k = datum(key.seed());
+    if (int rc = gnutls_x509_privkey_import_ecc_raw(raw, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k); rc < 0)
+        return std::unexpected(tls_error(rc));
+    return out;
+}
+
+Result<CertificateCredentials> CertificateCredentials::create() {
+    gnutls_certificate_credentials_t raw = nullptr;
+    if (int rc = gnutls_certificate_allocate_credentials(&raw); rc < 0) return std::unexpected(tls_error(rc));
+    CertificateCredentials out;
+    out.handle_.reset(raw);
+    return out;
+}
+
+Result<void> CertificateCredentials::set_key(std::span<const X509Certificate> chain, const X509PrivateKey& key) {
+    std::vector<gnutls_x509_crt_t> list;
+    for (const auto& crt : chain) list.push_back(crt.get());
+    // The library copies the certificates and the key.
+    if (int rc = gnutls_certificate_set_x509_key(handle_.get(), list.data(), static_cast<int>(list.size()),
+                                                 key.get());
+        rc < 0)
+        return std::unexpected(tls_error(rc));
+    return {};
+}
+
+Result<PriorityCache> PriorityCache::create(const std::string& priorities) {
+    gnutls_priority_t raw = nullptr;
+    const char* error_at = nullptr;
+    if (int rc = gnutls_priority_init2(&raw, priorities.c_str(), &error_at, 0); rc < 0) {
+        std::string text = gnutls_strerror(rc);
+        if (error_at) text += std::string(" at \"") + error_at + "\"";
+        return std::unexpected(HandshakeError::tls(std::move(text)));
+    }
+    PriorityCache out;
+    out.handle_.reset(raw);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct TlsSession::State {
+    gnutls_session_t session = nullptr;
+    // Kept alive for as long as the session refers to them.
+    SharedProvider provider;
+    SharedVerifier verifier;
+    std::shared_ptr<const CertificateCredentials> credentials;
+
+    Bytes in;
+    std::size_t in_pos = 0;
+    Bytes out;
+    Bytes plaintext;
+
+    bool handshake_done = false;
+    bool peer_closed = false;
+    bool close_sent = false;
+    std::optional<HandshakeError> failure;
+    // What our verifier refused; the library itself only reports its
+    // generic certificate error.
+    std::optional<std::string> verifier_refusal;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (session) gnutls_deinit(session);
+    }
+
+    void compact_input() {
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in_pos));
+        in_pos = 0;
+    }
+
+    // Records the first fatal error and queues the alert that tells the peer
+    // why: GnuTLS does not send one by itself when a call fails.
+    HandshakeError fail(int rc) {
+        if (verifier_refusal) {
+            failure = HandshakeError::tls(*verifier_refusal);
+        } else if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+            failure = HandshakeError::tls(std::string(gnutls_strerror(rc)) + " (" +
+                                          gnutls_alert_get_name(gnutls_alert_get(session)) + ")");
+        } else {
+            failure = tls_error(rc);
+        }
+        gnutls_alert_send_appropriate(session, rc);
+        return *failure;
+    }
+
+    Result<void> step_handshake() {
+        for (;;) {
+            int rc = gnutls_handshake(session);
+            if (rc == GNUTLS_E_SUCCESS) {
+                handshake_done = true;
+                return {};
+            }
+            if (rc == GNUTLS_E_AGAIN) return {};
+            if (rc == GNUTLS_E_INTERRUPTED || rc == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
+            return std::unexpected(fail(rc));
+        }
+    }
+
+    Result<void> read_records() {
+        while (!peer_closed) {
+            std::size_t old = plaintext.size();
+            plaintext.resize(old + record_chunk);
+            ssize_t rc = gnutls_record_recv(session, plaintext.data() + old, record_chunk);
+            plaintext.resize(old + static_cast<std::size_t>(std::max<ssize_t>(rc, 0)));
+            if (rc > 0) continue;
+            if (rc == 0) {
+                peer_closed = true;
+            } else if (rc == GNUTLS_E_AGAIN) {
+                break;
+            } else if (rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(rc))) {
+                continue;  // a warning alert or a post-handshake message the library handled
+            } else {
+                return std::unexpected(fail(static_cast<int>(rc)));
+            }
+        }
+        return {};
+    }
+
+    static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
+        auto* self = static_cast<State*>(ptr);
+        std::size_t available = self->in.size() - self->in_pos;
+        if (available == 0) {
+            gnutls_transport_set_errno(self->session, EAGAIN);
+            return -1;
+        }
+        std::size_t n = std::min(available, size);
+        std::memcpy(data, self->in.data() + self->in_pos, n);
+        self->in_pos += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    static ssize_t push(gnutls_transport_ptr_t ptr, const void* data, size_t size) {
+        auto* self = static_cast<State*>(ptr);
+        auto* bytes = static_cast<const std::uint8_t*>(data);
+        self->out.insert(self->out.end(), bytes, bytes + size);
+        return static_cast<ssize_t>(size);
+    }
+
+    // Runs inside the handshake as soon as the peer's Certificate message
+    // arrives; a non-zero answer aborts the handshake.
+    static int verify_peer(gnutls_session_t session) {
+        auto* self = static_cast<State*>(gnutls_session_get_ptr(session));
+        unsigned count = 0;
+        const gnutls_datum_t* list = gnutls_certificate_get_peers(session, &count);
+        std::vector<ByteView> chain;
+        for (unsigned i = 0; list && i < count; ++i) chain.emplace_back(list[i].data, list[i].size);
+        auto checked = self->verifier->check(chain);
+        if (checked) return 0;
+        self->verifier_refusal = checked.error().tls_text();
+        return -1;
+    }
+};
+
+TlsSession::TlsSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsSession::TlsSession(TlsSession&&) noexcept = default;
+TlsSession& TlsSession::operator=(TlsSession&&) noexcept = default;
+TlsSession::~TlsSession() = default;
+
+Result<TlsSession> TlsSession::create(const TlsConfig& config) {
+    if (!config.provider || !config.verifier || !config.credentials)
+        return std::unexpected(HandshakeError::tls("incomplete TLS settings"));
+    auto state = std::make_unique<State>();
+    state->provider = config.provider;
+    state->verifier = config.verifier;
+    state->credentials = config.credentials;
+
+    const bool server = config.role == TlsRole::Server;
+    // No tickets: every connection is a full handshake, none is ever resumed.
+    unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS;
+    if (int rc = gnutls_init(&state->session, flags); rc < 0) {
+        state->session = nullptr;
+        return std::unexpected(tls_error(rc));
+    }
+    gnutls_session_t s = state->session;
+    if (int rc = gnutls_priority_set(s, config.provider->priority()); rc < 0)
+        return std::unexpected(tls_error(rc));
+    if (int rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, config.credentials->get()); rc < 0)
+        return std::unexpected(tls_error(rc));
+    if (server) {
+        gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+    } else {
+        auto name = device_server_name();
+        if (int rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, name.data(), name.size()); rc < 0)
+            return std::unexpected(tls_error(rc));
+    }
+    if (!config.alpn.empty()) {
+        std::vector<gnutls_datum_t> protocols;
+        for (const auto& p : config.alpn) protocols.push_back(datum(base::as_bytes(p)));
+        // Not mandatory: without a common protocol the handshake completes
+        // with none, and the transport refuses the connection as Missing.
+        if (int rc = gnutls_alpn_set_protocols(s, protocols.data(), static_cast<unsigned>(protocols.size()), 0);
+            rc < 0)
+            return std::unexpected(tls_error(rc));
+    }
+    gnutls_session_set_verify_function(s, &State::verify_peer);
+    // The owner of the socket enforces its own time limits.
+    gnutls_handshake_set_timeout(s, 0);
+    gnutls_session_set_ptr(s, state.get());
+    gnutls_transport_set_ptr(s, state.get());
+    gnutls_transport_set_pull_function(s, &State::pull);
+    gnutls_transport_set_push_function(s, &State::push);
+    return TlsSession(std::move(state));
+}
+
+void TlsSession::receive(ByteView bytes) {
+    if (state_->failure) return;
+    base::append(state_->in, bytes);
+}
+
+Result<void> TlsSession::process() {
+    State& st = *state_;
+    if (st.failure) return std::unexpected(*st.failure);
+    Result<void> result;
+    if (!st.handshake_done) result = st.step_handshake();
+    if (result && st.handshake_done) result = st.read_records();
+    st.compact_input();
+    return result;
+}
+
+bool TlsSession::is_handshaking() const { return !state_->handshake_done; }
+
+std::size_t TlsSession::read_plaintext(Bytes& out) {
+    std::size_t n = state_->plaintext.size();
+    base::append(out, state_->plaintext);
+    state_->plaintext.clear();
+    return n;
+}
+
+bool TlsSession::peer_closed() const { return state_->peer_closed; }
+
+std::size_t TlsSession::write_plaintext(ByteView plaintext) {
+    State& st = *state_;
+    if (!st.handshake_done || st.failure || st.close_sent) return 0;
+    std::size_t done = 0;
+    while (done < plaintext.size()) {
+        ssize_t rc = gnutls_record_send(st.session, plaintext.data() + done, plaintext.size() - done);
+        if (rc > 0) {
+            done += static_cast<std::size_t>(rc);
+        } else if (rc == GNUTLS_E_INTERRUPTED) {
+            continue;
+        } else {
+            if (gnutls_error_is_fatal(static_cast<int>(rc))) st.fail(static_cast<int>(rc));
+            break;
+        }
+    }
+    return done;
+}
+
+void TlsSession::send_close_notify() {
+    State& st = *state_;
+    if (!st.handshake_done || st.failure || st.close_sent) return;
+    st.close_sent = true;
+    int rc;
+    do {
+        rc = gnutls_bye(st.session, GNUTLS_SHUT_WR);
+    } while (rc == GNUTLS_E_INTERRUPTED);
+}
+
+bool TlsSession::has_pending_records() const { return !state_->out.empty(); }
+
+Bytes TlsSession::take_pending_records() { return std::exchange(state_->out, Bytes{}); }
+
+std::optional<Bytes> TlsSession::alpn_protocol() const {
+    gnutls_datum_t d{};
+    if (gnutls_alpn_get_selected_protocol(state_->session, &d) < 0 || d.data == nullptr) return std::nullopt;
+    return Bytes(d.data, d.data + d.size);
+}
+
+std::vector<Bytes> TlsSession::peer_certificates() const {
+    unsigned count = 0;
+    const gnutls_datum_t* list = gnutls_certificate_get_peers(state_->session, &count);
+    std::vector<Bytes> out;
+    for (unsigned i = 0; list && i < count; ++i) out.emplace_back(list[i].data, list[i].data + list[i].size);
+    return out;
+}
+
+Result<void> TlsSession::export_keying_material(std::string_view label, ByteView context,
+                                                std::span<std::uint8_t> out) const {
+    if (!state_->handshake_done || state_->failure)
+        return std::unexpected(HandshakeError::tls("handshake not complete"));
+    int rc = gnutls_prf_rfc5705(state_->session, label.size(), label.data(), context.size(),
+                                reinterpret_cast<const char*>(context.data()), out.size(),
+                                reinterpret_cast<char*>(out.data()));
+    if (rc < 0) return std::unexpected(tls_error(rc));
+    return {};
+}
+
+gnutls_session_t TlsSession::native() const { return state_->session; }
+
+namespace {
+
+Result<SharedTlsConnection> build_shared(const TlsConfig& config, TlsRole role) {
+    if (config.role != role)
+        return std::unexpected(HandshakeError::tls(role == TlsRole::Client ? "client settings expected"
+                                                                           : "server settings expected"));
+    auto session = TlsSession::create(config);
+    if (!session) return std::unexpected(session.error());
+    return std::make_shared<LockedTls>(std::move(*session));
+}
+
+}  // namespace
+
+Result<SharedTlsConnection> build_client_tls(TlsConfig config) { return build_shared(config, TlsRole::Client); }
+Result<SharedTlsConnection> build_server_tls(TlsConfig config) { return build_shared(config, TlsRole::Server); }
+
+}  // namespace bv::crypto
