@@ -126,7 +126,11 @@ PublicKey LockoutKey::identity_key() const {
 
 std::string format_lockout_line(const LockoutKey& key, const LockoutRecord& record) {
     std::string line = key.is_known() ? "k " + base::to_hex(key.identity_key()) : std::string("u");
-    line += " " + std::to_string(record.lock_end) + " " + std::to_string(record.lock_count) + " ";
+    for (const auto& value : {std::to_string(record.lock_end), std::to_string(record.lock_count)}) {
+        line += ' ';
+        line += value;
+    }
+    line += ' ';
     if (record.attempts.empty()) line += '-';
     for (std::size_t i = 0; i < record.attempts.size(); ++i) {
         if (i != 0) line += ',';
