@@ -1,6 +1,7 @@
 #include <bv/session/control.hpp>
 
-#include <type_traits>
+#include <array>
+#include <utility>
 
 namespace bv::session {
 
@@ -237,13 +238,15 @@ DecodeStatus merge_member(ProtoReader& in, std::optional<EnvelopeBody>& body) {
     return merge(*inner, std::get<Index>(*body));
 }
 
+using MemberMerge = DecodeStatus (*)(ProtoReader&, std::optional<EnvelopeBody>&);
+
 template <std::size_t... Index>
-Handled merge_body(ProtoReader& in, std::uint32_t field, std::optional<EnvelopeBody>& body,
-                   std::index_sequence<Index...>) {
-    Handled result;
-    ((field == Index + 1 ? (result = merge_member<Index>(in, body), true) : false) || ...);
-    return result;
+constexpr std::array<MemberMerge, sizeof...(Index)> member_merges(std::index_sequence<Index...>) {
+    return {&merge_member<Index>...};
 }
+
+// Indexed by field number - 1.
+constexpr auto merge_by_field = member_merges(std::make_index_sequence<std::variant_size_v<EnvelopeBody>>{});
 
 }  // namespace
 
@@ -255,8 +258,8 @@ base::Decoded<Envelope> decode_envelope(ByteView bytes) {
     Envelope envelope;
     ProtoReader in(bytes, "Envelope");
     auto ok = in.for_each_field([&](ProtoKey key) -> Handled {
-        return merge_body(in, key.field, envelope.body,
-                          std::make_index_sequence<std::variant_size_v<EnvelopeBody>>{});
+        if (key.field < 1 || key.field > merge_by_field.size()) return std::nullopt;
+        return merge_by_field[key.field - 1](in, envelope.body);
     });
     if (!ok) return std::unexpected(ok.error());
     return envelope;
