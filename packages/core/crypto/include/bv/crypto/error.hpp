@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace bv::crypto {
@@ -21,7 +22,10 @@ struct OpaqueError {
     }
     std::string display() const;
     std::string debug() const;
-    friend bool operator==(const OpaqueError&, const OpaqueError&) = default;
+    friend bool operator==(const OpaqueError& a, const OpaqueError& b) {
+        return a.kind == b.kind && std::string_view(a.name) == b.name && a.expected == b.expected &&
+               a.actual == b.actual;
+    }
 };
 
 class HandshakeError {
