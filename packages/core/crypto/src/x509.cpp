@@ -18,11 +18,14 @@ Step<ByteView> element(ByteView& cursor, std::uint8_t tag) {
     return *content;
 }
 
+// What a walk from `start` to `cursor` went over.
+ByteView consumed(ByteView start, ByteView cursor) { return start.first(start.size() - cursor.size()); }
+
 // The whole element (tag, length, content) at the front of `cursor`.
 Step<ByteView> whole_element(ByteView& cursor, std::uint8_t tag) {
     ByteView start = cursor;
     if (!element(cursor, tag)) return fault;
-    return start.first(start.size() - cursor.size());
+    return consumed(start, cursor);
 }
 
 // Any element with a single-byte tag (multi-byte tag numbers are refused).
@@ -66,7 +69,7 @@ Step<ByteView> algorithm_identifier(ByteView& cursor) {
     if (!oid(inner)) return fault;
     if (!inner.empty() && !any_element(inner)) return fault;
     if (!inner.empty()) return fault;
-    return start.first(start.size() - cursor.size());
+    return consumed(start, cursor);
 }
 
 // BIT STRING content after its unused-bits byte; DER wants unused bits zero.
@@ -96,7 +99,7 @@ Step<ByteView> name(ByteView& cursor) {
             if (!oid(a) || !any_element(a) || !a.empty()) return fault;
         }
     }
-    return start.first(start.size() - cursor.size());
+    return consumed(start, cursor);
 }
 
 Step<std::uint64_t> validity_time(ByteView& cursor) {
@@ -118,7 +121,7 @@ Step<ByteView> subject_public_key_info(ByteView& cursor) {
     ByteView inner = *body;
     if (!algorithm_identifier(inner) || !bit_string(inner, der_tag::bit_string) || !inner.empty())
         return fault;
-    return start.first(start.size() - cursor.size());
+    return consumed(start, cursor);
 }
 
 // Extension: SEQUENCE { OID, critical BOOLEAN DEFAULT FALSE, OCTET STRING }.
