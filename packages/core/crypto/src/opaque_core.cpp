@@ -130,16 +130,15 @@ Secret128 apply_mask(ByteView masking_key, ByteView masking_nonce, ByteView in) 
 
 Bytes preamble(ByteView context, ByteView client_identity, ByteView ke1, ByteView server_identity,
                ByteView credential_response, ByteView server_nonce, ByteView server_keyshare) {
-    Bytes out = base::to_bytes("OPAQUEv1-");
-    auto framed = [&out](ByteView part) {
-        base::append(out, be16(part.size()));
-        base::append(out, part);
-    };
-    framed(context);
-    framed(client_identity);
-    base::append(out, ke1);
-    framed(server_identity);
-    for (ByteView part : {credential_response, server_nonce, server_keyshare}) base::append(out, part);
+    const ByteView label = as_bytes("OPAQUEv1-");
+    const auto c = be16(context.size()), ci = be16(client_identity.size()), si = be16(server_identity.size());
+    const ByteView parts[] = {label, c, context, ci, client_identity, ke1, si, server_identity,
+                              credential_response, server_nonce, server_keyshare};
+    std::size_t size = 0;
+    for (ByteView part : parts) size += part.size();
+    Bytes out(size);
+    auto* at = out.data();
+    for (ByteView part : parts) at = std::ranges::copy(part, at).out;
     return out;
 }
 
