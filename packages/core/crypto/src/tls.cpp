@@ -121,8 +121,10 @@ struct TlsSession::State {
         if (verifier_refusal) {
             failure = HandshakeError::tls(*verifier_refusal);
         } else if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+            const gnutls_alert_description_t alert = gnutls_alert_get(session);
+            const char* name = gnutls_alert_get_name(alert);  // none for numbers it does not know
             failure = HandshakeError::tls(std::string(gnutls_strerror(rc)) + " (" +
-                                          gnutls_alert_get_name(gnutls_alert_get(session)) + ")");
+                                          (name ? std::string(name) : "alert " + std::to_string(alert)) + ")");
         } else {
             failure = tls_error(rc);
         }

@@ -237,15 +237,14 @@ TEST_F(Tls, SavedSessionDataDoesNotResumeTheNextConnection) {
     EXPECT_FALSE(server.has_pending_records());
 
     gnutls_datum_t saved{};
-    if (gnutls_session_get_data2(client.native(), &saved) == 0) {
-        auto server2 = must(TlsSession::create(server_config));
-        auto client2 = must(TlsSession::create(client_config));
-        gnutls_session_set_data(client2.native(), saved.data, saved.size);
-        ASSERT_TRUE(exchange(client2, server2).server);
-        EXPECT_EQ(gnutls_session_is_resumed(server2.native()), 0);
-        EXPECT_EQ(server2.peer_certificates().size(), 1u);
-        gnutls_free(saved.data);
-    }
+    ASSERT_EQ(gnutls_session_get_data2(client.native(), &saved), 0);
+    auto server2 = must(TlsSession::create(server_config));
+    auto client2 = must(TlsSession::create(client_config));
+    gnutls_session_set_data(client2.native(), saved.data, saved.size);
+    gnutls_free(saved.data);
+    ASSERT_TRUE(exchange(client2, server2).server);
+    EXPECT_EQ(gnutls_session_is_resumed(server2.native()), 0);
+    EXPECT_EQ(server2.peer_certificates().size(), 1u);  // a full handshake with certificates
 }
 
 // ---------------------------------------------------------------------------
@@ -257,6 +256,8 @@ struct Refusal {
     const char* server_text;
     const char* client_text;
 };
+
+void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
 
 class TlsRefusals : public Tls, public ::testing::WithParamInterface<Refusal> {};
 
