@@ -1,0 +1,343 @@
+#include <bv/runtime/first_of.hpp>
+#include <bv/runtime/oneshot.hpp>
+#include <bv/runtime/queue.hpp>
+#include <bv/runtime/runtime.hpp>
+#include <bv/runtime/task_group.hpp>
+#include <bv/runtime/timeout.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace bv::runtime;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Sleeps far longer than any test runs; ends only by cancellation, which it
+// records.
+awaitable<void> sleep_forever(std::atomic<int>* cancelled) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    try {
+        co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+        ++*cancelled;
+        throw;
+    }
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+template <typename T>
+awaitable<T> value_now(T v) {
+    co_return v;
+}
+
+// A limit no passing test comes near; it turns a hang into a failure.
+constexpr auto generous = 20s;
+
+}  // namespace
+
+TEST(Runtime, BothWorkersCarryTheCoreThreadName) {
+    Runtime rt;
+    std::latch both(2);
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::set<std::string> names;
+    std::promise<void> done[2];
+    for (auto& d : done) {
+        asio::post(rt.executor(), [&] {
+            {
+                std::lock_guard lock(m);
+                ids.insert(std::this_thread::get_id());
+                names.insert(thread_name());
+            }
+            // Holds this worker until the other one has taken the second job.
+            both.arrive_and_wait();
+            d.set_value();
+        });
+    }
+    for (auto& d : done) d.get_future().wait();
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(names, std::set<std::string>{"belvantor-core"});
+}
+
+TEST(Runtime, SharedRuntimeIsBuiltOnceAndNamed) {
+    Runtime& a = shared_runtime();
+    Runtime& b = shared_runtime();
+    EXPECT_EQ(&a, &b);
+    auto name = a.block_on([]() -> awaitable<std::string> { co_return thread_name(); }());
+    EXPECT_EQ(name, "belvantor-core");
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnTheCallersStrand) {
+    Runtime rt;
+    auto strand = asio::make_strand(rt.executor());
+    auto task = [&]() -> awaitable<std::pair<std::string, bool>> {
+        std::string ran_on = co_await rt.run_blocking([] { return thread_name(); });
+        co_return std::pair{ran_on, strand.running_in_this_thread()};
+    };
+    auto [ran_on, back_on_strand] =
+        asio::co_spawn(strand, task(), asio::use_future).get();
+    EXPECT_NE(ran_on, "belvantor-core");
+    EXPECT_TRUE(back_on_strand);
+}
+
+TEST(Runtime, BlockingWorkOfVoidAndThrowingFunctions) {
+    Runtime rt;
+    int touched = 0;
+    rt.block_on([&]() -> awaitable<void> { co_await rt.run_blocking([&] { touched = 1; }); }());
+    EXPECT_EQ(touched, 1);
+    auto caught = rt.block_on([&]() -> awaitable<bool> {
+        try {
+            co_await rt.run_blocking([]() -> int { throw std::runtime_error("no"); });
+        } catch (const std::runtime_error&) {
+            co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(caught);
+}
+
+TEST(Runtime, SharedBlockingPoolAnswers) {
+    auto v = shared_runtime().block_on([]() -> awaitable<int> { co_return co_await run_blocking([] { return 41 + 1; }); }());
+    EXPECT_EQ(v, 42);
+}
+
+TEST(Timeout, FiresAndCancelsTheOperation) {
+    Runtime rt;
+    std::atomic<int> cancelled = 0;
+    auto r = rt.block_on(with_timeout(20ms, sleep_forever(&cancelled)));
+    EXPECT_EQ(r, std::unexpected(TimedOut{}));
+    EXPECT_EQ(cancelled.load(), 1);
+}
+
+TEST(Timeout, PassesTheResultWhenInTime) {
+    Runtime rt;
+    auto r = rt.block_on(with_timeout(generous, value_now(7)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 7);
+    auto v = rt.block_on(with_timeout(generous, sleep_for(1ms)));
+    EXPECT_TRUE(v);
+}
+
+TEST(OneShot, DeliversTheValueSentLater) {
+    Runtime rt;
+    auto [tx, rx] = OneShot<int>::make(rt.executor());
+    auto got = std::async(std::launch::async, [&, r = std::move(rx)]() mutable {
+        return rt.block_on(with_timeout(generous, r.receive()));
+    });
+    std::this_thread::sleep_for(5ms);
+    tx.send(5);
+    auto r = got.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::optional<int>(5));
+}
+
+TEST(OneShot, DroppedSenderGivesNothing) {
+    Runtime rt;
+    auto [tx, rx] = OneShot<int>::make(rt.executor());
+    { auto gone = std::move(tx); }
+    auto r = rt.block_on(with_timeout(generous, rx.receive()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::nullopt);
+}
+
+TEST(OneShot, SecondReceiveGivesNothing) {
+    Runtime rt;
+    auto [tx, rx] = OneShot<int>::make(rt.executor());
+    tx.send(1);
+    tx.send(2);
+    EXPECT_EQ(rt.block_on(rx.receive()), std::optional<int>(1));
+    EXPECT_EQ(rt.block_on(rx.receive()), std::nullopt);
+}
+
+TEST(BoundedQueue, RefusesBeyondCapacityAndWakesAWaitingSender) {
+    Runtime rt;
+    BoundedQueue<int> q(rt.executor(), 2);
+    EXPECT_TRUE(q.try_send(1));
+    EXPECT_TRUE(q.try_send(2));
+    EXPECT_FALSE(q.try_send(3));
+    // A send on a full queue waits, and a receive lets it through.
+    auto blocked = rt.block_on(with_timeout(20ms, q.send(3)));
+    EXPECT_FALSE(blocked);
+    auto sent = std::async(std::launch::async, [&] { return rt.block_on(with_timeout(generous, q.send(4))); });
+    EXPECT_EQ(rt.block_on(q.receive()), std::optional<int>(1));
+    auto s = sent.get();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(*s);
+    EXPECT_EQ(q.try_receive(), std::optional<int>(2));
+    EXPECT_EQ(q.try_receive(), std::optional<int>(4));
+    EXPECT_EQ(q.try_receive(), std::nullopt);
+}
+
+TEST(BoundedQueue, CloseDrainsThenEnds) {
+    Runtime rt;
+    BoundedQueue<std::string> q(rt.executor(), 2);
+    EXPECT_TRUE(q.try_send("a"));
+    EXPECT_TRUE(q.try_send("b"));
+    q.close();
+    EXPECT_TRUE(q.is_closed());
+    EXPECT_FALSE(q.try_send("c"));
+    EXPECT_FALSE(rt.block_on(q.send("d")));
+    EXPECT_EQ(rt.block_on(q.receive()), std::optional<std::string>("a"));
+    EXPECT_EQ(q.try_receive(), std::optional<std::string>("b"));
+    EXPECT_EQ(rt.block_on(q.receive()), std::nullopt);
+    EXPECT_EQ(rt.block_on(q.receive()), std::nullopt);
+    EXPECT_EQ(q.try_receive(), std::nullopt);
+}
+
+TEST(BoundedQueue, CloseWakesAWaitingReceiver) {
+    Runtime rt;
+    BoundedQueue<int> q(rt.executor(), 4);
+    auto got = std::async(std::launch::async, [&] { return rt.block_on(with_timeout(generous, q.receive())); });
+    std::this_thread::sleep_for(5ms);
+    q.close();
+    auto r = got.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::nullopt);
+}
+
+TEST(BoundedQueue, CancelledReceiveLeavesTheQueueUsable) {
+    Runtime rt;
+    BoundedQueue<int> q(rt.executor(), 1);
+    EXPECT_FALSE(rt.block_on(with_timeout(10ms, q.receive())));
+    EXPECT_TRUE(q.try_send(9));
+    EXPECT_EQ(rt.block_on(q.receive()), std::optional<int>(9));
+}
+
+TEST(BoundedQueue, ManyProducersLoseNothing) {
+    Runtime rt;
+    auto q = std::make_shared<BoundedQueue<int>>(rt.executor(), 3);
+    constexpr int producers = 4, each = 200;
+    for (int p = 0; p < producers; ++p)
+        rt.spawn([](std::shared_ptr<BoundedQueue<int>> q, int p) -> awaitable<void> {
+            for (int i = 0; i < each; ++i) co_await q->send(p * each + i);
+        }(q, p));
+    auto sum = rt.block_on(with_timeout(generous, [](std::shared_ptr<BoundedQueue<int>> q) -> awaitable<long> {
+        long total = 0;
+        for (int i = 0; i < producers * each; ++i) total += *co_await q->receive();
+        co_return total;
+    }(q)));
+    ASSERT_TRUE(sum);
+    constexpr long n = producers * each;
+    EXPECT_EQ(*sum, n * (n - 1) / 2);
+}
+
+TEST(FirstOf, TheFirstToFinishWinsAndTheOthersAreCancelled) {
+    Runtime rt;
+    std::atomic<int> cancelled = 0;
+    auto r = rt.block_on([&]() -> awaitable<std::size_t> {
+        auto v = co_await first_of(sleep_forever(&cancelled), value_now(std::string("x")), sleep_forever(&cancelled));
+        EXPECT_EQ(std::get<1>(v), "x");
+        co_return v.index();
+    }());
+    EXPECT_EQ(r, 1u);
+    EXPECT_EQ(cancelled.load(), 2);
+}
+
+TEST(FirstOf, QueueAgainstOneShot) {
+    Runtime rt;
+    BoundedQueue<int> q(rt.executor(), 1);
+    auto [tx, rx] = OneShot<bool>::make(rt.executor());
+    tx.send(true);
+    auto v = rt.block_on(first_of(q.receive(), rx.receive()));
+    ASSERT_EQ(v.index(), 1u);
+    EXPECT_EQ(std::get<1>(v), std::optional<bool>(true));
+    // The cancelled receive took nothing from the queue.
+    EXPECT_TRUE(q.try_send(3));
+    EXPECT_EQ(q.try_receive(), std::optional<int>(3));
+}
+
+TEST(TaskGroup, AbortEndsEveryTaskAndEmptiesTheGroup) {
+    Runtime rt;
+    TaskGroup group(rt.executor());
+    std::atomic<int> cancelled = 0;
+    std::atomic<int> started = 0;
+    for (int i = 0; i < 3; ++i)
+        group.spawn([](std::atomic<int>* started, std::atomic<int>* cancelled) -> awaitable<void> {
+            ++*started;
+            co_await sleep_forever(cancelled);
+        }(&started, &cancelled));
+    EXPECT_EQ(group.size(), 3u);
+    // Not empty yet: the wait gives up at its limit.
+    EXPECT_FALSE(rt.block_on(with_timeout(20ms, group.wait_empty())));
+    group.abort();
+    EXPECT_TRUE(rt.block_on(with_timeout(generous, group.wait_empty())));
+    EXPECT_EQ(group.size(), 0u);
+    // A task aborted before it started never runs; one that ran was cancelled.
+    EXPECT_EQ(cancelled.load(), started.load());
+}
+
+TEST(TaskGroup, TasksThatEndByThemselvesLeaveTheGroup) {
+    Runtime rt;
+    TaskGroup group(rt.executor());
+    EXPECT_TRUE(rt.block_on(with_timeout(generous, group.wait_empty())));
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 5; ++i)
+        group.spawn([](std::atomic<int>* ran) -> awaitable<void> {
+            co_await sleep_for(1ms);
+            ++*ran;
+        }(&ran));
+    EXPECT_TRUE(rt.block_on(with_timeout(generous, group.wait_empty())));
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_EQ(group.size(), 0u);
+}
+
+TEST(TaskGroup, AbortSparesTasksSpawnedAfterIt) {
+    Runtime rt;
+    TaskGroup group(rt.executor());
+    std::atomic<int> cancelled = 0;
+    group.spawn(sleep_forever(&cancelled));
+    group.abort();
+    EXPECT_TRUE(rt.block_on(with_timeout(generous, group.wait_empty())));
+    std::atomic<int> ran = 0;
+    group.spawn([](std::atomic<int>* ran) -> awaitable<void> {
+        co_await sleep_for(1ms);
+        ++*ran;
+    }(&ran));
+    EXPECT_TRUE(rt.block_on(with_timeout(generous, group.wait_empty())));
+    EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(TaskGroup, DestroyingTheGroupAbortsItsTasks) {
+    Runtime rt;
+    std::atomic<int> cancelled = 0;
+    std::atomic<bool> started = false;
+    {
+        TaskGroup group(rt.executor());
+        group.spawn([](std::atomic<bool>* started, std::atomic<int>* cancelled) -> awaitable<void> {
+            *started = true;
+            co_await sleep_forever(cancelled);
+        }(&started, &cancelled));
+        while (!started) std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 2000 && cancelled == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(cancelled.load(), 1);
+}
