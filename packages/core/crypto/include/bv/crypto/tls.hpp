@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace bv::crypto {
@@ -26,6 +27,18 @@ namespace bv::crypto {
 // Owning wrappers of the GnuTLS handles. Each is move-only and frees its
 // handle once; `get()` lends the raw handle to the library calls.
 
+namespace detail {
+template <auto free_handle>
+struct FreeWith {
+    template <typename Handle>
+    void operator()(Handle handle) const {
+        free_handle(handle);
+    }
+};
+template <typename Handle, auto free_handle>
+using Owned = std::unique_ptr<std::remove_pointer_t<Handle>, FreeWith<free_handle>>;
+}  // namespace detail
+
 class X509Certificate {
 public:
     // One DER certificate as GnuTLS parses it.
@@ -33,10 +46,7 @@ public:
     gnutls_x509_crt_t get() const { return handle_.get(); }
 
 private:
-    struct Free {
-        void operator()(gnutls_x509_crt_t h) const { gnutls_x509_crt_deinit(h); }
-    };
-    std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, Free> handle_;
+    detail::Owned<gnutls_x509_crt_t, gnutls_x509_crt_deinit> handle_;
 };
 
 class X509PrivateKey {
@@ -47,10 +57,7 @@ public:
     gnutls_x509_privkey_t get() const { return handle_.get(); }
 
 private:
-    struct Free {
-        void operator()(gnutls_x509_privkey_t h) const { gnutls_x509_privkey_deinit(h); }
-    };
-    std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>, Free> handle_;
+    detail::Owned<gnutls_x509_privkey_t, gnutls_x509_privkey_deinit> handle_;
 };
 
 class CertificateCredentials {
@@ -62,10 +69,7 @@ public:
     gnutls_certificate_credentials_t get() const { return handle_.get(); }
 
 private:
-    struct Free {
-        void operator()(gnutls_certificate_credentials_t h) const { gnutls_certificate_free_credentials(h); }
-    };
-    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, Free> handle_;
+    detail::Owned<gnutls_certificate_credentials_t, gnutls_certificate_free_credentials> handle_;
 };
 
 class PriorityCache {
@@ -76,10 +80,7 @@ public:
     gnutls_priority_t get() const { return handle_.get(); }
 
 private:
-    struct Free {
-        void operator()(gnutls_priority_t h) const { gnutls_priority_deinit(h); }
-    };
-    std::unique_ptr<std::remove_pointer_t<gnutls_priority_t>, Free> handle_;
+    detail::Owned<gnutls_priority_t, gnutls_priority_deinit> handle_;
 };
 
 // A failed GnuTLS call as a Tls error carrying the library's text.
