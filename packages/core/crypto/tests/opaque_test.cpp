@@ -63,6 +63,20 @@ Attempt attempt(const PasswordRecords& records, std::string_view password, const
     return {std::move(outcome), std::move(server->pending)};
 }
 
+// The controller chose `slot` and the host accepts its third message for it.
+void expect_login(const Attempt& a, std::uint8_t slot) {
+    ASSERT_TRUE(a.outcome) << a.outcome.error().debug();
+    ASSERT_TRUE(*a.outcome);
+    EXPECT_EQ((*a.outcome)->slot, slot);
+    EXPECT_EQ(opaque_server_finish(a.pending, slot, (*a.outcome)->ke3), slot);
+}
+
+// Neither slot matched, and neither check failed.
+void expect_no_match(const Attempt& a) {
+    ASSERT_TRUE(a.outcome) << a.outcome.error().debug();
+    EXPECT_FALSE(*a.outcome);
+}
+
 TEST(OpaqueStretch, MatchesAnIndependentArgon2idImplementation) {
     // The input is the OPRF output of RFC 9497 A.1.1 vector 1; the answer
     // was computed with libargon2 (m = 65536 KiB, t = 3, p = 1, v = 0x13,
@@ -84,43 +98,28 @@ TEST(OpaqueLogin, EmptyPresetSlotAnswersAndNeverMatches) {
     const PasswordRecords records = records_with("correct horse", "");
     // A wrong password leaves the decision to the empty preset slot: its
     // 320-byte fake answer gives no match, not an error.
-    Attempt wrong = attempt(records, "battery staple");
-    ASSERT_TRUE(wrong.outcome) << wrong.outcome.error().debug();
-    EXPECT_FALSE(*wrong.outcome);
-
-    Attempt right = attempt(records, "correct horse");
-    ASSERT_TRUE(right.outcome && *right.outcome);
-    EXPECT_EQ((*right.outcome)->slot, password_slot_random);
-    EXPECT_EQ(opaque_server_finish(std::move(right.pending), password_slot_random, (*right.outcome)->ke3),
-              password_slot_random);
+    expect_no_match(attempt(records, "battery staple"));
+    expect_login(attempt(records, "correct horse"), password_slot_random);
 }
 
 TEST(OpaqueLogin, PresetSlotAloneMatchesAsSlotTwo) {
     const PasswordRecords records = records_with("", "preset secret");
     Attempt a = attempt(records, "preset secret");
-    ASSERT_TRUE(a.outcome && *a.outcome);
-    EXPECT_EQ((*a.outcome)->slot, password_slot_preset);
-    const opaque::Ke3 ke3 = (*a.outcome)->ke3;
-    EXPECT_EQ(opaque_server_finish(a.pending, password_slot_preset, ke3), password_slot_preset);
+    expect_login(a, password_slot_preset);
     // The same message does not prove the other slot.
-    EXPECT_EQ(opaque_server_finish(a.pending, password_slot_random, ke3),
+    ASSERT_TRUE(a.outcome && *a.outcome);
+    EXPECT_EQ(opaque_server_finish(a.pending, password_slot_random, (*a.outcome)->ke3),
               std::unexpected(opaque_error(OpaqueError::Kind::InvalidLogin)));
 }
 
 TEST(OpaqueLogin, SamePasswordInBothSlotsReportsSlotOne) {
     const PasswordRecords records = records_with("shared", "shared");
-    Attempt a = attempt(records, "shared");
-    ASSERT_TRUE(a.outcome && *a.outcome);
-    EXPECT_EQ((*a.outcome)->slot, password_slot_random);
-    EXPECT_EQ(opaque_server_finish(std::move(a.pending), password_slot_random, (*a.outcome)->ke3),
-              password_slot_random);
+    expect_login(attempt(records, "shared"), password_slot_random);
 }
 
 TEST(OpaqueLogin, PasswordThatFitsNeitherSlotGivesNoResult) {
     const PasswordRecords records = records_with("one", "two");
-    Attempt a = attempt(records, "three");
-    ASSERT_TRUE(a.outcome) << a.outcome.error().debug();
-    EXPECT_FALSE(*a.outcome);
+    expect_no_match(attempt(records, "three"));
 }
 
 TEST(OpaqueLogin, AnotherContextOrServerIdentifierNeverMatches) {
@@ -136,21 +135,15 @@ TEST(OpaqueLogin, AnotherContextOrServerIdentifierNeverMatches) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Attempt a = attempt(records, "pw", c.identifier, c.client_context, connection);
-        ASSERT_TRUE(a.outcome) << a.outcome.error().debug();
-        EXPECT_FALSE(*a.outcome);
+        expect_no_match(attempt(records, "pw", c.identifier, c.client_context, connection));
     }
 }
 
 TEST(OpaqueLogin, RegisteringAgainReplacesTheRecord) {
     PasswordRecords records = records_with("old password", "");
     ASSERT_TRUE(opaque_register(records, password_slot_random, as_bytes("new password")));
-    Attempt old_password = attempt(records, "old password");
-    ASSERT_TRUE(old_password.outcome);
-    EXPECT_FALSE(*old_password.outcome);
-    Attempt new_password = attempt(records, "new password");
-    ASSERT_TRUE(new_password.outcome && *new_password.outcome);
-    EXPECT_EQ((*new_password.outcome)->slot, password_slot_random);
+    expect_no_match(attempt(records, "old password"));
+    expect_login(attempt(records, "new password"), password_slot_random);
 }
 
 TEST(OpaqueLogin, ThirdMessageIsJudgedByItsFirst64Bytes) {
