@@ -4,6 +4,9 @@
 set(BV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 if(BV_SANITIZE)
+  # GCC 12 reports false maybe-uninitialized warnings on optional<variant>
+  # once the sanitizers instrument the code.
+  list(APPEND BV_WARNINGS -Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

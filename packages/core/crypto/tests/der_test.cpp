@@ -177,12 +177,17 @@ TEST(Der, OidArcs) {
 }
 
 TEST(Der, DeviceKeyExtensionIdentifierFromItsArcs) {
-    // 2.25 (= 105), the UUID 205add96-3c68-4e19-a1c4-f1d135613818 as an integer, 1.
+    // 2.25 (= 105), the UUID 205add96-3c68-4e19-a1c4-f1d135613818 in 32-bit arcs, 1.
+    Bytes oid;
+    for (std::uint64_t arc : {105ull, 0x205add96ull, 0x3c684e19ull, 0xa1c4f1d1ull, 0x35613818ull, 1ull})
+        append_oid_arc(arc, oid);
+    EXPECT_EQ(to_hex(oid), "698282ebbb1683e3a19c198a8e93e35183ab84f01801");
+    EXPECT_TRUE(std::ranges::equal(oid, constants::device_key_extension_oid));
+}
+
+TEST(Der, OidArcOf128Bits) {
     unsigned __int128 uuid = (static_cast<unsigned __int128>(0x205add963c684e19ull) << 64) | 0xa1c4f1d135613818ull;
     Bytes oid;
-    append_oid_arc(105, oid);
     append_oid_arc(uuid, oid);
-    append_oid_arc(1, oid);
-    EXPECT_EQ(to_hex(oid), "69c0daeee5c7c6c2b8b3a1e2bcba93ab84f01801");
-    EXPECT_TRUE(std::ranges::equal(oid, constants::device_key_extension_oid));
+    EXPECT_EQ(to_hex(oid), "c0daeee5c7c6c2b8b3a1e2bcba93ab84f018");
 }

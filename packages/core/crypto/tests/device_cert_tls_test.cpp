@@ -29,7 +29,7 @@ using Parts = bv::crypto::testing::CertificateParts;
 namespace {
 
 constexpr std::uint64_t now = 1'700'000'000;
-const std::string oid_text = "2.25.43007096897827424270235500821837068312.1";
+const std::string oid_text = "2.25.542825878.1013468697.2714038737.895563800.1";
 
 // ---- files and programs ----------------------------------------------------
 

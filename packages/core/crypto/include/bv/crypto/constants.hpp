@@ -34,10 +34,12 @@ inline constexpr std::string_view opaque_credential_preset = "preset";
 
 // Subject and issuer commonName of every device certificate.
 inline constexpr std::string_view certificate_common_name = "belvantor-device";
-// Device-key extension OID 2.25.43007096897827424270235500821837068312.1 in DER content form.
+// Device-key extension OID 2.25.542825878.1013468697.2714038737.895563800.1: the UUID
+// 205add96-3c68-4e19-a1c4-f1d135613818 as four 32-bit arcs under 2.25. GnuTLS
+// (through libtasn1) cannot decode a certificate holding an arc wider than
+// 64 bits and shows arcs from 2^63 on as negative, so no arc is that wide.
 inline constexpr unsigned char device_key_extension_oid[] = {
-    0x69, 0xC0, 0xDA, 0xEE, 0xE5, 0xC7, 0xC6, 0xC2, 0xB8, 0xB3,
-    0xA1, 0xE2, 0xBC, 0xBA, 0x93, 0xAB, 0x84, 0xF0, 0x18, 0x01};
+    0x69, 0x82, 0x82, 0xEB, 0xBB, 0x16, 0x83, 0xE3, 0xA1, 0x9C, 0x19, 0x8A, 0x8E, 0x93, 0xE3, 0x51, 0x83, 0xAB, 0x84, 0xF0, 0x18, 0x01};
 
 static_assert(agent_request_label.size() == 27);
 static_assert(tls_key_label.size() == 20);
