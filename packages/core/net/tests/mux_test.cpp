@@ -1,0 +1,385 @@
+#include <bv/net/mux.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace bv::net;
+using Kind = MuxError::Kind;
+
+namespace {
+
+MuxDecoder decoder_with(const Bytes& bytes, bool open = false) {
+    MuxDecoder d(bytes);
+    d.session_open = open;
+    return d;
+}
+
+template <typename T>
+using Step = std::expected<std::optional<T>, MuxError>;
+// "More bytes needed" or "message not complete yet".
+template <typename T>
+Step<T> nothing() {
+    return std::optional<T>();
+}
+template <typename T>
+Step<T> got(T value) {
+    return std::optional<T>(std::move(value));
+}
+
+Bytes filled(std::size_t n, std::uint8_t value = 0xab) { return Bytes(n, value); }
+
+MuxFrame frame(std::uint8_t channel, std::size_t n, bool last) { return {channel, last, filled(n)}; }
+
+// Frames the sender gives until it has nothing ready.
+std::vector<MuxFrame> drain(MuxSender& sender) {
+    std::vector<MuxFrame> out;
+    while (auto f = next_mux_frame(sender)) out.push_back(std::move(*f));
+    return out;
+}
+
+std::vector<int> channels_of(const std::vector<MuxFrame>& frames) {
+    std::vector<int> out;
+    for (const auto& f : frames) out.push_back(f.channel);
+    return out;
+}
+
+// Takes a channel's credit down to what is left, by framing a message of
+// the difference.
+void spend_credit(MuxSender& sender, std::uint8_t channel, std::uint32_t left) {
+    mux_enqueue(sender, channel, filled(sender.credit(channel) - left));
+    while (sender.queued(channel) > 0) ASSERT_TRUE(next_mux_frame(sender));
+    ASSERT_EQ(sender.credit(channel), left);
+}
+
+}  // namespace
+
+TEST(MuxFrame, EncodesHeaderBigEndianThenPayload) {
+    Bytes out{0xee};
+    encode_mux_frame({7, true, Bytes{1, 2, 3}}, out);
+    EXPECT_EQ(out, (Bytes{0xee, 7, 1, 0, 3, 1, 2, 3}));
+    out.clear();
+    encode_mux_frame({255, false, filled(MAX_PAYLOAD)}, out);
+    EXPECT_EQ(out.size(), kMuxHeaderSize + MAX_PAYLOAD);
+    EXPECT_EQ((Bytes{out[0], out[1], out[2], out[3]}), (Bytes{255, 0, 0x40, 0x00}));
+}
+
+TEST(MuxFrame, DecodesWhatWasEncodedAcrossPiecemealArrival) {
+    Bytes wire;
+    encode_mux_frame({0, false, Bytes{9, 8}}, wire);
+    encode_mux_frame({255, true, Bytes{}}, wire);
+    MuxDecoder d;
+    for (std::size_t i = 0; i + 1 < 6; ++i) {
+        d.append(ByteView(wire).subspan(i, 1));
+        EXPECT_EQ(decode_mux_frame(d), nothing<MuxFrame>());
+    }
+    d.append(ByteView(wire).subspan(5));
+    EXPECT_EQ(decode_mux_frame(d), got(MuxFrame{0, false, Bytes{9, 8}}));
+    EXPECT_EQ(decode_mux_frame(d), got(MuxFrame{255, true, Bytes{}}));
+    EXPECT_EQ(decode_mux_frame(d), nothing<MuxFrame>());
+    EXPECT_EQ(d.buffered(), 0u);
+}
+
+TEST(MuxDecoder, ThreeBytesAskForMore) {
+    auto d = decoder_with({0, 1, 0});
+    EXPECT_EQ(decode_mux_frame(d), nothing<MuxFrame>());
+}
+
+struct HeaderCase {
+    const char* name;
+    Bytes header;
+    bool open;
+    MuxError error;
+};
+
+class MuxDecoderHeader : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(MuxDecoderHeader, FailsAtOnceAndKeepsTheBuffer) {
+    const auto& c = GetParam();
+    auto d = decoder_with(c.header, c.open);
+    EXPECT_EQ(decode_mux_frame(d), std::unexpected(c.error));
+    EXPECT_EQ(d.buffered(), c.header.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MuxDecoderHeader,
+    testing::Values(
+        HeaderCase{"LengthOver16384", {0, 1, 0x40, 0x01}, false, {Kind::FrameTooLong, 16385}},
+        HeaderCase{"Channel8", {8, 0, 0, 0}, false, {Kind::InvalidChannel, 8}},
+        HeaderCase{"Channel254", {254, 0, 0, 0}, true, {Kind::InvalidChannel, 254}},
+        HeaderCase{"Flags2", {0, 2, 0, 0}, false, {Kind::BadFlags, 2}},
+        HeaderCase{"Channel3BeforeOpen", {3, 1, 0, 0}, false, {Kind::ChannelNotOpen, 3}},
+        HeaderCase{"Channel1BeforeOpen", {1, 0, 0, 5}, false, {Kind::ChannelNotOpen, 1}},
+        // Checks run in the order channel, flags, length, open.
+        HeaderCase{"ChannelBeforeFlags", {9, 7, 0xff, 0xff}, false, {Kind::InvalidChannel, 9}},
+        HeaderCase{"FlagsBeforeLength", {0, 7, 0xff, 0xff}, false, {Kind::BadFlags, 7}},
+        HeaderCase{"LengthBeforeOpen", {3, 0, 0xff, 0xff}, false, {Kind::FrameTooLong, 65535}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MuxDecoder, OpenSessionAcceptsChannelThreeAsAnEmptyLastFrame) {
+    auto d = decoder_with({3, 1, 0, 0}, true);
+    EXPECT_EQ(decode_mux_frame(d), got(MuxFrame{3, true, {}}));
+}
+
+TEST(MuxDecoder, ChannelsZeroAndTwoFiftyFiveAreAcceptedBeforeOpen) {
+    auto d = decoder_with({0, 0, 0, 1, 42, 255, 1, 0, 0});
+    EXPECT_EQ(decode_mux_frame(d), got(MuxFrame{0, false, {42}}));
+    EXPECT_EQ(decode_mux_frame(d), got(MuxFrame{255, true, {}}));
+}
+
+TEST(MuxDecoder, FullPayloadWaitsForItsLastByte) {
+    Bytes wire;
+    encode_mux_frame({0, true, filled(MAX_PAYLOAD)}, wire);
+    MuxDecoder d(ByteView(wire).first(wire.size() - 1));
+    EXPECT_EQ(decode_mux_frame(d), nothing<MuxFrame>());
+    d.append(ByteView(wire).last(1));
+    auto f = decode_mux_frame(d);
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->payload.size(), MAX_PAYLOAD);
+}
+
+TEST(MuxReceiver, ReassemblesConsecutiveFramesOfOneChannel) {
+    auto r = new_mux_receiver();
+    EXPECT_EQ(mux_receive(r, {0, false, {1, 2}}), nothing<MuxMessage>());
+    EXPECT_EQ(mux_receive(r, {3, true, {7}}), got(MuxMessage{3, {7}}));
+    EXPECT_EQ(mux_receive(r, {0, true, {3}}), got(MuxMessage{0, {1, 2, 3}}));
+    EXPECT_EQ(r.buffered(0), 0u);
+    EXPECT_EQ(mux_receive(r, {0, true, {}}), got(MuxMessage{0, {}}));
+}
+
+TEST(MuxReceiver, CreditedChannelTakesExactlyItsWindow) {
+    auto r = new_mux_receiver();
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(mux_receive(r, frame(3, MAX_PAYLOAD, i == 15)));
+    EXPECT_EQ(r.window(3), 0u);
+    EXPECT_EQ(mux_receive(r, frame(3, 1, true)), std::unexpected(MuxError{Kind::WindowExceeded, 3}));
+    EXPECT_EQ(r.window(3), 0u);
+    EXPECT_EQ(r.buffered(3), 0u);
+    // The window is per channel.
+    EXPECT_TRUE(mux_receive(r, frame(7, 1, true)));
+}
+
+TEST(MuxReceiver, WindowExceededLeavesThePartialMessage) {
+    auto r = new_mux_receiver();
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(mux_receive(r, frame(1, MAX_PAYLOAD, false)));
+    EXPECT_EQ(mux_receive(r, frame(1, 1, true)), std::unexpected(MuxError{Kind::WindowExceeded, 1}));
+    EXPECT_EQ(r.buffered(1), kMuxWindow);
+}
+
+TEST(MuxReceiver, ControlChannelMessageCapIsInclusive) {
+    auto r = new_mux_receiver();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(mux_receive(r, frame(0, MAX_PAYLOAD, false)), nothing<MuxMessage>());
+    auto whole = mux_receive(r, frame(0, MAX_PAYLOAD, true));
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((*whole)->bytes.size(), 65536u);
+
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(mux_receive(r, frame(0, MAX_PAYLOAD, false)));
+    EXPECT_EQ(mux_receive(r, frame(0, 1, true)), std::unexpected(MuxError{Kind::MessageTooLong, 0}));
+    EXPECT_EQ(r.buffered(0), 65536u);
+    // Channel 0 has no window.
+    EXPECT_EQ(r.window(0), kMuxWindow);
+}
+
+TEST(MuxReceiver, MuxChannelMessageCapIs256) {
+    auto r = new_mux_receiver();
+    EXPECT_TRUE(mux_receive(r, frame(255, 256, true)));
+    EXPECT_EQ(mux_receive(r, frame(255, 257, true)), std::unexpected(MuxError{Kind::MessageTooLong, 255}));
+    ASSERT_TRUE(mux_receive(r, frame(255, 200, false)));
+    EXPECT_EQ(mux_receive(r, frame(255, 57, true)), std::unexpected(MuxError{Kind::MessageTooLong, 255}));
+    EXPECT_EQ(r.buffered(255), 200u);
+}
+
+TEST(MuxCredit, ReturnsTheWholeCountOnceOverTheThreshold) {
+    auto r = new_mux_receiver();
+    ASSERT_TRUE(mux_receive(r, frame(3, 60000, true)));
+    const auto window = r.window(3);
+    EXPECT_EQ(mux_credit(r, 3, 16383), std::nullopt);
+    EXPECT_EQ(r.consumed(3), 16383u);
+    EXPECT_EQ(mux_credit(r, 3, 1), std::optional<MuxFrame>(MuxFrame{255, true, {1, 3, 0, 0, 0x40, 0}}));
+    EXPECT_EQ(r.consumed(3), 0u);
+    EXPECT_EQ(r.window(3), window + 16384);
+    EXPECT_EQ(mux_credit(r, 3, 20000), std::optional<MuxFrame>(MuxFrame{255, true, {1, 3, 0, 0, 0x4e, 0x20}}));
+    EXPECT_EQ(r.window(3), window + 36384);
+}
+
+TEST(MuxCredit, UncreditedChannelsTakeNoPart) {
+    auto r = new_mux_receiver();
+    for (std::uint8_t c : {std::uint8_t{0}, std::uint8_t{255}}) {
+        EXPECT_EQ(mux_credit(r, c, 100000), std::nullopt);
+        EXPECT_EQ(r.consumed(c), 0u);
+    }
+}
+
+TEST(MuxCredit, WindowSaturates) {
+    auto r = new_mux_receiver();
+    for (int i = 0; i < 20000; ++i) mux_credit(r, 5, 0xFFFFFFFFu);
+    EXPECT_EQ(r.window(5), 0xFFFFFFFFu);
+}
+
+struct ControlCase {
+    const char* name;
+    Bytes message;
+    std::expected<MuxControl, MuxError> parsed;
+};
+
+class MuxControlParse : public testing::TestWithParam<ControlCase> {};
+
+TEST_P(MuxControlParse, Parses) {
+    const auto& c = GetParam();
+    EXPECT_EQ(parse_mux_control(c.message), c.parsed);
+    if (c.parsed) {
+        EXPECT_EQ(encode_mux_control(*c.parsed), c.message);
+    }
+}
+
+const auto kBadControl = std::unexpected(MuxError{Kind::BadControl, 0});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MuxControlParse,
+    testing::Values(ControlCase{"Credit", {1, 3, 0, 0, 0x40, 0}, MuxCredit{3, 16384}},
+                    ControlCase{"CreditFor255", {1, 255, 0xff, 0xff, 0xff, 0xff}, MuxCredit{255, 0xFFFFFFFFu}},
+                    ControlCase{"CreditInvalidChannel", {1, 9, 0, 0, 0, 1}, kBadControl},
+                    ControlCase{"CreditShort", {1, 3, 0, 0}, kBadControl},
+                    ControlCase{"CreditLong", {1, 3, 0, 0, 0, 0, 0}, kBadControl},
+                    ControlCase{"EmptyPing", {2}, MuxPing{}},
+                    ControlCase{"Ping64", Bytes(65, 2), MuxPing{Bytes(64, 2)}},
+                    ControlCase{"Ping65", Bytes(66, 2), kBadControl},
+                    ControlCase{"Pong", {3, 1, 2}, MuxPong{{1, 2}}},
+                    ControlCase{"Pong65", Bytes(66, 3), kBadControl},
+                    ControlCase{"Empty", {}, kBadControl},
+                    ControlCase{"UnknownType", {4, 0}, kBadControl},
+                    ControlCase{"TypeZero", {0}, kBadControl}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MuxSender, MessagesAreFramedInPlaceUpToMaxFrame) {
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    // A video chunk with its 13-byte header: four frames.
+    mux_enqueue(s, 3, filled(61453));
+    auto frames = drain(s);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[3].payload.size(), 61453u - 3 * MAX_PAYLOAD);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(frames[i].last, i == 3);
+    EXPECT_EQ(s.credit(3), kMuxWindow - 61453);
+
+    auto small = new_mux_sender(5);
+    mux_enqueue(small, 0, Bytes{1, 2, 3, 4, 5, 6, 7});
+    EXPECT_EQ(drain(small), (std::vector<MuxFrame>{{0, false, {1, 2, 3, 4, 5}}, {0, true, {6, 7}}}));
+}
+
+TEST(MuxSender, ControlFirstThenVideoAndPointerAlternate) {
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    mux_enqueue(s, 3, filled(3 * MAX_PAYLOAD));
+    mux_enqueue(s, 7, filled(3 * MAX_PAYLOAD));
+    mux_enqueue(s, 0, filled(10));
+    std::vector<int> order;
+    for (int i = 0; i < 3; ++i) order.push_back(next_mux_frame(s)->channel);
+    EXPECT_EQ(order, (std::vector<int>{0, 3, 7}));
+    // Arriving control and input go before the next video frame.
+    mux_enqueue(s, 255, Bytes{2});
+    EXPECT_EQ(next_mux_frame(s)->channel, 255);
+    EXPECT_EQ(next_mux_frame(s)->channel, 3);
+    mux_enqueue(s, 1, filled(4));
+    EXPECT_EQ(next_mux_frame(s)->channel, 1);
+    EXPECT_EQ(channels_of(drain(s)), (std::vector<int>{7, 3, 7}));
+}
+
+TEST(MuxSender, TopTierTakesTurns) {
+    auto s = new_mux_sender(100);
+    for (int i = 0; i < 3; ++i) mux_enqueue(s, 255, Bytes{2});
+    mux_enqueue(s, 0, filled(300));
+    mux_enqueue(s, 1, filled(300));
+    EXPECT_EQ(channels_of(drain(s)), (std::vector<int>{255, 0, 1, 255, 0, 1, 255, 0, 1}));
+}
+
+TEST(MuxSender, TiersAreServedStrictlyInOrder) {
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    for (std::uint8_t c : {6, 5, 4, 7, 3, 2, 1, 0, 255}) mux_enqueue(s, c, filled(1));
+    EXPECT_EQ(channels_of(drain(s)), (std::vector<int>{255, 0, 1, 2, 3, 7, 4, 5, 6}));
+}
+
+TEST(MuxSender, ZeroCreditStillSendsAnEmptyMessage) {
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    spend_credit(s, 3, 0);
+    mux_enqueue(s, 3, {});
+    EXPECT_EQ(drain(s), (std::vector<MuxFrame>{{3, true, {}}}));
+}
+
+TEST(MuxSender, LongMessageWaitsForCredit) {
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    spend_credit(s, 3, 20000);
+    mux_enqueue(s, 3, filled(40000));
+    auto first = drain(s);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].payload.size(), 16384u);
+    EXPECT_EQ(first[1].payload.size(), 3616u);
+    EXPECT_FALSE(first[1].last);
+    EXPECT_EQ(s.credit(3), 0u);
+    EXPECT_EQ(next_mux_frame(s), std::nullopt);
+
+    mux_add_credit(s, 3, 20000);
+    auto rest = drain(s);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].payload.size(), 16384u);
+    EXPECT_EQ(rest[1].payload.size(), 3616u);
+    EXPECT_TRUE(rest[1].last);
+    EXPECT_EQ(s.queued(3), 0u);
+}
+
+TEST(MuxSender, CreditlessChannelDoesNotBlockLowerTiers) {
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    spend_credit(s, 1, 0);
+    mux_enqueue(s, 1, filled(5));
+    EXPECT_EQ(next_mux_frame(s), std::nullopt);
+    mux_enqueue(s, 4, filled(5));
+    EXPECT_EQ(channels_of(drain(s)), (std::vector<int>{4}));
+    EXPECT_EQ(s.queued(1), 1u);
+}
+
+TEST(MuxSender, NothingToSendWhenEmpty) {
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    EXPECT_EQ(next_mux_frame(s), std::nullopt);
+}
+
+TEST(MuxSender, CreditSaturates) {
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    mux_add_credit(s, 3, 0xFFFFFFFFu);
+    EXPECT_EQ(s.credit(3), 0xFFFFFFFFu);
+}
+
+TEST(MuxEndToEnd, FramesOfASenderReassembleAtAReceiver) {
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    Bytes video(50000);
+    for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<std::uint8_t>(i * 7);
+    mux_enqueue(s, 3, video);
+    mux_enqueue(s, 0, Bytes{1, 2, 3});
+    mux_enqueue(s, 7, {});
+    Bytes wire;
+    for (const auto& f : drain(s)) encode_mux_frame(f, wire);
+
+    MuxDecoder d(wire);
+    d.session_open = true;
+    auto r = new_mux_receiver();
+    std::vector<MuxMessage> got;
+    while (true) {
+        auto f = decode_mux_frame(d);
+        ASSERT_TRUE(f);
+        if (!*f) break;
+        auto m = mux_receive(r, std::move(**f));
+        ASSERT_TRUE(m);
+        if (*m) got.push_back(std::move(**m));
+    }
+    EXPECT_EQ(got, (std::vector<MuxMessage>{{0, {1, 2, 3}}, {7, {}}, {3, video}}));
+}
+
+using MuxDeathTest = testing::Test;
+
+TEST_F(MuxDeathTest, ProgrammingErrorsStopTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Bytes out;
+    EXPECT_DEATH(encode_mux_frame({0, true, filled(MAX_PAYLOAD + 1)}, out),
+                 "assertion failed: self\\.payload\\.len\\(\\) <= MAX_PAYLOAD");
+    EXPECT_DEATH(new_mux_sender(0), "assertion failed: \\(1\\.\\.=MAX_PAYLOAD\\)\\.contains\\(&max_frame\\)");
+    EXPECT_DEATH(new_mux_sender(MAX_PAYLOAD + 1), "contains\\(&max_frame\\)");
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    EXPECT_DEATH(mux_enqueue(s, 8, {}), "unknown channel");
+}
