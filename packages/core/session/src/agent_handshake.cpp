@@ -52,10 +52,8 @@ ActionList wrong_password(AgentHandshake& m, Instant since) {
             a::Fail{code(ErrorCode::AuthFailed)}};
 }
 
-std::size_t scalar_count(const std::string& text) {
-    // Valid UTF-8 is guaranteed by the decoder: count the non-continuation bytes.
-    return std::size_t(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+// The decoder has already refused invalid UTF-8.
+std::size_t scalar_count(const std::string& text) { return base::utf8_scalar_count(text).value_or(0); }
 
 bool capabilities_ok(const std::vector<std::string>& caps) {
     return caps.size() <= 64 &&
