@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace bv::net;
@@ -42,6 +44,13 @@ std::vector<MuxFrame> drain(MuxSender& sender) {
 std::vector<int> channels_of(const std::vector<MuxFrame>& frames) {
     std::vector<int> out;
     for (const auto& f : frames) out.push_back(f.channel);
+    return out;
+}
+
+// Payload size and last flag of each frame.
+std::vector<std::pair<std::size_t, bool>> sizes_of(const std::vector<MuxFrame>& frames) {
+    std::vector<std::pair<std::size_t, bool>> out;
+    for (const auto& f : frames) out.emplace_back(f.payload.size(), f.last);
     return out;
 }
 
@@ -91,6 +100,7 @@ struct HeaderCase {
     Bytes header;
     bool open;
     MuxError error;
+    friend void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MuxDecoderHeader : public testing::TestWithParam<HeaderCase> {};
@@ -220,6 +230,7 @@ struct ControlCase {
     const char* name;
     Bytes message;
     std::expected<MuxControl, MuxError> parsed;
+    friend void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MuxControlParse : public testing::TestWithParam<ControlCase> {};
@@ -308,20 +319,13 @@ TEST(MuxSender, LongMessageWaitsForCredit) {
     auto s = new_mux_sender(MAX_PAYLOAD);
     spend_credit(s, 3, 20000);
     mux_enqueue(s, 3, filled(40000));
-    auto first = drain(s);
-    ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(first[0].payload.size(), 16384u);
-    EXPECT_EQ(first[1].payload.size(), 3616u);
-    EXPECT_FALSE(first[1].last);
+    const std::vector<std::pair<std::size_t, bool>> half = {{16384, false}, {3616, false}};
+    EXPECT_EQ(sizes_of(drain(s)), half);
     EXPECT_EQ(s.credit(3), 0u);
-    EXPECT_EQ(next_mux_frame(s), std::nullopt);
 
     mux_add_credit(s, 3, 20000);
-    auto rest = drain(s);
-    ASSERT_EQ(rest.size(), 2u);
-    EXPECT_EQ(rest[0].payload.size(), 16384u);
-    EXPECT_EQ(rest[1].payload.size(), 3616u);
-    EXPECT_TRUE(rest[1].last);
+    const std::vector<std::pair<std::size_t, bool>> rest = {{16384, false}, {3616, true}};
+    EXPECT_EQ(sizes_of(drain(s)), rest);
     EXPECT_EQ(s.queued(3), 0u);
 }
 

@@ -54,6 +54,11 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+awaitable<void> count_after(std::chrono::milliseconds d, std::atomic<int>* counter) {
+    co_await sleep_for(d);
+    ++*counter;
+}
+
 template <typename T>
 awaitable<T> value_now(T v) {
     co_return v;
@@ -301,10 +306,7 @@ TEST(TaskGroup, TasksThatEndByThemselvesLeaveTheGroup) {
     EXPECT_TRUE(rt.block_on(with_timeout(generous, group.wait_empty())));
     std::atomic<int> ran = 0;
     for (int i = 0; i < 5; ++i)
-        group.spawn([](std::atomic<int>* ran) -> awaitable<void> {
-            co_await sleep_for(1ms);
-            ++*ran;
-        }(&ran));
+        group.spawn(count_after(1ms, &ran));
     EXPECT_TRUE(rt.block_on(with_timeout(generous, group.wait_empty())));
     EXPECT_EQ(ran.load(), 5);
     EXPECT_EQ(group.size(), 0u);
@@ -318,10 +320,7 @@ TEST(TaskGroup, AbortSparesTasksSpawnedAfterIt) {
     group.abort();
     EXPECT_TRUE(rt.block_on(with_timeout(generous, group.wait_empty())));
     std::atomic<int> ran = 0;
-    group.spawn([](std::atomic<int>* ran) -> awaitable<void> {
-        co_await sleep_for(1ms);
-        ++*ran;
-    }(&ran));
+    group.spawn(count_after(1ms, &ran));
     EXPECT_TRUE(rt.block_on(with_timeout(generous, group.wait_empty())));
     EXPECT_EQ(ran.load(), 1);
 }
