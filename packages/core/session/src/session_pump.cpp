@@ -1,0 +1,314 @@
+#include <bv/session/session_pump.hpp>
+
+#include <bv/runtime/timeout.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <map>
+
+namespace bv::session {
+
+namespace asio = boost::asio;
+
+awaitable<void> WakeSignal::wait() { (void)co_await queue_.receive(); }
+
+awaitable<std::optional<Bytes>> PumpListener::receive() {
+    auto queue = queue_;
+    co_return co_await queue->receive();
+}
+
+void PumpTask::stop() const {
+    if (!cancel) return;
+    asio::post(strand, [cancel = cancel] { cancel->emit(asio::cancellation_type::terminal); });
+}
+
+// ---------------------------------------------------------------------------
+
+void enqueue_channel(PumpShared& shared, std::uint8_t channel, Bytes bytes) {
+    {
+        std::lock_guard lock(shared.sender_mutex);
+        net::mux_enqueue(shared.sender, channel, std::move(bytes));
+    }
+    shared.wake.notify();
+}
+
+void set_end(PumpShared& shared, std::uint32_t code) {
+    std::lock_guard lock(shared.ended_mutex);
+    if (!shared.ended) shared.ended = code;
+}
+
+bool is_ended(PumpShared& shared) {
+    std::lock_guard lock(shared.ended_mutex);
+    return shared.ended.has_value();
+}
+
+std::uint32_t end_code(PumpShared& shared) {
+    std::lock_guard lock(shared.ended_mutex);
+    return shared.ended.value_or(1);
+}
+
+std::expected<void, std::uint32_t> send_control(SessionPump& pump, const Envelope& envelope) {
+    auto encoded = encode_envelope(envelope);
+    if (encoded.size() > max_envelope_size) return std::unexpected(1u);
+    auto& shared = *pump.shared();
+    if (is_ended(shared)) return std::unexpected(end_code(shared));
+    enqueue_channel(shared, net::kMuxChannelControl, std::move(encoded));
+    return {};
+}
+
+std::expected<void, std::uint32_t> send_on_channel(SessionPump& pump, std::uint8_t channel, Bytes bytes) {
+    auto& shared = *pump.shared();
+    if (is_ended(shared)) return std::unexpected(end_code(shared));
+    enqueue_channel(shared, channel, std::move(bytes));
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct ReadState {
+    Socket socket;
+    SharedTls tls;
+    net::MuxDecoder decoder;
+    net::MuxReceiver receiver;
+    TokenBucket pings;
+    TokenBucket controls;
+    std::map<std::uint8_t, std::shared_ptr<ListenerQueue>> listeners;
+    std::shared_ptr<ControlQueue> control;
+    std::shared_ptr<PumpShared> shared;
+};
+
+// Every way out of the read task ends the session and lets the receivers
+// see the end once they have drained their queues.
+struct ReadEnd {
+    ReadState& state;
+    ~ReadEnd() {
+        set_end(*state.shared, 1);
+        state.shared->wake.notify();
+        state.control->close();
+        for (auto& [channel, queue] : state.listeners) queue->close();
+    }
+};
+
+awaitable<void> read_loop(ReadState& s) {
+    Bytes buffer(tcp_read_size, 0);
+    Bytes plaintext;
+    for (;;) {
+        auto frame = net::decode_mux_frame(s.decoder);
+        if (!frame) co_return;
+        if (!*frame) {
+            auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(buffer), tuple_awaitable);
+            if (ec || n == 0) co_return;
+            // A close_notify is not acted on: the next read gives 0 bytes.
+            if (!tls_receive(s.tls, ByteView(buffer.data(), n), plaintext)) co_return;
+            s.decoder.append(plaintext);
+            plaintext.clear();
+            // TLS may have records of its own to send (alerts, key updates).
+            s.shared->wake.notify();
+            continue;
+        }
+        auto message = net::mux_receive(s.receiver, std::move(**frame));
+        if (!message) co_return;
+        if (!*message) continue;
+        auto& [channel, bytes] = **message;
+
+        if (channel == net::kMuxChannelMux) {
+            auto control = net::parse_mux_control(bytes);
+            if (!control) co_return;
+            if (auto* credit = std::get_if<net::MuxCredit>(&*control)) {
+                {
+                    std::lock_guard lock(s.shared->sender_mutex);
+                    net::mux_add_credit(s.shared->sender, credit->channel, credit->amount);
+                }
+                s.shared->wake.notify();
+            } else if (auto* ping = std::get_if<net::MuxPing>(&*control)) {
+                if (!token_bucket_allow(s.pings, std::chrono::steady_clock::now())) co_return;
+                enqueue_channel(*s.shared, net::kMuxChannelMux,
+                                net::encode_mux_control(net::MuxPong{std::move(ping->payload)}));
+            }
+            continue;
+        }
+        if (channel == net::kMuxChannelControl) {
+            if (!token_bucket_allow(s.controls, std::chrono::steady_clock::now())) co_return;
+            if (!co_await s.control->send(ControlEntry{channel, std::move(bytes)})) co_return;
+            continue;
+        }
+        if (auto credit = net::mux_credit(s.receiver, channel, bytes.size()))
+            enqueue_channel(*s.shared, net::kMuxChannelMux, std::move(credit->payload));
+        if (auto listener = s.listeners.find(channel); listener != s.listeners.end()) {
+            if (!co_await listener->second->send(std::move(bytes))) co_return;
+        } else {
+            if (!co_await s.control->send(ControlEntry{channel, std::move(bytes)})) co_return;
+        }
+    }
+}
+
+awaitable<void> read_task(std::shared_ptr<ReadState> state) {
+    ReadEnd end{*state};
+    co_await read_loop(*state);
+}
+
+struct WriteState {
+    std::optional<Socket> socket;  // the writing half; nothing when it could not be made
+    SharedTls tls;
+    std::shared_ptr<PumpShared> shared;
+};
+
+awaitable<void> write_task(std::shared_ptr<WriteState> state) {
+    auto& shared = *state->shared;
+    if (!state->socket) {
+        set_end(shared, 1);
+        co_return;
+    }
+    auto& socket = *state->socket;
+    Bytes out;
+    for (;;) {
+        shared.wake.arm();
+        if (is_ended(shared) && !shared.closing.load()) co_return;
+        {
+            std::lock_guard lock(shared.sender_mutex);
+            while (out.size() < pump_write_batch) {
+                auto frame = net::next_mux_frame(shared.sender);
+                if (!frame) break;
+                net::encode_mux_frame(*frame, out);
+            }
+        }
+        if (!out.empty()) {
+            auto written = co_await write_tls_timed(socket, state->tls, out);
+            out.clear();
+            if (!written) {
+                set_end(shared, 1);
+                co_return;
+            }
+            continue;
+        }
+        auto flushed = co_await runtime::with_timeout(tls_write_limit, flush_tls(socket, state->tls));
+        if (!flushed || !*flushed) {
+            set_end(shared, 1);
+            co_return;
+        }
+        if (shared.closing.load()) {
+            co_await close_tcp(socket, state->tls);
+            co_return;
+        }
+        co_await shared.wake.wait();
+    }
+}
+
+template <typename State>
+PumpTask spawn_task(const asio::any_io_executor& base, awaitable<void> (*body)(std::shared_ptr<State>),
+                    std::shared_ptr<State> state) {
+    PumpTask task{asio::make_strand(base), std::make_shared<asio::cancellation_signal>(), {}};
+    task.finished = std::make_shared<runtime::BoundedQueue<std::monostate>>(task.strand, 1);
+    asio::co_spawn(task.strand, body(std::move(state)),
+                   // The handler keeps the signal alive while its slot is in use,
+                   // and tells waiters that the task is over.
+                   asio::bind_cancellation_slot(
+                       task.cancel->slot(),
+                       [cancel = task.cancel, finished = task.finished](std::exception_ptr) { finished->close(); }));
+    return task;
+}
+
+}  // namespace
+
+SessionPump::SessionPump(std::shared_ptr<PumpShared> shared, std::shared_ptr<ControlQueue> control,
+                         PumpTask read_task, PumpTask write_task, std::vector<PumpListener> listeners)
+    : shared_(std::move(shared)),
+      control_(std::move(control)),
+      read_task_(std::move(read_task)),
+      write_task_(std::move(write_task)),
+      listeners_(std::move(listeners)) {}
+
+SessionPump::~SessionPump() {
+    read_task_.stop();
+    if (write_task_) write_task_->stop();
+}
+
+std::optional<PumpListener> SessionPump::take_listener(std::uint8_t channel) {
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+        if (it->channel() == channel) {
+            PumpListener taken = std::move(*it);
+            listeners_.erase(it);
+            return taken;
+        }
+    }
+    return std::nullopt;
+}
+
+SessionPump start_pump(TcpHandover handover, const std::vector<std::uint8_t>& channels) {
+    const auto base = handover.socket.get_executor();
+    auto shared = std::make_shared<PumpShared>(base, std::move(handover.sender));
+    auto control = std::make_shared<ControlQueue>(base, pump_queue_size);
+
+    auto write = std::make_shared<WriteState>();
+    write->tls = handover.tls;
+    write->shared = shared;
+    // The write task gets its own descriptor of the same connection, so the
+    // two tasks never share a socket object.
+    boost::system::error_code ec;
+    const auto protocol = handover.socket.local_endpoint(ec).protocol();
+    if (const int fd = ec ? -1 : ::dup(handover.socket.native_handle()); fd >= 0) {
+        write->socket.emplace(base);
+        write->socket->assign(protocol, fd, ec);
+        if (ec) {
+            write->socket.reset();
+            ::close(fd);
+        }
+    }
+
+    std::vector<PumpListener> listeners;
+    auto read = std::make_shared<ReadState>(ReadState{std::move(handover.socket),
+                                                      std::move(handover.tls),
+                                                      std::move(handover.decoder),
+                                                      std::move(handover.receiver),
+                                                      handover.ping_bucket,
+                                                      handover.control_bucket,
+                                                      {},
+                                                      control,
+                                                      shared});
+    for (auto channel : channels) {
+        auto queue = std::make_shared<ListenerQueue>(base, pump_queue_size);
+        read->listeners.emplace(channel, queue);
+        listeners.emplace_back(channel, std::move(queue));
+    }
+
+    auto read_handle = spawn_task(base, &read_task, std::move(read));
+    auto write_handle = spawn_task(base, &write_task, std::move(write));
+    return SessionPump(std::move(shared), std::move(control), std::move(read_handle), std::move(write_handle),
+                       std::move(listeners));
+}
+
+SessionPump start_tcp_pump(TcpHandover handover) {
+    return start_pump(std::move(handover),
+                      {net::kMuxChannelVideo, net::kMuxChannelInput, net::kMuxChannelPointer});
+}
+
+awaitable<std::optional<ControlEntry>> recv_pump_message(SessionPump& pump) {
+    auto control = pump.control_;
+    co_return co_await control->receive();
+}
+
+awaitable<void> close_pump(SessionPump& pump) {
+    auto shared = pump.shared_;
+    shared->closing.store(true);
+    shared->wake.notify();
+    if (pump.write_task_) {
+        auto finished = pump.write_task_->finished;
+        pump.write_task_.reset();
+        (void)co_await runtime::with_timeout(pump_close_limit, finished->receive());
+    }
+    pump.read_task_.stop();
+    set_end(*shared, 1);
+}
+
+}  // namespace bv::session
