@@ -5,6 +5,7 @@
 #include <bv/runtime/task_group.hpp>
 #include <bv/runtime/timeout.hpp>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace bv::runtime;
 using namespace std::chrono_literals;
@@ -216,6 +218,40 @@ TEST(BoundedQueue, CloseDrainsThenEnds) {
     EXPECT_EQ(rt.block_on(q.receive()), std::nullopt);
     EXPECT_EQ(rt.block_on(q.receive()), std::nullopt);
     EXPECT_EQ(q.try_receive(), std::nullopt);
+}
+
+TEST(BoundedQueue, DiscardRefusesAWaitingSenderAndDropsTheQueue) {
+    Runtime rt;
+    BoundedQueue<int> q(rt.executor(), 1);
+    EXPECT_TRUE(q.try_send(1));
+    auto sent = std::async(std::launch::async, [&] { return rt.block_on(with_timeout(generous, q.send(2))); });
+    std::this_thread::sleep_for(5ms);
+    q.discard();
+    auto s = sent.get();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(*s);
+    EXPECT_FALSE(q.try_send(3));
+    EXPECT_EQ(rt.block_on(q.receive()), std::nullopt);
+}
+
+TEST(BoundedQueue, CloseLetsAWaitingSenderThrough) {
+    // One thread polled by hand, so the sender is surely waiting at close().
+    asio::io_context io;
+    BoundedQueue<int> q(io.get_executor(), 1);
+    EXPECT_TRUE(q.try_send(1));
+    auto sent = asio::co_spawn(io, q.send(2), asio::use_future);
+    io.poll();
+    ASSERT_EQ(sent.wait_for(0s), std::future_status::timeout);
+    q.close();
+    auto take_three = [](BoundedQueue<int>& q) -> awaitable<std::vector<std::optional<int>>> {
+        std::vector<std::optional<int>> out;
+        for (int i = 0; i < 3; ++i) out.push_back(co_await q.receive());
+        co_return out;
+    };
+    auto received = asio::co_spawn(io, take_three(q), asio::use_future);
+    io.run();
+    EXPECT_EQ(received.get(), (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+    EXPECT_TRUE(sent.get());
 }
 
 TEST(BoundedQueue, CloseWakesAWaitingReceiver) {

@@ -211,7 +211,8 @@ public:
     }
 
     // Waits while the queue is full; completes with false once the queue is
-    // closed. A value sent at the very moment of close() may be refused.
+    // closed (a sender already waiting at close() still gets its value
+    // through) or discarded.
     template <typename Token = boost::asio::use_awaitable_t<>>
     auto send(T value, Token&& token = {}) {
         return boost::asio::async_initiate<Token, SendSignature>(
@@ -297,6 +298,24 @@ public:
             ended.swap(state_->receivers);
         }
         for (auto& r : ended) std::move(r).complete(boost::system::error_code(), std::optional<T>());
+    }
+
+    // For the receiving side going away: closes the queue, drops what is
+    // queued, and completes waiting senders with false and waiting
+    // receivers with nothing.
+    void discard() {
+        std::list<Receiver> receivers;
+        std::list<Sender> senders;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+            receivers.swap(state_->receivers);
+            senders.swap(state_->senders);
+            dropped.swap(state_->items);
+        }
+        for (auto& r : receivers) std::move(r).complete(boost::system::error_code(), std::optional<T>());
+        for (auto& s : senders) std::move(s.waiter).complete(boost::system::error_code(), false);
     }
 
     bool is_closed() const {
