@@ -197,18 +197,7 @@ public:
         : state_(std::make_shared<State>(std::move(executor), capacity < 1 ? 1 : capacity)) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
-    ~BoundedQueue() {
-        std::list<Receiver> receivers;
-        std::list<Sender> senders;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->closed = true;
-            receivers.swap(state_->receivers);
-            senders.swap(state_->senders);
-        }
-        for (auto& r : receivers) abort(r);
-        for (auto& s : senders) abort(s);
-    }
+    ~BoundedQueue() { end_all(boost::asio::error::operation_aborted); }
 
     // Waits while the queue is full; completes with false once the queue is
     // closed (a sender already waiting at close() still gets its value
@@ -303,7 +292,17 @@ public:
     // For the receiving side going away: closes the queue, drops what is
     // queued, and completes waiting senders with false and waiting
     // receivers with nothing.
-    void discard() {
+    void discard() { end_all(boost::system::error_code()); }
+
+    bool is_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+
+private:
+    // Closes, drops what is queued and completes every waiting operation
+    // with ec: senders with false, receivers with nothing.
+    void end_all(boost::system::error_code ec) {
         std::list<Receiver> receivers;
         std::list<Sender> senders;
         std::deque<T> dropped;
@@ -314,16 +313,10 @@ public:
             senders.swap(state_->senders);
             dropped.swap(state_->items);
         }
-        for (auto& r : receivers) std::move(r).complete(boost::system::error_code(), std::optional<T>());
-        for (auto& s : senders) std::move(s.waiter).complete(boost::system::error_code(), false);
+        for (auto& r : receivers) std::move(r).complete(ec, std::optional<T>());
+        for (auto& s : senders) std::move(s.waiter).complete(ec, false);
     }
 
-    bool is_closed() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->closed;
-    }
-
-private:
     std::shared_ptr<State> state_;
 };
 
