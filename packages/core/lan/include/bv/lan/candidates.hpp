@@ -1,0 +1,82 @@
+#pragma once
+// The addresses one side offers the other through the server, as text lines,
+// and the traffic that opens a path through both NATs: punching bursts
+// toward every offered address, and birthday probing when one side's NAT
+// maps each destination to a new public port.
+
+#include <bv/lan/nat_socket.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv::lan {
+
+inline constexpr std::string_view nat_hard_line = "nat hard";
+// Address lines in one list.
+inline constexpr std::size_t max_candidate_lines = 15;
+// Lines of a received list that are looked at.
+inline constexpr std::size_t max_parsed_lines = 16;
+inline constexpr std::size_t max_probe_sockets = 256;
+
+enum class CandidateKind { Host, Srflx };
+
+struct Candidate {
+    CandidateKind kind = CandidateKind::Host;
+    SocketAddress address;
+    friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// "host <addr>" for each usable local address with `port` (at most 15), then
+// "srflx <mapped>" when the mapped IP is not one of the local addresses.
+std::vector<std::string> format_candidates(std::span<const IpAddress> local, std::uint16_t port,
+                                           const std::optional<SocketAddress>& mapped);
+// What a side behind a hard NAT sends: its first 15 lines and "nat hard".
+std::vector<std::string> mark_nat_hard(std::vector<std::string> lines);
+// True when the list carries the line "nat hard".
+bool has_nat_hard(std::span<const std::string> lines);
+
+// The usable, distinct addresses of the first 16 lines, in order.
+std::vector<Candidate> parse_candidates(std::span<const std::string> lines);
+
+// 5 bursts 200 ms apart of one Binding Indication to every peer address, with
+// a fresh transaction id.
+boost::asio::awaitable<void> punch(NatSocketPtr socket, std::vector<SocketAddress> peers);
+boost::asio::awaitable<void> punch_rounds(NatSocketPtr socket, std::vector<SocketAddress> peers, TransactionId id);
+
+// The easy side of birthday probing: 32 bursts 125 ms apart of 64 Binding
+// Indications carrying `id`, each to a random port from 1024 up of `peer`.
+boost::asio::awaitable<void> probe_ports(NatSocketPtr socket, IpAddress peer, TransactionId id);
+
+// Up to `limit` (at most 256) UDP sockets on 0.0.0.0 with system-chosen
+// ports. A bind failure ends the opening early; it is returned only when no
+// socket could be opened.
+SocketResult<std::vector<boost::asio::ip::udp::socket>> open_probe_sockets(runtime::Executor executor,
+                                                                            std::size_t limit = max_probe_sockets);
+
+struct ProbeHeard {
+    boost::asio::ip::udp::socket socket;
+    TransactionId id;  // the peer's, as it arrived
+};
+
+// One probe socket: sends `indication` to `peer` every 200 ms and listens
+// for a STUN message from the peer's IP (any port). Nothing on a receive
+// error.
+boost::asio::awaitable<std::optional<ProbeHeard>> send_probes(boost::asio::ip::udp::socket socket,
+                                                              SocketAddress peer, StunHeader indication);
+
+// The hard side of birthday probing: every socket probes `peer`; the first
+// one that hears it becomes a NatSocket, which keeps punching toward `peer`
+// with the id it heard. Null when none heard anything before `deadline`.
+boost::asio::awaitable<NatSocketPtr> race_probe_sockets(std::vector<boost::asio::ip::udp::socket> sockets,
+                                                        std::chrono::steady_clock::duration deadline,
+                                                        SocketAddress peer);
+
+}  // namespace bv::lan
