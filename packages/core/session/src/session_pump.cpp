@@ -174,7 +174,10 @@ awaitable<void> write_task(std::shared_ptr<WriteState> state) {
     Bytes out;
     for (;;) {
         shared.wake.arm();
-        if (is_ended(shared) && !shared.closing.load()) co_return;
+        // Read once, before the frames are taken: a close seen here comes
+        // after every message its caller queued, so none is left behind.
+        const bool closing = shared.closing.load();
+        if (is_ended(shared) && !closing) co_return;
         {
             std::lock_guard lock(shared.sender_mutex);
             while (out.size() < pump_write_batch) {
@@ -197,7 +200,7 @@ awaitable<void> write_task(std::shared_ptr<WriteState> state) {
             set_end(shared, 1);
             co_return;
         }
-        if (shared.closing.load()) {
+        if (closing) {
             co_await close_tcp(socket, state->tls);
             co_return;
         }

@@ -135,7 +135,8 @@ struct TcpEnded {
     ActionList actions;
 };
 
-using TcpOutcome = std::variant<TcpHandover, TcpEnded>;
+// Ended comes first so that an outcome can be default-built (asio needs it).
+using TcpOutcome = std::variant<TcpEnded, TcpHandover>;
 
 awaitable<TcpOutcome> handshake_tcp(Socket socket, SharedTls tls, Bytes leftover, HandshakeRole role,
                                     ActionList initial_actions, PromptHook prompt_hook = {});
