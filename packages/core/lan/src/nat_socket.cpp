@@ -4,6 +4,7 @@
 #include <bv/runtime/timeout.hpp>
 #include <bv/session/quic/udp.hpp>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
@@ -305,19 +306,28 @@ std::pair<std::string, std::string> split_host_port(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Runs on the blocking pool. A plain coroutine rather than a lambda handed to
+// run_blocking, whose captured state GCC 12 was seen to destroy twice.
+asio::awaitable<SocketResult<std::vector<SocketAddress>>> resolve_blocking(std::string text) {
+    auto [host, port] = split_host_port(text);
+    asio::io_context context;
+    udp::resolver resolver(context);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    if (ec) co_return std::unexpected(std::error_code(ec));
+    std::vector<SocketAddress> v4;
+    for (const auto& entry : results)
+        if (entry.endpoint().address().is_v4()) v4.push_back(entry.endpoint());
+    co_return v4;
+}
+
+}  // namespace
+
 asio::awaitable<SocketResult<std::vector<SocketAddress>>> resolve_ipv4(std::string host_and_port) {
-    co_return co_await runtime::run_blocking([text = std::move(host_and_port)]() -> SocketResult<std::vector<SocketAddress>> {
-        auto [host, port] = split_host_port(text);
-        asio::io_context context;
-        udp::resolver resolver(context);
-        boost::system::error_code ec;
-        auto results = resolver.resolve(host, port, ec);
-        if (ec) return std::unexpected(std::error_code(ec));
-        std::vector<SocketAddress> v4;
-        for (const auto& entry : results)
-            if (entry.endpoint().address().is_v4()) v4.push_back(entry.endpoint());
-        return v4;
-    });
+    co_return co_await asio::co_spawn(runtime::shared_runtime().blocking_pool().get_executor(),
+                                      resolve_blocking(std::move(host_and_port)), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<StunDiscovery, StunError>> stun_discover(NatSocketPtr socket,
