@@ -123,7 +123,7 @@ asio::awaitable<void> probe_ports(NatSocketPtr socket, IpAddress peer, Transacti
         if (burst > 0) co_await sleep_for(125ms);
         std::array<std::uint16_t, 64> draws;
         crypto::random_bytes({reinterpret_cast<std::uint8_t*>(draws.data()), sizeof draws});
-        for (auto r : draws) socket->send_to(SocketAddress(peer, std::uint16_t(1024 + r % 64512)), indication);
+        for (auto r : draws) socket->send_to(SocketAddress(peer, probe_port(r)), indication);
     }
 }
 

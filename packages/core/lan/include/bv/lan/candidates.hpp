@@ -54,6 +54,8 @@ boost::asio::awaitable<void> punch_rounds(NatSocketPtr socket, std::vector<Socke
 // The easy side of birthday probing: 32 bursts 125 ms apart of 64 Binding
 // Indications carrying `id`, each to a random port from 1024 up of `peer`.
 boost::asio::awaitable<void> probe_ports(NatSocketPtr socket, IpAddress peer, TransactionId id);
+// The port one random draw aims at: 1024 + (r mod 64512).
+constexpr std::uint16_t probe_port(std::uint16_t r) { return std::uint16_t(1024 + r % 64512); }
 
 // Up to `limit` (at most 256) UDP sockets on 0.0.0.0 with system-chosen
 // ports. A bind failure ends the opening early; it is returned only when no

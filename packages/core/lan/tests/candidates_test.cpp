@@ -1,0 +1,192 @@
+#include <bv/lan/candidates.hpp>
+
+#include "support/stun_peers.hpp"
+
+#include <bv/runtime/timeout.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+namespace bv::lan {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+
+runtime::Runtime& rt() { return runtime::shared_runtime(); }
+IpAddress ipa(const char* text) { return ip::make_address(text); }
+SocketAddress addr(const char* text, std::uint16_t port) { return {ipa(text), port}; }
+
+TEST(FormatCandidates, SkipsUnusableLocalAddressesAndAddsTheReflexiveOne) {
+    const std::vector<IpAddress> local{ipa("127.0.0.1"),   ipa("0.0.0.0"),   ipa("224.0.0.1"), ipa("239.1.1.1"),
+                                       ipa("::"),          ipa("::1"),       ipa("ff02::1"),   ipa("fe80::1"),
+                                       ipa("febf::1"),     ipa("192.168.1.5"), ipa("2001:db8::5"), ipa("10.0.0.2")};
+    auto lines = format_candidates(local, 47810, addr("203.0.113.7", 50123));
+    const std::vector<std::string> expected{"host 192.168.1.5:47810", "host [2001:db8::5]:47810", "host 10.0.0.2:47810",
+                                            "srflx 203.0.113.7:50123"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(FormatCandidates, LimitsAndReflexiveRules) {
+    std::vector<IpAddress> twenty;
+    for (int i = 1; i <= 20; ++i) twenty.push_back(ipa(("10.0.0." + std::to_string(i)).c_str()));
+    auto many = format_candidates(twenty, 1, std::nullopt);
+    ASSERT_EQ(many.size(), 15u);
+    EXPECT_EQ(many.back(), "host 10.0.0.15:1");
+
+    // A mapped IP among the local ones (even an unusable one) adds nothing.
+    EXPECT_EQ(format_candidates(twenty, 1, addr("10.0.0.20", 999)).size(), 15u);
+    const std::vector<IpAddress> loop{ipa("127.0.0.1")};
+    EXPECT_TRUE(format_candidates(loop, 1, addr("127.0.0.1", 5)).empty());
+    // No usable local address: only the reflexive line.
+    EXPECT_EQ(format_candidates(loop, 1, addr("203.0.113.1", 5)), std::vector<std::string>{"srflx 203.0.113.1:5"});
+
+    // A hard side keeps 15 address lines and marks itself; the srflx line is cut.
+    auto full = format_candidates(twenty, 1, addr("203.0.113.1", 5));
+    ASSERT_EQ(full.size(), 16u);
+    auto hard = mark_nat_hard(full);
+    ASSERT_EQ(hard.size(), 16u);
+    EXPECT_EQ(hard[14], "host 10.0.0.15:1");
+    EXPECT_EQ(hard[15], "nat hard");
+    EXPECT_TRUE(has_nat_hard(hard));
+    EXPECT_FALSE(has_nat_hard(full));
+}
+
+TEST(ParseCandidates, TakesUsableDistinctAddressesInOrder) {
+    const std::vector<std::string> lines{"host 192.168.1.5:47810", "srflx 203.0.113.7:47810", "host 192.168.1.5:47810",
+                                         "srflx [2001:db8::9]:5", "host [2001:db8::9]:5"};
+    auto got = parse_candidates(lines);
+    const std::vector<Candidate> expected{{CandidateKind::Host, addr("192.168.1.5", 47810)},
+                                          {CandidateKind::Srflx, addr("203.0.113.7", 47810)},
+                                          {CandidateKind::Srflx, addr("2001:db8::9", 5)}};
+    EXPECT_EQ(got, expected);
+}
+
+TEST(ParseCandidates, SkipsLinesThatDoNotParseOrNameUnusableAddresses) {
+    const char* refused[] = {
+        "relay 192.168.1.5:47810",   "host 192.168.1.5:0",     "host 127.0.0.1:47810",  "srflx [::1]:47810",
+        "host  192.168.1.5:47810",   "nat hard",               "host",                  "host192.168.1.5:1",
+        "host 192.168.1.5:47810 ",   "host 192.168.1.5",       "host 0.0.0.0:1",        "host 224.0.0.1:1",
+        "host 239.255.255.255:1",    "host 255.255.255.255:1", "host [::]:1",           "host [ff02::1]:1",
+        "host 2001:db8::1:80",       "host [2001:db8::1]80",   "host 192.168.1.5:65536", "host 192.168.1.5:+80",
+        "host 192.168.01.5:80",      "host [::ffff:127.0.0.1]:80", "Host 192.168.1.5:80",  "host example.com:80",
+        "host [fe80::1%1]:80",       "",
+    };
+    for (const char* line : refused) EXPECT_TRUE(parse_candidates(std::vector<std::string>{line}).empty()) << line;
+}
+
+TEST(ParseCandidates, OnlyTheFirstSixteenLinesCount) {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 20; ++i) lines.push_back("host 10.0.1." + std::to_string(i) + ":9");
+    auto got = parse_candidates(lines);
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(got.back().address, addr("10.0.1.16", 9));
+}
+
+TEST(ParseCandidates, ReadsWhatFormatWrites) {
+    const std::vector<IpAddress> local{ipa("192.168.7.7"), ipa("2001:db8:1::7")};
+    auto lines = format_candidates(local, 60000, addr("198.51.100.1", 61000));
+    auto got = parse_candidates(lines);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].address, addr("2001:db8:1::7", 60000));
+    EXPECT_EQ(got[2].kind, CandidateKind::Srflx);
+}
+
+TEST(ProbePort, StaysBetween1024And65535) {
+    EXPECT_EQ(probe_port(0), 1024);
+    EXPECT_EQ(probe_port(64511), 65535);
+    EXPECT_EQ(probe_port(64512), 1024);
+    EXPECT_EQ(probe_port(65535), 2047);
+}
+
+NatSocketPtr loopback() {
+    auto s = bind_nat_socket_at(rt().executor(), addr("127.0.0.1", 0));
+    EXPECT_TRUE(s.has_value());
+    return *s;
+}
+
+SocketAddress where(const NatSocketPtr& s) { return addr("127.0.0.1", s->local_port()); }
+
+TEST(Punch, FiveBurstsOfOneIndicationToEveryPeer) {
+    auto nat = loopback();
+    ScriptedPeer a("127.0.0.1", ScriptedPeer::silent());
+    ScriptedPeer b("127.0.0.2", ScriptedPeer::silent());
+    rt().block_on(punch(nat, {a.address(), b.address()}));
+    for (int i = 0; i < 100 && (a.received() < 5 || b.received() < 5); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto* peer : {&a, &b}) {
+        auto got = peer->datagrams();
+        ASSERT_EQ(got.size(), 5u);
+        for (const auto& d : got) {
+            ASSERT_EQ(d.size(), 20u);
+            EXPECT_EQ(stun_type(d), stun_binding_indication);
+            EXPECT_EQ(stun_transaction_id(d), stun_transaction_id(a.datagrams().front()));
+        }
+    }
+}
+
+TEST(Punch, OpensThePathBetweenTwoNatSockets) {
+    auto host = loopback();
+    auto controller = loopback();
+    const auto id = make_id(0x55);
+    auto heard = host->expect_probe(ipa("127.0.0.1"), id);
+    asio::co_spawn(rt().executor(), punch_rounds(controller, {where(host)}, id), asio::detached);
+    auto from = rt().block_on(runtime::with_timeout(5s, heard.receive()));
+    ASSERT_TRUE(from.has_value());
+    EXPECT_EQ(*from, std::optional<SocketAddress>(where(controller)));
+}
+
+TEST(OpenProbeSockets, UpTo256OnTheIpv4AnyAddress) {
+    auto sockets = open_probe_sockets(rt().executor());
+    ASSERT_TRUE(sockets.has_value());
+    ASSERT_EQ(sockets->size(), 256u);
+    std::set<std::uint16_t> ports;
+    for (auto& s : *sockets) {
+        EXPECT_EQ(s.local_endpoint().address(), ip::address_v4::any());
+        ports.insert(s.local_endpoint().port());
+    }
+    EXPECT_EQ(ports.size(), 256u);
+}
+
+TEST(RaceProbeSockets, TheSocketThatHearsThePeerWinsAndAnswersWithItsId) {
+    auto easy = loopback();
+    auto sockets = open_probe_sockets(rt().executor(), 8);
+    ASSERT_TRUE(sockets.has_value());
+    const auto winner_port = (*sockets)[3].local_endpoint().port();
+    const auto id = make_id(0x77);
+    auto answered = easy->expect_probe(ipa("127.0.0.1"), id);
+    auto race = std::async(std::launch::async, [&] {
+        return rt().block_on(race_probe_sockets(std::move(*sockets), 5s, where(easy)));
+    });
+    // The easy side's indication reaches one of the hard side's ports.
+    auto indication = stun_header(stun_binding_indication, id);
+    for (int i = 0; i < 50 && race.wait_for(20ms) != std::future_status::ready; ++i)
+        easy->send_to(addr("127.0.0.1", winner_port), indication);
+    auto won = race.get();
+    ASSERT_TRUE(won);
+    EXPECT_EQ(won->local_port(), winner_port);
+    auto from = rt().block_on(runtime::with_timeout(5s, answered.receive()));
+    ASSERT_TRUE(from.has_value());
+    EXPECT_EQ(*from, std::optional<SocketAddress>(addr("127.0.0.1", winner_port)));
+}
+
+TEST(RaceProbeSockets, NoneWhenEveryTaskFailsOrNothingIsHeard) {
+    std::vector<ip::udp::socket> broken;
+    for (int i = 0; i < 3; ++i) broken.emplace_back(rt().executor());  // never opened: receiving fails at once
+    EXPECT_EQ(rt().block_on(race_probe_sockets(std::move(broken), 60s, addr("127.0.0.1", 9))), nullptr);
+
+    ScriptedPeer quiet("127.0.0.1", ScriptedPeer::silent());
+    auto sockets = open_probe_sockets(rt().executor(), 4);
+    ASSERT_TRUE(sockets.has_value());
+    EXPECT_EQ(rt().block_on(race_probe_sockets(std::move(*sockets), 300ms, quiet.address())), nullptr);
+    EXPECT_GE(quiet.received(), 4);  // every socket probed at once
+}
+
+}  // namespace
+}  // namespace bv::lan
