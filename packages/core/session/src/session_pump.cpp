@@ -140,7 +140,8 @@ awaitable<void> read_loop(ReadState& s) {
         }
         if (channel == net::kMuxChannelControl) {
             if (!token_bucket_allow(s.controls, std::chrono::steady_clock::now())) co_return;
-            if (!co_await s.control->send(ControlEntry{channel, std::move(bytes)})) co_return;
+            ControlEntry entry{channel, std::move(bytes)};
+            if (!co_await s.control->send(std::move(entry))) co_return;
             continue;
         }
         if (auto credit = net::mux_credit(s.receiver, channel, bytes.size()))
@@ -148,7 +149,8 @@ awaitable<void> read_loop(ReadState& s) {
         if (auto listener = s.listeners.find(channel); listener != s.listeners.end()) {
             if (!co_await listener->second->send(std::move(bytes))) co_return;
         } else {
-            if (!co_await s.control->send(ControlEntry{channel, std::move(bytes)})) co_return;
+            ControlEntry entry{channel, std::move(bytes)};
+            if (!co_await s.control->send(std::move(entry))) co_return;
         }
     }
 }

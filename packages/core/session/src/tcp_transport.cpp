@@ -298,7 +298,10 @@ awaitable<std::variant<ActionsDone, Finished>> run_actions(Driver& d) {
             action = action::Send{std::move(send_at->body)};
         }
         if (auto* send = std::get_if<action::Send>(&action)) {
-            auto sent = co_await send_envelope_tcp(d.sender, d.socket, d.tls, Envelope{std::move(send->body)});
+            // A named value: GCC 12 mishandles temporaries with strings
+            // inside a co_await expression.
+            const Envelope envelope{std::move(send->body)};
+            auto sent = co_await send_envelope_tcp(d.sender, d.socket, d.tls, envelope);
             if (!sent) {
                 co_await close_tcp(d.socket, d.tls);
                 co_return Finished{TcpEnded{1, std::move(d.collected)}};
