@@ -20,9 +20,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace ip = asio::ip;
 
-runtime::Runtime& rt() { return runtime::shared_runtime(); }
 IpAddress ipa(const char* text) { return ip::make_address(text); }
-SocketAddress addr(const char* text, std::uint16_t port) { return {ipa(text), port}; }
 
 TEST(FormatCandidates, SkipsUnusableLocalAddressesAndAddsTheReflexiveOne) {
     const std::vector<IpAddress> local{ipa("127.0.0.1"),   ipa("0.0.0.0"),   ipa("224.0.0.1"), ipa("239.1.1.1"),
@@ -106,11 +104,7 @@ TEST(ProbePort, StaysBetween1024And65535) {
     EXPECT_EQ(probe_port(65535), 2047);
 }
 
-NatSocketPtr loopback() {
-    auto s = bind_nat_socket_at(rt().executor(), addr("127.0.0.1", 0));
-    EXPECT_TRUE(s.has_value());
-    return *s;
-}
+NatSocketPtr loopback() { return bound_nat_socket(); }
 
 SocketAddress where(const NatSocketPtr& s) { return addr("127.0.0.1", s->local_port()); }
 

@@ -21,8 +21,6 @@ namespace asio = boost::asio;
 namespace ip = asio::ip;
 namespace quic = session::quic;
 
-runtime::Runtime& rt() { return runtime::shared_runtime(); }
-
 // Through optional: the future needs a default-constructible value.
 template <typename T>
 asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {

@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace ip = asio::ip;
 
-runtime::Runtime& rt() { return runtime::shared_runtime(); }
-
-SocketAddress addr(const char* text, std::uint16_t port) { return {ip::make_address(text), port}; }
 
 // What the QUIC side of a NatSocket was handed.
 class Collected {
@@ -46,11 +43,7 @@ private:
     std::vector<std::pair<base::Bytes, SocketAddress>> items_;
 };
 
-NatSocketPtr bound(const char* ip = "127.0.0.1") {
-    auto s = bind_nat_socket_at(rt().executor(), addr(ip, 0));
-    EXPECT_TRUE(s.has_value());
-    return *s;
-}
+NatSocketPtr bound(const char* ip = "127.0.0.1") { return bound_nat_socket(ip); }
 
 struct Sender {
     asio::io_context io;

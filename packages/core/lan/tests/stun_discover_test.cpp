@@ -10,13 +10,7 @@ namespace {
 using namespace testing;
 namespace ip = boost::asio::ip;
 
-runtime::Runtime& rt() { return runtime::shared_runtime(); }
-
-NatSocketPtr loopback_socket() {
-    auto s = bind_nat_socket_at(rt().executor(), SocketAddress(ip::make_address("127.0.0.1"), 0));
-    EXPECT_TRUE(s.has_value());
-    return *s;
-}
+NatSocketPtr loopback_socket() { return bound_nat_socket(); }
 
 std::string text(const SocketAddress& a) { return socket_address_text(a); }
 

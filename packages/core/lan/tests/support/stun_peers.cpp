@@ -4,6 +4,8 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +38,12 @@ long receive_with_timeout(udp::socket& socket, std::array<std::uint8_t, N>& buff
 }
 
 }  // namespace
+
+NatSocketPtr bound_nat_socket(const char* ip) {
+    auto s = bind_nat_socket_at(rt().executor(), addr(ip, 0));
+    if (!s) ADD_FAILURE() << "binding a NatSocket on " << ip << ": " << s.error().message();
+    return s ? *s : nullptr;
+}
 
 base::Bytes stun_message(std::uint16_t type, const TransactionId& id, const std::vector<Attribute>& attributes,
                          std::optional<std::uint16_t> length) {

@@ -3,7 +3,9 @@
 // a real STUN server (coturn) run as a child process.
 
 #include <bv/base/bytes.hpp>
+#include <bv/lan/nat_socket.hpp>
 #include <bv/lan/stun.hpp>
+#include <bv/runtime/runtime.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -21,6 +23,13 @@
 #include <sys/types.h>
 
 namespace bv::lan::testing {
+
+inline runtime::Runtime& rt() { return runtime::shared_runtime(); }
+inline SocketAddress addr(const char* ip, std::uint16_t port) {
+    return {boost::asio::ip::make_address(ip), port};
+}
+// A NatSocket on `ip` with a system-chosen port.
+NatSocketPtr bound_nat_socket(const char* ip = "127.0.0.1");
 
 struct Attribute {
     std::uint16_t type;
