@@ -169,7 +169,11 @@ struct StreamCore {
     bool fin_requested = false;
     bool fin_sent = false;
     bool reset_here = false;
-    std::optional<std::uint64_t> stop_code;  // the peer's STOP_SENDING
+    // The peer's STOP_SENDING. ngtcp2 0.12 answers it on its own and tells
+    // its code only when it closes the stream; before that a refused write
+    // shows that the peer stopped.
+    bool peer_stopped = false;
+    std::optional<std::uint64_t> stop_code;
     int priority = 0;
 
     // Receive side.
@@ -185,7 +189,7 @@ struct StreamCore {
     Signal recv_signal;
 
     bool has_pending() const {
-        if (reset_here || stop_code || closed) return false;
+        if (reset_here || peer_stopped || stop_code || closed) return false;
         return sent < queued || (fin_requested && !fin_sent);
     }
 
@@ -530,12 +534,17 @@ int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user
     return 0;
 }
 
-int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_data, void*) {
+int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user_data, void*) {
     ConnCore* c = core_of(user_data);
     auto it = c->streams.find(id);
     if (it == c->streams.end()) return 0;
     auto s = it->second;
     c->streams.erase(it);
+    // Closed with a code while our side was neither reset nor fully
+    // delivered: the peer stopped it, and this is its code.
+    const bool delivered = s->fin_sent && s->acked >= s->queued;
+    if (!s->reset_here && !delivered && (s->peer_stopped || (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)))
+        s->stop_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
     s->closed = true;
     s->drop_send_data();
     s->send_signal.notify();
@@ -548,15 +557,6 @@ int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* use
     if (StreamCore* s = stream_of(c, id)) {
         s->reset_code = code;
         s->recv_signal.notify();
-    }
-    return 0;
-}
-
-int on_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* user_data, void*) {
-    ConnCore* c = core_of(user_data);
-    if (StreamCore* s = stream_of(c, id)) {
-        s->stop_code = code;
-        s->send_signal.notify();
     }
     return 0;
 }
@@ -596,7 +596,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.acked_stream_data_offset = on_acked;
     cb.stream_close = on_stream_close;
     cb.stream_reset = on_stream_reset;
-    cb.stream_stop_sending = on_stop_sending;
     cb.extend_max_local_streams_bidi = on_extend_streams;
     cb.extend_max_stream_data = on_extend_stream_data;
     return cb;
@@ -744,6 +743,10 @@ void ConnCore::write_packets() {
             if (progressed.empty() || progressed.back() != s) progressed.push_back(s);
         };
         if (n < 0) {
+            if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->reset_here) {
+                s->peer_stopped = true;
+                s->send_signal.notify();
+            }
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                 n == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 ++next;
@@ -1062,7 +1065,8 @@ boost::asio::awaitable<QuicResult<void>> SendStream::write_all(base::ByteView by
         {
             std::lock_guard lock(core->conn->ep->mutex);
             StreamCore& s = *core;
-            if (s.stop_code) co_return std::unexpected(QuicError{QuicError::Kind::Stopped, *s.stop_code, {}, {}});
+            if (s.stop_code || s.peer_stopped)
+                co_return std::unexpected(QuicError{QuicError::Kind::Stopped, s.stop_code.value_or(0), {}, {}});
             if (s.reset_here || s.fin_requested)
                 co_return std::unexpected(QuicError{QuicError::Kind::LocallyEnded, 0, {}, {}});
             if (s.closed || !s.conn->alive()) co_return std::unexpected(stream_error(s));
@@ -1085,7 +1089,8 @@ boost::asio::awaitable<QuicResult<void>> SendStream::write_all(base::ByteView by
 QuicResult<void> SendStream::finish() {
     std::lock_guard lock(core_->conn->ep->mutex);
     StreamCore& s = *core_;
-    if (s.stop_code) return std::unexpected(QuicError{QuicError::Kind::Stopped, *s.stop_code, {}, {}});
+    if (s.stop_code || s.peer_stopped)
+        return std::unexpected(QuicError{QuicError::Kind::Stopped, s.stop_code.value_or(0), {}, {}});
     if (s.reset_here || s.fin_requested) return {};
     if (s.closed || !s.conn->alive()) return std::unexpected(stream_error(s));
     s.fin_requested = true;
@@ -1115,7 +1120,8 @@ boost::asio::awaitable<QuicResult<void>> SendStream::wait_acked_or_stopped() {
         {
             std::lock_guard lock(core->conn->ep->mutex);
             StreamCore& s = *core;
-            if (s.stop_code) co_return std::unexpected(QuicError{QuicError::Kind::Stopped, *s.stop_code, {}, {}});
+            if (s.stop_code || s.peer_stopped)
+                co_return std::unexpected(QuicError{QuicError::Kind::Stopped, s.stop_code.value_or(0), {}, {}});
             if (s.fin_sent && s.acked >= s.queued) co_return QuicResult<void>{};
             if (s.closed && s.fin_sent) co_return QuicResult<void>{};
             if (s.reset_here) co_return std::unexpected(QuicError{QuicError::Kind::LocallyEnded, 0, {}, {}});

@@ -40,7 +40,7 @@ public:
     void TearDown() override {
         for (auto* ep : {&*server, &*client}) ep->shutdown(0);
         EXPECT_TRUE(eventually([&] { return server->connection_count() == 0 && client->connection_count() == 0; }));
-        EXPECT_GT(server_sent.sent.load(), 0u);
+        EXPECT_GT(client_sent.sent.load(), 0u);
         EXPECT_EQ(server_sent.below_64.load(), 0u);
         EXPECT_EQ(client_sent.below_64.load(), 0u);
     }
@@ -173,7 +173,9 @@ TEST_F(QuicEndpoints, ResetAndStopCodesReachThePeer) {
     auto served = start([](Connection conn) -> awaitable<std::pair<QuicError, QuicError>> {
         // First stream: the client resets it.
         auto first = must(co_await conn.accept_bi());
-        std::array<std::uint8_t, 4> buf;
+        std::array<std::uint8_t, 1> buf;
+        must(co_await first.recv.read_exact(buf));
+        must(co_await first.send.write_all(buf));
         auto read = co_await first.recv.read_exact(buf);
         // Second stream: we stop it; the client's writes learn the code.
         auto second = must(co_await conn.accept_bi());
@@ -189,6 +191,10 @@ TEST_F(QuicEndpoints, ResetAndStopCodesReachThePeer) {
         auto first = must(co_await conn.open_bi());
         const base::Bytes one_byte(1, 9);
         must(co_await first.send.write_all(one_byte));
+        // Reset once the server has the stream: a stream reset before any
+        // of it arrived is never offered to accept_bi.
+        std::array<std::uint8_t, 1> ack;
+        must(co_await first.recv.read_exact(ack));
         first.send.reset(42);
         auto second = must(co_await conn.open_bi());
         must(co_await second.send.write_all(one_byte));

@@ -86,7 +86,7 @@ struct QuicError {
     enum class Kind {
         Closed,        // the connection is closed; see `close`
         Reset,         // the peer reset the stream with `code`
-        Stopped,       // the peer stopped the stream with `code`
+        Stopped,       // the peer stopped the stream with `code` (0 until the stream closes)
         Finished,      // the stream ended before the bytes asked for
         LocallyEnded,  // this side reset, stopped or finished the stream
         Setup,         // the connection could not be created
