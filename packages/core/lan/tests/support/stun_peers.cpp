@@ -55,12 +55,11 @@ base::Bytes stun_message(std::uint16_t type, const TransactionId& id, const std:
         while (body.size() % 4) body.push_back(0);
     }
     auto header = stun_header(type, id);
-    base::Bytes out(header.begin(), header.end());
     const auto l = length.value_or(std::uint16_t(body.size()));
-    out[2] = std::uint8_t(l >> 8);
-    out[3] = std::uint8_t(l);
-    base::append(out, body);
-    return out;
+    header[2] = std::uint8_t(l >> 8);
+    header[3] = std::uint8_t(l);
+    body.insert(body.begin(), header.begin(), header.end());
+    return body;
 }
 
 base::Bytes mapped_value(const SocketAddress& address) {
