@@ -13,12 +13,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace bv::lan::testing {
 
@@ -194,15 +192,20 @@ std::optional<Coturn> Coturn::start(const std::string& ip, std::string& why) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         const auto log = (dir / "turnserver.log").string();
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, binary->c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            // Ends with the test process even when that one is killed.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execv(binary->c_str(), argv.data());
+            ::_exit(127);
+        }
+        if (pid < 0) {
             why = "turnserver could not be started";
             return std::nullopt;
         }
