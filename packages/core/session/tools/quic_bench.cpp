@@ -49,9 +49,9 @@ T check(QuicResult<T> r, const char* what) {
 bv::crypto::TlsIdentity identity() {
     auto id = bv::crypto::generate_identity();
     if (!id) fail("identity");
-    auto tls = bv::crypto::load_tls_identity(*id, std::uint64_t(std::time(nullptr)));
+    auto tls = bv::crypto::load_tls_identity(std::move(*id), std::uint64_t(std::time(nullptr)));
     if (!tls) fail("certificate");
-    return *tls;
+    return std::move(*tls);
 }
 
 awaitable<int> serve(Endpoint server, std::uint64_t total) {
