@@ -10,6 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <set>
 
 namespace bv::lan {
@@ -105,6 +111,64 @@ TEST(ProbePort, StaysBetween1024And65535) {
 }
 
 NatSocketPtr loopback() { return bound_nat_socket(); }
+
+// Every UDP datagram this host receives, seen through a raw socket (root
+// only), as (destination port, payload) for those from `source_port`.
+class UdpTap {
+public:
+    UdpTap() : fd_(::socket(AF_INET, SOCK_RAW, IPPROTO_UDP)) {
+        if (fd_ < 0) return;
+        int size = 8 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        timeval tv{0, 100'000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~UdpTap() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open() const { return fd_ >= 0; }
+    // Reads until `quiet` passes without a datagram from `source_port`.
+    std::vector<std::pair<std::uint16_t, base::Bytes>> collect(std::uint16_t source_port, int quiet_reads) {
+        std::vector<std::pair<std::uint16_t, base::Bytes>> out;
+        std::array<std::uint8_t, 2048> packet;
+        for (int idle = 0; idle < quiet_reads;) {
+            auto n = ::recv(fd_, packet.data(), packet.size(), 0);
+            if (n <= 0) {
+                ++idle;
+                continue;
+            }
+            std::size_t ihl = std::size_t(packet[0] & 0x0f) * 4;
+            if (std::size_t(n) < ihl + 8) continue;
+            base::ByteView udp(packet.data() + ihl, std::size_t(n) - ihl);
+            if (base::get_be<std::uint16_t>(udp) != source_port) continue;
+            idle = 0;
+            out.emplace_back(base::get_be<std::uint16_t>(udp.subspan(2)), base::Bytes(udp.begin() + 8, udp.end()));
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+};
+
+TEST(ProbePorts, ThirtyTwoBurstsOfSixtyFourToPortsFrom1024) {
+    UdpTap tap;
+    if (!tap.open()) GTEST_SKIP() << "no raw socket (needs root)";
+    auto nat = loopback();
+    const auto id = make_id(0x90);
+    auto probing = std::async(std::launch::async, [&] { rt().block_on(probe_ports(nat, ipa("127.0.0.1"), id)); });
+    auto seen = tap.collect(nat->local_port(), 30);
+    probing.get();
+    ASSERT_EQ(seen.size(), 2048u);
+    const auto indication = stun_header(stun_binding_indication, id);
+    std::set<std::uint16_t> ports;
+    for (const auto& [port, payload] : seen) {
+        EXPECT_GE(port, 1024);
+        EXPECT_EQ(payload, base::Bytes(indication.begin(), indication.end()));
+        ports.insert(port);
+    }
+    EXPECT_GT(ports.size(), 1000u);  // drawn afresh for each indication
+}
 
 SocketAddress where(const NatSocketPtr& s) { return addr("127.0.0.1", s->local_port()); }
 
