@@ -1005,6 +1005,8 @@ std::shared_ptr<ConnCore> EndpointCore::new_connection(bool server, const Udp::e
 }
 
 void EndpointCore::on_datagram(base::ByteView datagram, const Udp::endpoint& from) {
+    // ngtcp2 asserts on an empty buffer.
+    if (datagram.empty()) return;
     std::lock_guard lock(mutex);
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), cid_length) != 0) return;

@@ -308,6 +308,7 @@ TEST_F(QuicEndpoints, DroppingAConnectingClosesItsConnection) {
 TEST_F(QuicEndpoints, RandomDatagramsLeaveTheServerWorking) {
     Udp::socket raw(rt.executor(), Udp::endpoint(Udp::v4(), 0));
     std::mt19937 rng(11);
+    raw.send_to(boost::asio::buffer(base::Bytes{}), server_address());
     for (int i = 0; i < 400; ++i) {
         const std::size_t size = (i % 4 == 0) ? 1200 + rng() % 200 : rng() % 1500;
         base::Bytes junk(size);
