@@ -143,13 +143,14 @@ class Signal {
 public:
     explicit Signal(const boost::asio::any_io_executor& executor) : queue_(executor, 1) {}
     void notify() {
-        while (queue_.try_send(0)) {
+        while (queue_.try_send(Wake{})) {
         }
     }
     boost::asio::awaitable<void> wait() { co_await queue_.receive(); }
 
 private:
-    runtime::BoundedQueue<char> queue_;
+    struct Wake {};
+    runtime::BoundedQueue<Wake> queue_;
 };
 
 struct StreamCore {
