@@ -49,15 +49,21 @@ ConnectOptions with_grant(HandshakeHarness& h, const ControllerSide& controller)
     return o;
 }
 
-const Lines kWrongPassword = {
-    "controller: Send Hello methods 1",
-    "agent: Send HelloAck method 1",
-    "controller: Send AuthPasswordStart",
-    "agent: Send AuthPasswordResponse",
-    "controller: Send AuthPasswordFinish record 0 without ke3",
-    "agent: SendAt +1000ms AuthResult 3, Fail 6",
-    "controller: Fail 6",
-};
+// The password exchange up to the controller's AuthPasswordFinish, then `rest`.
+Lines password_login(const std::string& finish, Lines rest) {
+    Lines out = {
+        "controller: Send Hello methods 1",
+        "agent: Send HelloAck method 1",
+        "controller: Send AuthPasswordStart",
+        "agent: Send AuthPasswordResponse",
+        "controller: Send AuthPasswordFinish " + finish,
+    };
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+const Lines kWrongPassword =
+    password_login("record 0 without ke3", {"agent: SendAt +1000ms AuthResult 3, Fail 6", "controller: Fail 6"});
 
 // ---------------------------------------------------------------------------
 // Password login
@@ -70,12 +76,7 @@ TEST(PasswordLogin, AcceptedByThePersonOpensBothEndsAndPins) {
     EXPECT_EQ(c->trust, Trust::Unknown);
     c->run();
 
-    EXPECT_EQ(c->transcript(), (Lines{
-                                   "controller: Send Hello methods 1",
-                                   "agent: Send HelloAck method 1",
-                                   "controller: Send AuthPasswordStart",
-                                   "agent: Send AuthPasswordResponse",
-                                   "controller: Send AuthPasswordFinish record 1",
+    EXPECT_EQ(c->transcript(), password_login("record 1", {
                                    "agent: Send AuthResult 2, Prompt",
                                    "agent: Send AuthResult 1 permissions 243, Open 243",
                                    "controller: Waiting",
@@ -127,15 +128,8 @@ TEST(PasswordLogin, PresetUnattendedOpensWithoutAsking) {
     o.password = std::string(harness_preset_password);
     auto c = h.connect(h.new_controller(), o);
     c->run();
-    EXPECT_EQ(c->transcript(), (Lines{
-                                   "controller: Send Hello methods 1",
-                                   "agent: Send HelloAck method 1",
-                                   "controller: Send AuthPasswordStart",
-                                   "agent: Send AuthPasswordResponse",
-                                   "controller: Send AuthPasswordFinish record 2",
-                                   "agent: Send AuthResult 1 permissions 511, Open 511",
-                                   "controller: Open 511",
-                               }));
+    EXPECT_EQ(c->transcript(), password_login("record 2", {"agent: Send AuthResult 1 permissions 511, Open 511",
+                                                           "controller: Open 511"}));
     EXPECT_TRUE(c->prompts.empty());
 }
 
@@ -238,15 +232,7 @@ TEST(PasswordLogin, SecondControllerFinishingDuringASessionIsBusy) {
     ASSERT_EQ(first->opened(kAgent), 0x1FFu);
 
     second->run();
-    EXPECT_EQ(second->transcript(), (Lines{
-                                        "controller: Send Hello methods 1",
-                                        "agent: Send HelloAck method 1",
-                                        "controller: Send AuthPasswordStart",
-                                        "agent: Send AuthPasswordResponse",
-                                        "controller: Send AuthPasswordFinish record 1",
-                                        "agent: Send ErrorMessage 5, Fail 5",
-                                        "controller: Fail 5",
-                                    }));
+    EXPECT_EQ(second->transcript(), password_login("record 1", {"agent: Send ErrorMessage 5, Fail 5", "controller: Fail 5"}));
     EXPECT_TRUE(second->prompts.empty());
 
     // One that starts while the session runs is busy before any step.
