@@ -9,7 +9,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 
@@ -107,14 +110,26 @@ awaitable<void> read_loop(ReadState& s) {
         auto frame = net::decode_mux_frame(s.decoder);
         if (!frame) co_return;
         if (!*frame) {
-            auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(buffer), tuple_awaitable);
-            if (ec || n == 0) co_return;
+            // What is already there is taken without a trip through the reactor.
+            auto n = ::recv(s.socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                auto [ec, got] = co_await s.socket.async_read_some(asio::buffer(buffer), tuple_awaitable);
+                if (ec) co_return;
+                n = ssize_t(got);
+            }
+            if (n <= 0) co_return;
             // A close_notify is not acted on: the next read gives 0 bytes.
-            if (!tls_receive(s.tls, ByteView(buffer.data(), n), plaintext)) co_return;
+            if (!tls_receive(s.tls, ByteView(buffer.data(), std::size_t(n)), plaintext)) co_return;
             s.decoder.append(plaintext);
             plaintext.clear();
-            // TLS may have records of its own to send (alerts, key updates).
-            s.shared->wake.notify();
+            // TLS may have records of its own to send (alerts, key updates);
+            // only then is the write task woken, not for every read.
+            bool tls_output;
+            {
+                std::lock_guard lock(s.tls->mutex);
+                tls_output = s.tls->tls.has_pending_records();
+            }
+            if (tls_output) s.shared->wake.notify();
             continue;
         }
         auto message = net::mux_receive(s.receiver, std::move(**frame));

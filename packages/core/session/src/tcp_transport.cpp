@@ -13,6 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,17 +46,48 @@ SessionResult<bool> tls_receive(const SharedTls& tls, ByteView received, Bytes& 
     return tls->tls.peer_closed();
 }
 
-awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls) {
-    Bytes records;
-    {
-        std::lock_guard lock(tls->mutex);
-        records = tls->tls.take_pending_records();
+std::expected<std::size_t, boost::system::error_code> send_now(Socket& socket, ByteView bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const auto n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += std::size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+        }
     }
-    if (records.empty()) co_return SessionResult<void>{};
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(records), tuple_awaitable);
+    return sent;
+}
+
+namespace {
+
+// Whatever send_now left, written by waiting on the socket.
+awaitable<SessionResult<void>> write_rest(Socket& socket, ByteView bytes) {
+    auto sent = send_now(socket, bytes);
+    if (!sent) co_return std::unexpected(pipe_error(sent.error()));
+    bytes = bytes.subspan(*sent);
+    if (bytes.empty()) co_return SessionResult<void>{};
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
     (void)written;
     if (ec) co_return std::unexpected(pipe_error(ec));
     co_return SessionResult<void>{};
+}
+
+Bytes take_records(const SharedTls& tls) {
+    std::lock_guard lock(tls->mutex);
+    return tls->tls.take_pending_records();
+}
+
+}  // namespace
+
+awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls) {
+    const Bytes records = take_records(tls);
+    if (records.empty()) co_return SessionResult<void>{};
+    co_return co_await write_rest(socket, records);
 }
 
 namespace {
@@ -83,9 +117,11 @@ awaitable<SessionResult<Bytes>> tls_handshake_steps(Socket& socket, const Shared
     }
 }
 
-awaitable<SessionResult<void>> write_steps(Socket& socket, const SharedTls& tls, ByteView plaintext) {
-    bool accepted_before = true;
-    for (;;) {
+// `unsent`: records already taken out of TLS that go first.
+awaitable<SessionResult<void>> write_steps(Socket& socket, const SharedTls& tls, ByteView plaintext, Bytes unsent,
+                                           bool accepted_before) {
+    if (auto written = co_await write_rest(socket, unsent); !written) co_return written;
+    while (!plaintext.empty()) {
         std::size_t accepted;
         {
             std::lock_guard lock(tls->mutex);
@@ -93,11 +129,12 @@ awaitable<SessionResult<void>> write_steps(Socket& socket, const SharedTls& tls,
         }
         plaintext = plaintext.subspan(accepted);
         if (auto flushed = co_await flush_tls(socket, tls); !flushed) co_return flushed;
-        if (plaintext.empty()) co_return SessionResult<void>{};
+        if (plaintext.empty()) break;
         if (accepted == 0 && !accepted_before)
             co_return std::unexpected(pipe_error(asio::error::make_error_code(asio::error::no_buffer_space)));
         accepted_before = accepted != 0;
     }
+    co_return SessionResult<void>{};
 }
 
 }  // namespace
@@ -109,7 +146,23 @@ awaitable<SessionResult<Bytes>> drive_tls_handshake(Socket& socket, const Shared
 }
 
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext) {
-    auto result = co_await runtime::with_timeout(tls_write_limit, write_steps(socket, tls, plaintext));
+    // First pass without a timer: on a healthy connection the socket takes
+    // everything at once, and arming the time limit would cost more than
+    // the write.
+    std::size_t accepted;
+    Bytes records;
+    {
+        std::lock_guard lock(tls->mutex);
+        accepted = tls->tls.write_plaintext(plaintext);
+        records = tls->tls.take_pending_records();
+    }
+    plaintext = plaintext.subspan(accepted);
+    auto sent = send_now(socket, records);
+    if (!sent) co_return std::unexpected(pipe_error(sent.error()));
+    if (*sent == records.size() && plaintext.empty()) co_return SessionResult<void>{};
+    records.erase(records.begin(), records.begin() + std::ptrdiff_t(*sent));
+    auto result = co_await runtime::with_timeout(
+        tls_write_limit, write_steps(socket, tls, plaintext, std::move(records), accepted != 0));
     if (!result) co_return std::unexpected(timeout_error());
     co_return std::move(*result);
 }

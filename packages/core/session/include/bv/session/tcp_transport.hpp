@@ -50,6 +50,9 @@ awaitable<SessionResult<Bytes>> drive_tls_handshake(Socket& socket, const Shared
 // `plaintext`. True once the peer has sent its close_notify.
 SessionResult<bool> tls_receive(const SharedTls& tls, ByteView received, Bytes& plaintext);
 
+// Sends as much as the socket takes right now, without waiting; how much.
+std::expected<std::size_t, boost::system::error_code> send_now(Socket& socket, ByteView bytes);
+
 // Writes every pending TLS record to the socket.
 awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls);
 

@@ -1,0 +1,281 @@
+// Bulk throughput of one TCP session over loopback against a baseline.
+//
+//   bv_session_tcp_bench [megabytes [session|plain]]     (default 1000)
+//
+// Two processes each time, sender and receiver, TLS 1.3 with device
+// certificates and the same cipher suite:
+//   session: the session pump at both ends; the bytes go as 61,453-byte
+//            messages on channel 3 with the multiplexer's credit;
+//   plain:   the same TLS settings driven in a blocking loop over the
+//            socket, no multiplexer and no pump.
+// Prints MB/s (wall time from the first byte sent to the receiver's exit)
+// and CPU seconds per GB (both processes, user plus system).
+
+#include <bv/crypto/device_cert.hpp>
+#include <bv/crypto/identity.hpp>
+#include <bv/crypto/tls.hpp>
+#include <bv/runtime/runtime.hpp>
+#include <bv/session/session_pump.hpp>
+#include <bv/session/tcp_transport.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace asio = boost::asio;
+using namespace bv;
+using namespace bv::session;
+
+namespace {
+
+constexpr std::size_t message_size = 61453;
+
+[[noreturn]] void fail(const std::string& text) {
+    std::cerr << "tcp_bench: " << text << std::endl;
+    std::_Exit(1);
+}
+
+template <typename T>
+T must(crypto::Result<T> result, const char* what) {
+    if (!result) fail(std::string(what) + ": " + result.error().display());
+    return std::move(*result);
+}
+
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One end's TLS over an accepted or connected descriptor, handshake done.
+struct End {
+    Socket socket;
+    SharedTls tls;
+    Bytes leftover;
+};
+
+End tls_end(runtime::Runtime& rt, int fd, bool server) {
+    auto identity = must(crypto::load_tls_identity(must(crypto::generate_identity(), "identity"), unix_now()),
+                         "certificate");
+    auto verifier = crypto::new_device_cert_verifier();
+    auto tls = server ? must(crypto::build_server_tls(must(crypto::server_tls_config(identity, verifier), "settings")),
+                             "tls")
+                      : must(crypto::build_client_tls(must(crypto::client_tls_config(identity, verifier), "settings")),
+                             "tls");
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Socket socket(rt.executor(), asio::ip::tcp::v4(), fd);
+    auto leftover = rt.block_on(drive_tls_handshake(socket, tls));
+    if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
+    return End{std::move(socket), std::move(tls), std::move(*leftover)};
+}
+
+TcpHandover open_handover(End end) {
+    net::MuxDecoder decoder(end.leftover);
+    decoder.session_open = true;
+    const auto now = std::chrono::steady_clock::now();
+    return TcpHandover{std::move(end.socket), std::move(end.tls), std::move(decoder), net::new_mux_receiver(),
+                       net::new_mux_sender(net::MAX_PAYLOAD), ping_bucket(now), control_bucket(now), 0, {}};
+}
+
+Bytes pattern(std::size_t n, std::uint64_t seed) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t((seed + i) * 2654435761u >> 24);
+    return out;
+}
+
+// --- session ------------------------------------------------------------
+
+awaitable<void> pump_send(SessionPump& pump, std::uint64_t total) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const Bytes chunk = pattern(message_size, 7);
+    std::uint64_t sent = 0;
+    while (sent < total) {
+        for (;;) {
+            std::size_t queued;
+            {
+                std::lock_guard lock(pump.shared()->sender_mutex);
+                queued = pump.shared()->sender.queued(net::kMuxChannelVideo);
+            }
+            if (queued < 16) break;
+            timer.expires_after(std::chrono::microseconds(200));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        Bytes message(chunk.begin(), chunk.begin() + std::min<std::uint64_t>(message_size, total - sent));
+        sent += message.size();
+        if (!send_on_channel(pump, net::kMuxChannelVideo, std::move(message))) fail("send refused");
+    }
+}
+
+awaitable<std::uint64_t> pump_receive(PumpListener& video, std::uint64_t total) {
+    std::uint64_t got = 0;
+    while (got < total) {
+        auto message = co_await video.receive();
+        if (!message) break;
+        got += message->size();
+    }
+    co_return got;
+}
+
+void session_sender(int fd, std::uint64_t total) {
+    runtime::Runtime rt;
+    auto pump = start_tcp_pump(open_handover(tls_end(rt, fd, true)));
+    rt.block_on(pump_send(pump, total));
+    // The receiver closes once it has everything; wait for that.
+    while (rt.block_on(recv_pump_message(pump))) {
+    }
+}
+
+void session_receiver(int fd, std::uint64_t total) {
+    runtime::Runtime rt;
+    auto pump = start_tcp_pump(open_handover(tls_end(rt, fd, false)));
+    auto video = pump.take_listener(net::kMuxChannelVideo);
+    const auto got = rt.block_on(pump_receive(*video, total));
+    if (got != total) fail("received " + std::to_string(got) + " bytes");
+    rt.block_on(close_pump(pump));
+}
+
+// --- plain TLS ------------------------------------------------------------
+
+// The descriptor back in blocking mode (asio leaves it non-blocking).
+int blocking_fd(End& end) {
+    const int fd = end.socket.release();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void write_all(int fd, ByteView bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) fail("send");
+        bytes = bytes.subspan(std::size_t(n));
+    }
+}
+
+void plain_sender(int fd, std::uint64_t total) {
+    runtime::Runtime rt;
+    auto end = tls_end(rt, fd, true);
+    const int raw = blocking_fd(end);
+    const Bytes chunk = pattern(message_size, 7);
+    std::uint64_t sent = 0;
+    while (sent < total) {
+        const auto n = std::min<std::uint64_t>(message_size, total - sent);
+        Bytes records;
+        {
+            std::lock_guard lock(end.tls->mutex);
+            if (end.tls->tls.write_plaintext(ByteView(chunk.data(), n)) != n) fail("tls write");
+            records = end.tls->tls.take_pending_records();
+        }
+        write_all(raw, records);
+        sent += n;
+    }
+    // Wait for the receiver to close.
+    char byte;
+    while (::recv(raw, &byte, 1, 0) > 0) {
+    }
+    ::close(raw);
+}
+
+void plain_receiver(int fd, std::uint64_t total) {
+    runtime::Runtime rt;
+    auto end = tls_end(rt, fd, false);
+    const int raw = blocking_fd(end);
+    std::uint64_t got = end.leftover.size();
+    Bytes buffer(tcp_read_size);
+    Bytes plaintext;
+    while (got < total) {
+        const auto n = ::recv(raw, buffer.data(), buffer.size(), 0);
+        if (n <= 0) fail("recv");
+        plaintext.clear();
+        if (!tls_receive(end.tls, ByteView(buffer.data(), std::size_t(n)), plaintext)) fail("tls receive");
+        got += plaintext.size();
+    }
+    ::close(raw);
+}
+
+// --- driver -----------------------------------------------------------------
+
+struct Figures {
+    double mb_per_s;
+    double cpu_per_gb;
+};
+
+Figures run(void (*sender)(int, std::uint64_t), void (*receiver)(int, std::uint64_t), std::uint64_t total) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0)
+        fail("listen");
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    const double cpu_children_before = cpu_seconds(RUSAGE_CHILDREN);
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t receiver_pid = fork();
+    if (receiver_pid == 0) {
+        ::close(listener);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+        receiver(fd, total);
+        std::_Exit(0);
+    }
+    const pid_t sender_pid = fork();
+    if (sender_pid == 0) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        sender(fd, total);
+        std::_Exit(0);
+    }
+    ::close(listener);
+    int status = 0;
+    waitpid(receiver_pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("receiver failed");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    waitpid(sender_pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("sender failed");
+    const double cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_children_before;
+    const double gb = double(total) / 1e9;
+    return {double(total) / 1e6 / seconds, cpu / gb};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1000;
+    const std::uint64_t total = megabytes * 1'000'000;
+    // Best of three for each, alternating, so that a noisy moment hurts neither.
+    Figures session{0, 0}, plain{0, 0};
+    // A second argument "session" or "plain" runs only that one (for profiling).
+    const std::string only = argc > 2 ? argv[2] : "";
+    for (int round = 0; round < 3; ++round) {
+        auto p = only == "session" ? Figures{1, 1} : run(&plain_sender, &plain_receiver, total);
+        auto s = only == "plain" ? Figures{1, 1} : run(&session_sender, &session_receiver, total);
+        if (p.mb_per_s > plain.mb_per_s) plain = p;
+        if (s.mb_per_s > session.mb_per_s) session = s;
+    }
+    std::printf("bytes            %llu per run, messages of %zu bytes\n", (unsigned long long)total, message_size);
+    std::printf("plain TLS        %8.1f MB/s  %6.2f CPU s/GB\n", plain.mb_per_s, plain.cpu_per_gb);
+    std::printf("session pump     %8.1f MB/s  %6.2f CPU s/GB\n", session.mb_per_s, session.cpu_per_gb);
+    std::printf("ratio            %8.2f x     %6.2f x CPU\n", session.mb_per_s / plain.mb_per_s,
+                session.cpu_per_gb / plain.cpu_per_gb);
+    return 0;
+}
