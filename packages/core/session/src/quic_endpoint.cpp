@@ -535,8 +535,17 @@ int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user
     return 0;
 }
 
-int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user_data, void*) {
+int on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* user_data, void*) {
     ConnCore* c = core_of(user_data);
+    // ngtcp2 leaves it to us to give the peer a new stream for each of its
+    // streams that ended.
+    if (!ngtcp2_conn_is_local_stream(conn, id)) {
+        if (ngtcp2_is_bidi_stream(id))
+            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        else
+            ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        c->schedule_flush();
+    }
     auto it = c->streams.find(id);
     if (it == c->streams.end()) return 0;
     auto s = it->second;
@@ -1167,7 +1176,9 @@ std::size_t consume(StreamCore& s, std::uint8_t* out, std::size_t max) {
     if (s.read_pos == s.received.size()) {
         s.received.clear();
         s.read_pos = 0;
-    } else if (s.read_pos > (1u << 20)) {
+    } else if (s.read_pos >= (64u << 10) && s.read_pos >= s.received.size() / 2) {
+        // Compacting only once the read part outweighs the rest keeps the
+        // copying linear in the bytes received.
         s.received.erase(s.received.begin(), s.received.begin() + static_cast<std::ptrdiff_t>(s.read_pos));
         s.read_pos = 0;
     }

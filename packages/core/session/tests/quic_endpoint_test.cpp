@@ -4,6 +4,7 @@
 #include "quic_test_support.hpp"
 
 #include <bv/crypto/constants.hpp>
+#include <bv/runtime/timeout.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -296,6 +297,40 @@ TEST_F(QuicEndpoints, SeveralConnectionsOnOneEndpointIncludingARaceFromOneSocket
     for (auto& c : conns) c.close(0, {});
     other.shutdown(0);
     EXPECT_TRUE(eventually([&] { return other.connection_count() == 0; }));
+}
+
+TEST_F(QuicEndpoints, OpeningWaitsWhileThePeersStreamLimitIsReached) {
+    TransportConfig limited;
+    limited.peer_bidi_streams = 2;
+    auto socket = must(PlainUdpSocket::bind(rt.executor(), loopback_v4()));
+    auto small = must(Endpoint::create(socket, EndpointConfig{server_tls, std::nullopt, limited, {}}));
+    auto accepted = start(small.accept());
+    auto connecting = must(client->connect(loopback_v4(socket->local_endpoint().port())));
+    auto conn = must(block(connecting.established()));
+    auto serving = start(echo_server(must(accepted.get())));
+
+    auto outcome = block([](Connection c) -> awaitable<std::pair<bool, bool>> {
+        const base::Bytes hello(5, 1);
+        auto first = must(co_await c.open_bi());
+        auto second = must(co_await c.open_bi());
+        must(co_await first.send.write_all(hello));
+        must(co_await second.send.write_all(hello));
+        auto third_early = co_await runtime::with_timeout(std::chrono::milliseconds(300), c.open_bi());
+        // Ending the first stream in both directions gives its credit back.
+        must(first.send.finish());
+        base::Bytes back(5);
+        must(co_await first.recv.read_exact(back));
+        auto end = co_await first.recv.read_some(1);
+        EXPECT_TRUE(end && end->empty());
+        auto third_late = co_await runtime::with_timeout(std::chrono::milliseconds(5000), c.open_bi());
+        co_return std::pair{third_early.has_value(), third_late.has_value() && third_late->has_value()};
+    }(conn));
+    EXPECT_FALSE(outcome.first);
+    EXPECT_TRUE(outcome.second);
+    conn.close(0, {});
+    serving.get();
+    small.shutdown(0);
+    EXPECT_TRUE(eventually([&] { return small.connection_count() == 0; }));
 }
 
 TEST_F(QuicEndpoints, DroppingAConnectingClosesItsConnection) {
