@@ -2,11 +2,13 @@
 # sanitizers, tests and fuzzers are configured in one place.
 
 set(BV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false maybe-uninitialized warnings on optional and
+  # variant members, at -O2 and under the sanitizers alike.
+  list(APPEND BV_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 if(BV_SANITIZE)
-  # GCC 12 reports false maybe-uninitialized warnings on optional<variant>
-  # once the sanitizers instrument the code.
-  list(APPEND BV_WARNINGS -Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

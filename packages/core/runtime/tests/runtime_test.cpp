@@ -20,6 +20,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -130,6 +131,18 @@ TEST(Runtime, BlockingWorkOfVoidAndThrowingFunctions) {
         co_return false;
     }());
     EXPECT_TRUE(caught);
+}
+
+TEST(Runtime, BlockingWorkOwnsItsCapturesWhenNamedBeforeTheAwait) {
+    // The named form is the one GCC 12 compiles correctly for owning captures.
+    Runtime rt;
+    auto length = rt.block_on([&]() -> awaitable<std::size_t> {
+        auto measure = [text = std::string(200, 'x'), keep = std::make_shared<int>(7)] {
+            return text.size() + std::size_t(*keep);
+        };
+        co_return co_await rt.run_blocking(std::move(measure));
+    }());
+    EXPECT_EQ(length, 207u);
 }
 
 TEST(Runtime, SharedBlockingPoolAnswers) {

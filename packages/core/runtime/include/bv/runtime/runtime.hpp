@@ -59,6 +59,10 @@ public:
     // Runs fn() on the blocking pool and resumes the caller on its own
     // executor with the result (an exception thrown by fn is rethrown there).
     // The call is not cancellable: it completes when fn returns.
+    //
+    // GCC 12 destroys twice a closure or braced aggregate that is built
+    // inside a co_await expression and owns something (a captured string or
+    // shared pointer): name it first, then `co_await run_blocking(std::move(f))`.
     template <typename F>
     awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
         using R = std::invoke_result_t<F&>;
