@@ -27,15 +27,16 @@ ActionList fail(AgentHandshake& m, ErrorCode c) {
 ActionList accept(AgentHandshake& m, ActionList list = {}) {
     m.state = AgentHandshake::Opened{};
     std::uint32_t p = m.granted_permissions();
-    list.push_back(a::Send{AuthResult{static_cast<std::uint32_t>(AuthStatus::Accepted), p, 0}});
-    list.push_back(a::Open{p});
+    // Built in place: GCC 12 at -O3 warns falsely about moved-from variants.
+    list.emplace_back(std::in_place_type<a::Send>, AuthResult{static_cast<std::uint32_t>(AuthStatus::Accepted), p, 0});
+    list.emplace_back(std::in_place_type<a::Open>, p);
     return list;
 }
 
 ActionList ask_person(AgentHandshake& m, Instant now, ActionList list = {}) {
     m.state = AgentHandshake::Asking{now + prompt_time_limit};
-    list.push_back(a::Send{AuthResult{static_cast<std::uint32_t>(AuthStatus::Asking), 0, 0}});
-    list.push_back(a::Prompt{});
+    list.emplace_back(std::in_place_type<a::Send>, AuthResult{static_cast<std::uint32_t>(AuthStatus::Asking), 0, 0});
+    list.emplace_back(std::in_place_type<a::Prompt>);
     return list;
 }
 
