@@ -241,6 +241,31 @@ TEST(PasswordLogin, SecondControllerFinishingDuringASessionIsBusy) {
     EXPECT_EQ(third->transcript()[1], "agent: Send ErrorMessage 5, Fail 5");
 }
 
+TEST(PasswordLogin, UnattendedOpenWhileASessionRunsIsBusy) {
+    HandshakeHarness h({.preset_unattended = true, .preset_password = true});
+    ConnectOptions o;
+    o.password = std::string(harness_preset_password);
+    auto second = h.connect(h.new_controller(), o);
+    ASSERT_TRUE(second->pump_one());
+    auto first = h.connect(h.new_controller(), o);
+    first->run();
+    ASSERT_EQ(first->opened(kAgent), 0x1FFu);
+    second->run();
+    EXPECT_EQ(tail(*second, 2), (Lines{"agent: Send ErrorMessage 5, Fail 5", "controller: Fail 5"}));
+    EXPECT_FALSE(holds_session_slot(second->slot));
+}
+
+TEST(PasswordLogin, MessageWhileAskingIsAProtocolError) {
+    HandshakeHarness h;
+    ConnectOptions o;
+    o.answer = std::nullopt;
+    auto c = h.connect(h.new_controller(), o);
+    c->run();
+    ASSERT_TRUE(std::holds_alternative<AgentHandshake::Asking>(c->agent->state));
+    c->send_to_agent(End{0});
+    EXPECT_EQ(tail(*c, 2), (Lines{"agent: Send ErrorMessage 1, Fail 1", "controller: Fail 1"}));
+}
+
 TEST(PasswordLogin, AnswerAfterThePromptDeadlineHasNoEffect) {
     HandshakeHarness h;
     ConnectOptions o;
