@@ -3,6 +3,8 @@
 // certificates, a real password login under the lockout, the person's
 // prompt answered yes here.
 
+#include "../tools/sha256_stream.hpp"
+
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/lockout.hpp>
@@ -19,7 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -54,20 +55,7 @@ T must(crypto::Result<T> result) {
     return std::move(*result);
 }
 
-class Sha256 {
-public:
-    Sha256() { gnutls_hash_init(&hash_, GNUTLS_DIG_SHA256); }
-    ~Sha256() { gnutls_hash_deinit(hash_, nullptr); }
-    void add(base::ByteView bytes) { gnutls_hash(hash_, bytes.data(), bytes.size()); }
-    std::string hex() {
-        base::Bytes out(32);
-        gnutls_hash_output(hash_, out.data());
-        return base::to_hex(out);
-    }
-
-private:
-    gnutls_hash_hd_t hash_{};
-};
+using Sha256 = tools::Sha256Stream;
 
 // The peer program with its standard output on a pipe.
 class PeerProcess {

@@ -10,6 +10,8 @@
 //     connection to end and prints "closed".
 // Every line goes to stdout; a failure prints "failed <text>" and exits 1.
 
+#include "sha256_stream.hpp"
+
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>
@@ -26,7 +28,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <gnutls/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,21 +45,7 @@ namespace {
     std::exit(1);
 }
 
-// A running SHA-256 over everything fed to it.
-class Sha256 {
-public:
-    Sha256() { gnutls_hash_init(&hash_, GNUTLS_DIG_SHA256); }
-    ~Sha256() { gnutls_hash_deinit(hash_, nullptr); }
-    void add(base::ByteView bytes) { gnutls_hash(hash_, bytes.data(), bytes.size()); }
-    std::string hex() {
-        base::Bytes out(32);
-        gnutls_hash_output(hash_, out.data());
-        return base::to_hex(out);
-    }
-
-private:
-    gnutls_hash_hd_t hash_{};
-};
+using Sha256 = tools::Sha256Stream;
 
 base::Bytes input_batch(std::uint32_t i) {
     std::vector<net::InputRecord> records;
