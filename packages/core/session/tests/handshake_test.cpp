@@ -223,15 +223,36 @@ TEST(PasswordLogin, ClosingBeforeTheFinishLeavesACountedAttempt) {
     EXPECT_TRUE(h.lockout_record(crypto::LockoutKey::unknown()).empty());  // a success clears it
 }
 
+// A controller whose Hello the agent answered, then another one that logs
+// in and holds the host (its session still running), then the first one
+// going on.
+struct TwoLogins {
+    std::unique_ptr<Connection> running;
+    std::unique_ptr<Connection> second;
+};
+TwoLogins login_during_session(HandshakeHarness& h, const ConnectOptions& o) {
+    auto second = h.connect(h.new_controller(), o);
+    EXPECT_TRUE(second->pump_one());  // Hello answered; AuthPasswordStart in flight
+    auto running = h.connect(h.new_controller(), o);
+    running->run();
+    EXPECT_EQ(running->opened(kAgent), 0x1FFu);
+    second->run();
+    return {std::move(running), std::move(second)};
+}
+
+// A login waiting for the person's answer.
+std::unique_ptr<Connection> asking_person(HandshakeHarness& h) {
+    ConnectOptions o;
+    o.answer = std::nullopt;
+    auto c = h.connect(h.new_controller(), o);
+    c->run();
+    EXPECT_TRUE(std::holds_alternative<AgentHandshake::Asking>(c->agent->state));
+    return c;
+}
+
 TEST(PasswordLogin, SecondControllerFinishingDuringASessionIsBusy) {
     HandshakeHarness h;
-    auto second = h.connect(h.new_controller());
-    ASSERT_TRUE(second->pump_one());  // Hello answered; AuthPasswordStart in flight
-    auto first = h.connect(h.new_controller());
-    first->run();
-    ASSERT_EQ(first->opened(kAgent), 0x1FFu);
-
-    second->run();
+    auto [running, second] = login_during_session(h, {});
     EXPECT_EQ(second->transcript(), password_login("record 1", {"agent: Send ErrorMessage 5, Fail 5", "controller: Fail 5"}));
     EXPECT_TRUE(second->prompts.empty());
 
@@ -245,34 +266,21 @@ TEST(PasswordLogin, UnattendedOpenWhileASessionRunsIsBusy) {
     HandshakeHarness h({.preset_unattended = true, .preset_password = true});
     ConnectOptions o;
     o.password = std::string(harness_preset_password);
-    auto second = h.connect(h.new_controller(), o);
-    ASSERT_TRUE(second->pump_one());
-    auto first = h.connect(h.new_controller(), o);
-    first->run();
-    ASSERT_EQ(first->opened(kAgent), 0x1FFu);
-    second->run();
+    auto [running, second] = login_during_session(h, o);
     EXPECT_EQ(tail(*second, 2), (Lines{"agent: Send ErrorMessage 5, Fail 5", "controller: Fail 5"}));
     EXPECT_FALSE(holds_session_slot(second->slot));
 }
 
 TEST(PasswordLogin, MessageWhileAskingIsAProtocolError) {
     HandshakeHarness h;
-    ConnectOptions o;
-    o.answer = std::nullopt;
-    auto c = h.connect(h.new_controller(), o);
-    c->run();
-    ASSERT_TRUE(std::holds_alternative<AgentHandshake::Asking>(c->agent->state));
+    auto c = asking_person(h);
     c->send_to_agent(End{0});
     EXPECT_EQ(tail(*c, 2), (Lines{"agent: Send ErrorMessage 1, Fail 1", "controller: Fail 1"}));
 }
 
 TEST(PasswordLogin, AnswerAfterThePromptDeadlineHasNoEffect) {
     HandshakeHarness h;
-    ConnectOptions o;
-    o.answer = std::nullopt;
-    auto c = h.connect(h.new_controller(), o);
-    c->run();
-    ASSERT_TRUE(std::holds_alternative<AgentHandshake::Asking>(c->agent->state));
+    auto c = asking_person(h);
     EXPECT_EQ(c->controller->step_deadline, c->arrivals(kController).back() + 90s);
     c->idle(59s);
     EXPECT_FALSE(c->failed(kAgent));
