@@ -1,10 +1,3 @@
-// GCC 12 at -O3 reports a false "may be used uninitialized" inside the
-// bounded queue when a one-shot of bool is received; nothing here reads an
-// uninitialised value.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "support/handshake_harness.hpp"
 
 #include <bv/crypto/constants.hpp>
