@@ -212,10 +212,19 @@ awaitable<void> write_task(std::shared_ptr<WriteState> state) {
             }
             continue;
         }
-        auto flushed = co_await runtime::with_timeout(tls_write_limit, flush_tls(socket, state->tls));
-        if (!flushed || !*flushed) {
-            set_end(shared, 1);
-            co_return;
+        // Records TLS made on its own (alerts, key updates); the time limit
+        // is armed only when there are some.
+        bool tls_output;
+        {
+            std::lock_guard lock(state->tls->mutex);
+            tls_output = state->tls->tls.has_pending_records();
+        }
+        if (tls_output) {
+            auto flushed = co_await runtime::with_timeout(tls_write_limit, flush_tls(socket, state->tls));
+            if (!flushed || !*flushed) {
+                set_end(shared, 1);
+                co_return;
+            }
         }
         if (closing) {
             co_await close_tcp(socket, state->tls);
