@@ -333,6 +333,53 @@ TEST_F(QuicEndpoints, OpeningWaitsWhileThePeersStreamLimitIsReached) {
     EXPECT_TRUE(eventually([&] { return small.connection_count() == 0; }));
 }
 
+TEST_F(QuicEndpoints, HigherPriorityStreamTakesTheSendingOver) {
+    // A small connection window makes the sender choose stream by stream.
+    TransportConfig narrow;
+    narrow.connection_window = narrow.max_connection_window = 64u << 10;
+    auto socket = must(PlainUdpSocket::bind(rt.executor(), loopback_v4()));
+    auto slow = must(Endpoint::create(socket, EndpointConfig{server_tls, std::nullopt, narrow, {}}));
+    auto accepted = start(slow.accept());
+    auto connecting = must(client->connect(loopback_v4(socket->local_endpoint().port())));
+    auto conn = must(block(connecting.established()));
+    auto at_server = must(accepted.get());
+
+    constexpr std::size_t size = 1u << 20;
+    std::atomic<int> finished{0};
+    std::atomic<int> first_done{-1};
+    auto drain = [&](Connection c) -> awaitable<void> {
+        auto s = must(co_await c.accept_bi());
+        std::array<std::uint8_t, 1> tag;
+        must(co_await s.recv.read_exact(tag));
+        base::Bytes rest(size - 1);
+        must(co_await s.recv.read_exact(rest));
+        int expected = -1;
+        first_done.compare_exchange_strong(expected, tag[0]);
+        ++finished;
+    };
+    auto a = start(drain(at_server));
+    auto b = start(drain(at_server));
+    block([](Connection c) -> awaitable<void> {
+        auto low = must(co_await c.open_bi());
+        auto high = must(co_await c.open_bi());
+        high.send.set_priority(10);
+        base::Bytes low_data(size, 0), high_data(size, 1);
+        must(co_await low.send.write_all(low_data));
+        must(co_await high.send.write_all(high_data));
+        must(low.send.finish());
+        must(high.send.finish());
+        must(co_await low.send.wait_acked_or_stopped());
+        must(co_await high.send.wait_acked_or_stopped());
+    }(conn));
+    a.get();
+    b.get();
+    EXPECT_EQ(finished.load(), 2);
+    EXPECT_EQ(first_done.load(), 1);
+    conn.close(0, {});
+    slow.shutdown(0);
+    EXPECT_TRUE(eventually([&] { return slow.connection_count() == 0; }));
+}
+
 TEST_F(QuicEndpoints, DroppingAConnectingClosesItsConnection) {
     {
         auto connecting = must(client->connect(server_address()));
