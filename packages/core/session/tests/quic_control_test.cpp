@@ -3,6 +3,7 @@
 // and with real handshake machines.
 
 #include "quic_session_fixture.hpp"
+#include "support/tcp_loopback.hpp"
 
 #include <mutex>
 
@@ -10,16 +11,6 @@ namespace bv::session::testing {
 namespace {
 
 using base::Bytes;
-
-// An Envelope whose encoding is exactly `size` bytes.
-Envelope envelope_of_size(std::size_t size) {
-    for (std::size_t name = size - 16; name <= size; ++name) {
-        Envelope e{Hello{.controller_name = std::string(name, 'a')}};
-        if (encode_envelope(e).size() == size) return e;
-    }
-    ADD_FAILURE() << "no Envelope of " << size << " bytes";
-    return {};
-}
 
 TEST(ControlFraming, LengthsUpTo65536AreAccepted) {
     const std::pair<Bytes, std::optional<std::uint32_t>> cases[] = {

@@ -3,6 +3,9 @@
 // receive step.
 
 #include "quic_session_fixture.hpp"
+#include "support/tcp_loopback.hpp"
+
+#include <bv/net/mux.hpp>
 
 namespace bv::session::testing {
 namespace {
@@ -250,6 +253,70 @@ TEST_F(StreamRouting, EndClosesWithCode0AfterTheEndOfTheControlStream) {
     auto rest = block(s.peer_control->recv.read_some(16));
     EXPECT_TRUE(rest.has_value() ? rest->empty() : rest.error().kind == quic::QuicError::Kind::Closed);
     EXPECT_EQ(block(s.pair.controller.closed()).code, 0u);
+}
+
+// The TCP form: the host's session over a pump whose peer writes raw frames.
+class TcpDirectSession : public ::testing::Test {
+public:
+    void SetUp() override { open({net::kMuxChannelVideo, net::kMuxChannelInput, net::kMuxChannelPointer}); }
+
+    void open(const std::vector<std::uint8_t>& channels) {
+        session.reset();
+        peer.reset();
+        pair = connect_loopback(rt);
+        auto leftovers = complete_tls(rt, pair);
+        peer.emplace(rt, std::move(pair.client), std::move(leftovers.client));
+        HandshakeRole role;
+        role.message_step = [](const std::optional<EnvelopeBody>&, Instant) { return ActionList{action::Open{1}}; };
+        role.timeout_step = [](Instant) { return ActionList{}; };
+        role.prompt_answer = [](bool) { return ActionList{}; };
+        auto opened = boost::asio::co_spawn(rt.make_strand(),
+                                            handshake_tcp(std::move(pair.server.socket), pair.server.tls,
+                                                          std::move(leftovers.server), std::move(role), {}),
+                                            boost::asio::use_future);
+        peer->write(message_frames(0, encode_envelope(Envelope{Hello{}})));
+        auto outcome = opened.get();
+        ASSERT_TRUE(std::holds_alternative<TcpHandover>(outcome));
+        session.emplace(DirectSession::from_tcp(
+            std::make_unique<SessionPump>(start_pump(std::get<TcpHandover>(std::move(outcome)), channels))));
+    }
+
+    PumpStep step() { return rt.block_on(pump_step(*session)); }
+
+    runtime::Runtime rt;
+    LoopbackPair pair = connect_loopback(rt);
+    std::optional<RawPeer> peer;
+    std::optional<DirectSession> session;
+};
+
+TEST_F(TcpDirectSession, ControlMessagesAndUnlistenedChannelsComeOutOfTheStep) {
+    open({net::kMuxChannelVideo});
+    peer->write(message_frames(net::kMuxChannelInput, Bytes{1, 2, 3}));
+    EXPECT_EQ(step(), PumpStep(UnlistenedMessage{net::kMuxChannelInput, Bytes{1, 2, 3}}));
+    peer->write(message_frames(0, encode_envelope(Envelope{AuthResult{1, 0, 0}})));
+    EXPECT_EQ(step(), PumpStep(Envelope{AuthResult{1, 0, 0}}));
+}
+
+TEST_F(TcpDirectSession, InputListenerIsHandedOutOnce) {
+    auto input = take_input_streams(*session);
+    ASSERT_TRUE(input.has_value());
+    auto* listener = std::get_if<PumpListener>(&*input);
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(listener->channel(), net::kMuxChannelInput);
+    EXPECT_FALSE(take_input_streams(*session).has_value());
+}
+
+TEST_F(TcpDirectSession, EndClosesThePumpAndEndsWithItsReason) {
+    peer->write(message_frames(0, encode_envelope(Envelope{End{6}})));
+    EXPECT_EQ(step(), PumpStep(SessionEnded{6}));
+    auto event = peer->next_skipping(net::kMuxChannelMux);
+    ASSERT_TRUE(std::holds_alternative<PeerClosed>(event));
+    EXPECT_TRUE(std::get<PeerClosed>(event).close_notify);
+}
+
+TEST_F(TcpDirectSession, UndecodableControlMessageEndsWithCode1) {
+    peer->write(message_frames(0, Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(step(), PumpStep(SessionEnded{1}));
 }
 
 }  // namespace
