@@ -78,6 +78,11 @@ PumpTask spawn_stoppable(const asio::any_io_executor& executor, awaitable<void> 
 }
 
 awaitable<std::optional<ControlQueueEntry>> ControlReceiver::receive() {
+    if (held_) {
+        auto entry = std::move(held_);
+        held_.reset();
+        co_return entry;
+    }
     auto queue = queue_;
     auto [ec, entry] = co_await queue->receive(tuple_awaitable);
     if (ec) co_return std::nullopt;
@@ -216,6 +221,9 @@ awaitable<std::optional<QuicOutcome>> run_actions(QuicDriver& d) {
         } else if (auto* open = std::get_if<action::Open>(&action)) {
             const auto permissions = open->permissions;
             d.collected.push_back(std::move(action));
+            // A message that was ready with the event that opened the
+            // session belongs to the session.
+            if (d.ready.entry && *d.ready.entry) d.control.put_back(std::move(**d.ready.entry));
             co_return QuicHandover{std::move(d.connection), std::move(d.send), std::move(d.control),
                                    control_bucket(std::chrono::steady_clock::now()), permissions,
                                    std::move(d.collected)};

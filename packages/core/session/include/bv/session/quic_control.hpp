@@ -86,6 +86,7 @@ public:
             release();
             queue_ = std::move(other.queue_);
             reader_ = std::move(other.reader_);
+            held_ = std::move(other.held_);
         }
         return *this;
     }
@@ -93,6 +94,8 @@ public:
 
     // The next entry; nothing once the queue is closed and drained.
     awaitable<std::optional<ControlQueueEntry>> receive();
+    // An entry taken from the queue but not used: the next receive gives it.
+    void put_back(ControlQueueEntry entry) { held_ = std::move(entry); }
     ControlHandoverQueue& queue() { return *queue_; }
 
 private:
@@ -104,6 +107,7 @@ private:
     }
     std::shared_ptr<ControlHandoverQueue> queue_;
     PumpTask reader_;
+    std::optional<ControlQueueEntry> held_;
 };
 
 // Starts read_control_quic on a strand of the stream's executor and returns
