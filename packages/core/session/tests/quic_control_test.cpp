@@ -268,6 +268,20 @@ TEST_F(QuicControl, RealHandshakeOpensOnBothEndsOverTheControlStream) {
     EXPECT_EQ(summary->name, "test controller");
 }
 
+TEST_F(QuicControl, RealHandshakeWhileAnotherSessionHoldsTheHostIsBusy) {
+    auto pair = connect_pair();
+    AgentSide side;
+    side.flag->store(true);  // another session holds the host
+    auto both = real_handshake(pair, answering(true), side);
+    ASSERT_TRUE(std::holds_alternative<QuicEnded>(both.host));
+    ASSERT_TRUE(std::holds_alternative<QuicEnded>(both.controller));
+    EXPECT_EQ(std::get<QuicEnded>(both.host).code, 5u);
+    EXPECT_EQ(std::get<QuicEnded>(both.controller).code, 5u);
+    auto closed = block(pair.controller.closed());
+    EXPECT_TRUE(closed.by_peer);
+    EXPECT_EQ(closed.code, 5u);
+}
+
 TEST_F(QuicControl, WrongPasswordFailsBothEndsWithAuthFailed) {
     auto pair = connect_pair();
     records.reset();
