@@ -130,3 +130,19 @@ function(bv_package_extras pkg lib)
     bv_add_benchmark(bench_${pkg}_${stem} SOURCES ${f} DEPS ${lib} ${A_DEPS})
   endforeach()
 endfunction()
+
+# bv_package(<pkg> DEPS ...): the static library bv_<pkg> from src/*.cpp
+# (an interface library while the package has no sources yet), with public
+# headers in include/, and the conventional extras.
+function(bv_package pkg)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(src)
+    bv_add_library(bv_${pkg} SOURCES ${src} DEPS ${A_DEPS})
+  else()
+    add_library(bv_${pkg} INTERFACE)
+    target_include_directories(bv_${pkg} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(bv_${pkg} INTERFACE ${A_DEPS})
+  endif()
+  bv_package_extras(${pkg} bv_${pkg})
+endfunction()
