@@ -205,14 +205,8 @@ public:
     std::shared_ptr<const crypto::PasswordRecords> records;
 };
 
-// The frame of one Envelope, built by the test itself.
-inline base::Bytes frame_of(const Envelope& envelope) {
-    auto body = encode_envelope(envelope);
-    base::Bytes out;
-    base::put_be<std::uint32_t>(out, static_cast<std::uint32_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+// The frame of one Envelope (nothing for one over the limit).
+inline base::Bytes frame_of(const Envelope& envelope) { return encode_control_frame(envelope).value_or(base::Bytes{}); }
 
 // Reads one frame from a raw stream; nothing when the stream ends or fails.
 inline awaitable<std::optional<Envelope>> read_frame(quic::RecvStream& stream) {
