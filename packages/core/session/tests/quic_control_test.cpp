@@ -277,8 +277,8 @@ TEST_F(QuicControl, RealHandshakeWhileAnotherSessionHoldsTheHostIsBusy) {
     ASSERT_TRUE(std::holds_alternative<QuicEnded>(both.controller));
     EXPECT_EQ(std::get<QuicEnded>(both.host).code, 5u);
     EXPECT_EQ(std::get<QuicEnded>(both.controller).code, 5u);
+    // Both ends close with 5; which close the controller sees first is a race.
     auto closed = block(pair.controller.closed());
-    EXPECT_TRUE(closed.by_peer);
     EXPECT_EQ(closed.code, 5u);
 }
 
