@@ -19,8 +19,6 @@ gnutls_datum_t datum(ByteView bytes) {
     return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
 }
 
-// Largest plaintext one record carries; the read step grows by this much.
-constexpr std::size_t record_chunk = 16384;
 
 }  // namespace
 
@@ -92,6 +90,9 @@ struct TlsSession::State {
 
     Bytes in;
     std::size_t in_pos = 0;
+    // Received bytes lent for one process step, read after `in`; what the
+    // library leaves of them is copied into `in` afterwards.
+    ByteView lent;
     Bytes out;
     Bytes plaintext;
 
@@ -110,9 +111,18 @@ struct TlsSession::State {
         if (session) gnutls_deinit(session);
     }
 
+    // The consumed front is dropped only once it is large: a read rarely
+    // ends on a record boundary, and moving the partial record after every
+    // read would copy nearly every byte once more.
     void compact_input() {
-        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in_pos));
-        in_pos = 0;
+        constexpr std::size_t compact_at = 65536;
+        if (in_pos == in.size()) {
+            in.clear();
+            in_pos = 0;
+        } else if (in_pos >= compact_at) {
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in_pos));
+            in_pos = 0;
+        }
     }
 
     // Records the first fatal error and queues the alert that tells the peer
@@ -145,12 +155,18 @@ struct TlsSession::State {
         }
     }
 
-    Result<void> read_records() {
+    // Decrypted data is taken from the library's own record buffer and
+    // appended once to `sink`: no zero-filled staging space per record.
+    Result<void> read_records(Bytes& sink) {
         while (!peer_closed) {
-            std::size_t old = plaintext.size();
-            plaintext.resize(old + record_chunk);
-            ssize_t rc = gnutls_record_recv(session, plaintext.data() + old, record_chunk);
-            plaintext.resize(old + static_cast<std::size_t>(std::max<ssize_t>(rc, 0)));
+            gnutls_packet_t packet = nullptr;
+            ssize_t rc = gnutls_record_recv_packet(session, &packet);
+            if (packet) {
+                gnutls_datum_t data{};
+                gnutls_packet_get(packet, &data, nullptr);
+                sink.insert(sink.end(), data.data, data.data + data.size);
+                gnutls_packet_deinit(packet);
+            }
             if (rc > 0) continue;
             if (rc == 0) {
                 peer_closed = true;
@@ -168,13 +184,19 @@ struct TlsSession::State {
     static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
         auto* self = static_cast<State*>(ptr);
         std::size_t available = self->in.size() - self->in_pos;
-        if (available == 0) {
+        if (available > 0) {
+            std::size_t n = std::min(available, size);
+            std::memcpy(data, self->in.data() + self->in_pos, n);
+            self->in_pos += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (self->lent.empty()) {
             gnutls_transport_set_errno(self->session, EAGAIN);
             return -1;
         }
-        std::size_t n = std::min(available, size);
-        std::memcpy(data, self->in.data() + self->in_pos, n);
-        self->in_pos += n;
+        std::size_t n = std::min(self->lent.size(), size);
+        std::memcpy(data, self->lent.data(), n);
+        self->lent = self->lent.subspan(n);
         return static_cast<ssize_t>(n);
     }
 
@@ -256,13 +278,26 @@ void TlsSession::receive(ByteView bytes) {
     base::append(state_->in, bytes);
 }
 
-Result<void> TlsSession::process() {
+Result<void> TlsSession::process() { return process_into(state_->plaintext); }
+
+Result<void> TlsSession::process_into(Bytes& out) {
     State& st = *state_;
     if (st.failure) return std::unexpected(*st.failure);
+    if (&out != &st.plaintext) read_plaintext(out);
     Result<void> result;
     if (!st.handshake_done) result = st.step_handshake();
-    if (result && st.handshake_done) result = st.read_records();
+    if (result && st.handshake_done) result = st.read_records(out);
     st.compact_input();
+    return result;
+}
+
+Result<void> TlsSession::process_received(ByteView received, Bytes& out) {
+    State& st = *state_;
+    if (st.failure) return std::unexpected(*st.failure);
+    st.lent = received;
+    auto result = process_into(out);
+    if (!st.failure) base::append(st.in, st.lent);
+    st.lent = {};
     return result;
 }
 
@@ -270,6 +305,7 @@ bool TlsSession::is_handshaking() const { return !state_->handshake_done; }
 
 std::size_t TlsSession::read_plaintext(Bytes& out) {
     std::size_t n = state_->plaintext.size();
+    if (n == 0) return 0;
     base::append(out, state_->plaintext);
     state_->plaintext.clear();
     return n;
@@ -307,7 +343,12 @@ void TlsSession::send_close_notify() {
 
 bool TlsSession::has_pending_records() const { return !state_->out.empty(); }
 
-Bytes TlsSession::take_pending_records() { return std::exchange(state_->out, Bytes{}); }
+Bytes TlsSession::take_pending_records() {
+    Bytes records = std::exchange(state_->out, Bytes{});
+    // The next batch is usually alike: reserved at once, not regrown.
+    state_->out.reserve(records.size());
+    return records;
+}
 
 std::optional<Bytes> TlsSession::alpn_protocol() const {
     gnutls_datum_t d{};

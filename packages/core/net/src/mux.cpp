@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace bv::net {
@@ -77,28 +78,37 @@ std::expected<MuxControl, MuxError> parse_mux_control(ByteView message) {
 }
 
 Bytes encode_mux_control(const MuxControl& control) {
-    Bytes out;
     if (const auto* credit = std::get_if<MuxCredit>(&control)) {
-        out.push_back(1);
-        out.push_back(credit->channel);
-        base::put_be<std::uint32_t>(out, credit->amount);
-    } else if (const auto* ping = std::get_if<MuxPing>(&control)) {
-        out.push_back(2);
-        base::append(out, ping->payload);
-    } else {
-        out.push_back(3);
-        base::append(out, std::get<MuxPong>(control).payload);
+        Bytes out(6);
+        out[0] = 1;
+        out[1] = credit->channel;
+        for (std::size_t i = 0; i < 4; ++i) out[2 + i] = std::uint8_t(credit->amount >> (24 - 8 * i));
+        return out;
     }
+    const auto* ping = std::get_if<MuxPing>(&control);
+    const Bytes& payload = ping ? ping->payload : std::get<MuxPong>(control).payload;
+    // Sized once and filled in place: growing a one-byte vector by the
+    // payload makes GCC 12 warn about a copy it cannot see the size of.
+    Bytes out(1 + payload.size());
+    out[0] = ping ? 2 : 3;
+    std::copy(payload.begin(), payload.end(), out.begin() + 1);
     return out;
 }
 
-void encode_mux_frame(const MuxFrame& frame, Bytes& out) {
+void encode_mux_frame_view(const MuxFrameView& frame, Bytes& out) {
     if (frame.payload.size() > MAX_PAYLOAD) fatal("assertion failed: self.payload.len() <= MAX_PAYLOAD");
-    out.reserve(out.size() + kMuxHeaderSize + frame.payload.size());
-    out.push_back(frame.channel);
-    out.push_back(frame.last ? 1 : 0);
-    base::put_be<std::uint16_t>(out, static_cast<std::uint16_t>(frame.payload.size()));
-    base::append(out, frame.payload);
+    const std::size_t at = out.size();
+    // Grown once to the frame's end and filled in place.
+    out.resize(at + kMuxHeaderSize + frame.payload.size());
+    out[at] = frame.channel;
+    out[at + 1] = frame.last ? 1 : 0;
+    out[at + 2] = std::uint8_t(frame.payload.size() >> 8);
+    out[at + 3] = std::uint8_t(frame.payload.size());
+    if (!frame.payload.empty()) std::memcpy(out.data() + at + kMuxHeaderSize, frame.payload.data(), frame.payload.size());
+}
+
+void encode_mux_frame(const MuxFrame& frame, Bytes& out) {
+    encode_mux_frame_view(MuxFrameView{frame.channel, frame.last, frame.payload}, out);
 }
 
 std::size_t MuxSender::queued(std::uint8_t channel) const {
@@ -127,36 +137,43 @@ void mux_enqueue(MuxSender& sender, std::uint8_t channel, Bytes message) {
     sender.queues_[queue_index(channel)].push_back({std::move(message), 0});
 }
 
-std::optional<MuxFrame> next_mux_frame(MuxSender& sender) {
+template <typename Use>
+bool MuxSender::take_frame(Use&& use) {
     for (std::size_t t = 0; t < kTierRuns.size(); ++t) {
         const Tier tier = kTierRuns[t];
-        const std::size_t k = sender.cursors_[t];
+        const std::size_t k = cursors_[t];
         for (std::size_t i = 0; i < tier.size; ++i) {
             const std::size_t position = (k + i) % tier.size;
             const std::uint8_t channel = kTurnOrder[tier.first + position];
-            if (!sender.ready(channel)) continue;
-            sender.cursors_[t] = (position + 1) % tier.size;
+            if (!ready(channel)) continue;
+            cursors_[t] = (position + 1) % tier.size;
 
-            auto& queue = sender.queues_[tier.first + position];
+            auto& queue = queues_[tier.first + position];
             auto& head = queue.front();
             const bool credited = is_credited_mux_channel(channel);
-            std::size_t length = std::min(head.bytes.size() - head.offset, sender.max_frame_);
-            if (credited) length = std::min<std::size_t>(length, sender.credit_[channel]);
-
-            MuxFrame frame;
-            frame.channel = channel;
-            frame.payload.assign(head.bytes.begin() + static_cast<std::ptrdiff_t>(head.offset),
-                                 head.bytes.begin() + static_cast<std::ptrdiff_t>(head.offset + length));
+            std::size_t length = std::min(head.bytes.size() - head.offset, max_frame_);
+            if (credited) length = std::min<std::size_t>(length, credit_[channel]);
+            if (credited) credit_[channel] -= static_cast<std::uint32_t>(length);
+            const bool last = head.offset + length == head.bytes.size();
+            use(MuxFrameView{channel, last, ByteView(head.bytes).subspan(head.offset, length)});
             head.offset += length;
-            if (credited) sender.credit_[channel] -= static_cast<std::uint32_t>(length);
-            if (head.offset == head.bytes.size()) {
-                queue.pop_front();
-                frame.last = true;
-            }
-            return frame;
+            if (last) queue.pop_front();
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
+}
+
+std::optional<MuxFrame> next_mux_frame(MuxSender& sender) {
+    std::optional<MuxFrame> out;
+    sender.take_frame([&](const MuxFrameView& frame) {
+        out = MuxFrame{frame.channel, frame.last, Bytes(frame.payload.begin(), frame.payload.end())};
+    });
+    return out;
+}
+
+bool append_next_mux_frame(MuxSender& sender, Bytes& out) {
+    return sender.take_frame([&](const MuxFrameView& frame) { encode_mux_frame_view(frame, out); });
 }
 
 void mux_add_credit(MuxSender& sender, std::uint8_t channel, std::uint32_t amount) {
@@ -169,22 +186,46 @@ MuxReceiver new_mux_receiver() {
     return receiver;
 }
 
-std::expected<std::optional<MuxMessage>, MuxError> mux_receive(MuxReceiver& receiver, MuxFrame frame) {
+namespace {
+
+// The window and message cap checks of one frame; charges the window.
+std::optional<MuxError> admit(std::array<std::uint32_t, 256>& window, std::uint8_t c, std::size_t n,
+                              std::size_t buffered) {
+    if (is_credited_mux_channel(c)) {
+        if (window[c] < n) return error(MuxError::Kind::WindowExceeded, c);
+        window[c] -= static_cast<std::uint32_t>(n);
+    } else if (buffered + n > message_cap(c)) {
+        return error(MuxError::Kind::MessageTooLong, c);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<MuxMessage>, MuxError> mux_receive_view(MuxReceiver& receiver, const MuxFrameView& frame) {
     const std::uint8_t c = frame.channel;
     const std::size_t n = frame.payload.size();
     auto& buffer = receiver.buffers_[c];
-    if (is_credited_mux_channel(c)) {
-        if (receiver.window_[c] < n) return std::unexpected(error(MuxError::Kind::WindowExceeded, c));
-        receiver.window_[c] -= static_cast<std::uint32_t>(n);
-    } else if (buffer.size() + n > message_cap(c)) {
-        return std::unexpected(error(MuxError::Kind::MessageTooLong, c));
-    }
-    if (buffer.empty() && frame.last) return MuxMessage{c, std::move(frame.payload)};
+    if (auto refused = admit(receiver.window_, c, n, buffer.size())) return std::unexpected(*refused);
+    if (buffer.empty() && frame.last) return MuxMessage{c, Bytes(frame.payload.begin(), frame.payload.end())};
+    if (buffer.empty()) buffer.reserve(std::max(receiver.last_size_[c], n));
     base::append(buffer, frame.payload);
     if (!frame.last) return std::nullopt;
+    receiver.last_size_[c] = buffer.size();
     MuxMessage message{c, {}};
     message.bytes.swap(buffer);
     return message;
+}
+
+std::expected<std::optional<MuxMessage>, MuxError> mux_receive(MuxReceiver& receiver, MuxFrame frame) {
+    // A single-frame message keeps the frame's own bytes.
+    if (frame.last && receiver.buffers_[frame.channel].empty()) {
+        const std::uint8_t c = frame.channel;
+        if (auto refused = admit(receiver.window_, c, frame.payload.size(), 0))
+            return std::unexpected(*refused);
+        return MuxMessage{c, std::move(frame.payload)};
+    }
+    return mux_receive_view(receiver, MuxFrameView{frame.channel, frame.last, frame.payload});
 }
 
 std::optional<MuxFrame> mux_credit(MuxReceiver& receiver, std::uint8_t channel, std::size_t n) {
@@ -197,17 +238,28 @@ std::optional<MuxFrame> mux_credit(MuxReceiver& receiver, std::uint8_t channel, 
     return MuxFrame{kMuxChannelMux, true, encode_mux_control(MuxCredit{channel, m})};
 }
 
-void MuxDecoder::append(ByteView plaintext) {
-    // Drop what was already cut out before growing, so the buffer holds at
-    // most one read beyond the current frame.
-    if (start_ > 0) {
+// What was already cut out is dropped only once it is large, so a read's
+// partial frame is moved rarely instead of after every read.
+constexpr std::size_t kDecoderCompactAt = 65536;
+
+void MuxDecoder::compact() {
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    } else if (start_ >= kDecoderCompactAt) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
     }
-    base::append(buffer_, plaintext);
 }
 
-std::expected<std::optional<MuxFrame>, MuxError> decode_mux_frame(MuxDecoder& decoder) {
+void MuxDecoder::append(ByteView plaintext) { base::append(input(), plaintext); }
+
+Bytes& MuxDecoder::input() {
+    compact();
+    return buffer_;
+}
+
+std::expected<std::optional<MuxFrameView>, MuxError> decode_mux_frame_view(MuxDecoder& decoder) {
     const ByteView in = ByteView(decoder.buffer_).subspan(decoder.start_);
     if (in.size() < kMuxHeaderSize) return std::nullopt;
     const std::uint8_t channel = in[0];
@@ -219,15 +271,16 @@ std::expected<std::optional<MuxFrame>, MuxError> decode_mux_frame(MuxDecoder& de
     if (channel >= 1 && channel <= 7 && !decoder.session_open)
         return std::unexpected(error(MuxError::Kind::ChannelNotOpen, channel));
     if (in.size() < kMuxHeaderSize + length) return std::nullopt;
-
-    const auto payload = in.subspan(kMuxHeaderSize, length);
-    MuxFrame frame{channel, flags == 1, Bytes(payload.begin(), payload.end())};
     decoder.start_ += kMuxHeaderSize + length;
-    if (decoder.start_ == decoder.buffer_.size()) {
-        decoder.buffer_.clear();
-        decoder.start_ = 0;
-    }
-    return frame;
+    return MuxFrameView{channel, flags == 1, in.subspan(kMuxHeaderSize, length)};
+}
+
+std::expected<std::optional<MuxFrame>, MuxError> decode_mux_frame(MuxDecoder& decoder) {
+    auto view = decode_mux_frame_view(decoder);
+    if (!view) return std::unexpected(view.error());
+    if (!*view) return std::nullopt;
+    const auto& frame = **view;
+    return MuxFrame{frame.channel, frame.last, Bytes(frame.payload.begin(), frame.payload.end())};
 }
 
 }  // namespace bv::net

@@ -375,6 +375,79 @@ TEST(MuxEndToEnd, FramesOfASenderReassembleAtAReceiver) {
     EXPECT_EQ(got, (std::vector<MuxMessage>{{0, {1, 2, 3}}, {7, {}}, {3, video}}));
 }
 
+// The in-place path the session's read task uses: plaintext appended in
+// read-sized pieces that split frames anywhere, payloads taken as views and
+// copied once into their messages, the consumed front dropped now and then.
+TEST(MuxEndToEnd, InPlaceFramesSurviveManySplitReadsAndCompaction) {
+    auto s = new_mux_sender(MAX_PAYLOAD);
+    std::vector<MuxMessage> sent;
+    for (std::size_t i = 0; i < 24; ++i) {
+        const std::uint8_t channel = (i % 3 == 0) ? 0 : 3;
+        Bytes message(channel == 0 ? 100 + i : 61453 - i * 97);
+        for (std::size_t k = 0; k < message.size(); ++k) message[k] = static_cast<std::uint8_t>(k * 13 + i);
+        mux_enqueue(s, channel, message);
+        sent.push_back({channel, std::move(message)});
+    }
+    mux_add_credit(s, 3, 4'000'000);
+    Bytes wire;
+    while (append_next_mux_frame(s, wire)) {
+    }
+
+    MuxDecoder d;
+    d.session_open = true;
+    auto r = new_mux_receiver();
+    std::vector<MuxMessage> got;
+    for (std::size_t at = 0; at < wire.size();) {
+        const std::size_t n = std::min<std::size_t>(16384, wire.size() - at);
+        bv::base::append(d.input(), ByteView(wire).subspan(at, n));
+        at += n;
+        while (true) {
+            auto f = decode_mux_frame_view(d);
+            ASSERT_TRUE(f);
+            if (!*f) break;
+            auto m = mux_receive_view(r, **f);
+            ASSERT_TRUE(m) << m.error().display();
+            if (*m) {
+                if (auto credit = mux_credit(r, (*m)->channel, (*m)->bytes.size())) {
+                    auto parsed = parse_mux_control(credit->payload);
+                    ASSERT_TRUE(parsed);
+                }
+                got.push_back(std::move(**m));
+            }
+        }
+    }
+    EXPECT_EQ(d.buffered(), 0u);
+    std::vector<MuxMessage> expected_video, expected_control, got_video, got_control;
+    for (auto& m : sent) (m.channel == 0 ? expected_control : expected_video).push_back(m);
+    for (auto& m : got) (m.channel == 0 ? got_control : got_video).push_back(m);
+    EXPECT_EQ(got_video, expected_video);
+    EXPECT_EQ(got_control, expected_control);
+}
+
+// Encoding straight into the output is the same step as taking a frame and
+// encoding it: same bytes, same credit charged, same turn order.
+TEST(MuxSender, AppendingFramesMatchesTakingThem) {
+    auto fill = [](MuxSender& s) {
+        mux_enqueue(s, 3, filled(40000, 1));
+        mux_enqueue(s, 7, filled(20000, 2));
+        mux_enqueue(s, 0, filled(5, 3));
+        mux_enqueue(s, 1, {});
+        mux_enqueue(s, 255, Bytes{2});
+    };
+    auto taken = new_mux_sender(10000);
+    auto appended = new_mux_sender(10000);
+    fill(taken);
+    fill(appended);
+    Bytes expected;
+    for (const auto& f : drain(taken)) encode_mux_frame(f, expected);
+    Bytes wire;
+    while (append_next_mux_frame(appended, wire)) {
+    }
+    EXPECT_EQ(wire, expected);
+    for (std::uint8_t c : {1, 3, 7}) EXPECT_EQ(appended.credit(c), taken.credit(c));
+    EXPECT_EQ(appended.queued(3), taken.queued(3));
+}
+
 using MuxDeathTest = testing::Test;
 
 TEST_F(MuxDeathTest, ProgrammingErrorsStopTheProgram) {

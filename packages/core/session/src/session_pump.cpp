@@ -105,9 +105,10 @@ struct ReadEnd {
 
 awaitable<void> read_loop(ReadState& s) {
     Bytes buffer(tcp_read_size, 0);
-    Bytes plaintext;
     for (;;) {
-        auto frame = net::decode_mux_frame(s.decoder);
+        // The payload stays in the decoder's buffer until mux_receive copies
+        // it into its message.
+        auto frame = net::decode_mux_frame_view(s.decoder);
         if (!frame) co_return;
         if (!*frame) {
             // What is already there is taken without a trip through the reactor.
@@ -119,9 +120,8 @@ awaitable<void> read_loop(ReadState& s) {
             }
             if (n <= 0) co_return;
             // A close_notify is not acted on: the next read gives 0 bytes.
-            if (!tls_receive(s.tls, ByteView(buffer.data(), std::size_t(n)), plaintext)) co_return;
-            s.decoder.append(plaintext);
-            plaintext.clear();
+            // Decrypted straight into the decoder.
+            if (!tls_receive(s.tls, ByteView(buffer.data(), std::size_t(n)), s.decoder.input())) co_return;
             // TLS may have records of its own to send (alerts, key updates);
             // only then is the write task woken, not for every read.
             bool tls_output;
@@ -132,7 +132,7 @@ awaitable<void> read_loop(ReadState& s) {
             if (tls_output) s.shared->wake.notify();
             continue;
         }
-        auto message = net::mux_receive(s.receiver, std::move(**frame));
+        auto message = net::mux_receive_view(s.receiver, **frame);
         if (!message) co_return;
         if (!*message) continue;
         auto& [channel, bytes] = **message;
@@ -197,10 +197,7 @@ awaitable<void> write_task(std::shared_ptr<WriteState> state) {
         if (is_ended(shared) && !closing) co_return;
         {
             std::lock_guard lock(shared.sender_mutex);
-            while (out.size() < pump_write_batch) {
-                auto frame = net::next_mux_frame(shared.sender);
-                if (!frame) break;
-                net::encode_mux_frame(*frame, out);
+            while (out.size() < pump_write_batch && net::append_next_mux_frame(shared.sender, out)) {
             }
         }
         if (!out.empty()) {

@@ -38,10 +38,9 @@ SessionError timeout_error() { return {SessionError::Timeout{}}; }
 
 SessionResult<bool> tls_receive(const SharedTls& tls, ByteView received, Bytes& plaintext) {
     std::lock_guard lock(tls->mutex);
-    if (!received.empty()) tls->tls.receive(received);
-    auto processed = tls->tls.process();
-    // Plaintext decrypted before a failing record is still the peer's.
-    tls->tls.read_plaintext(plaintext);
+    // Decrypted straight onto `plaintext`; what was decrypted before a
+    // failing record is still the peer's.
+    auto processed = tls->tls.process_received(received, plaintext);
     if (!processed) return std::unexpected(SessionError{SessionError::Tls{processed.error().tls_text()}});
     return tls->tls.peer_closed();
 }
@@ -169,7 +168,8 @@ awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& 
 
 Bytes collect_ready_frames(net::MuxSender& sender) {
     Bytes out;
-    while (auto frame = net::next_mux_frame(sender)) net::encode_mux_frame(*frame, out);
+    while (net::append_next_mux_frame(sender, out)) {
+    }
     return out;
 }
 

@@ -76,8 +76,8 @@ Envelope envelope_of_size(std::size_t size) {
 }
 
 Bytes frame_bytes(std::uint8_t channel, bool last, ByteView payload) {
-    Bytes out{channel, std::uint8_t(last ? 1 : 0), std::uint8_t(payload.size() >> 8), std::uint8_t(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out;
+    net::encode_mux_frame_view(net::MuxFrameView{channel, last, payload}, out);
     return out;
 }
 

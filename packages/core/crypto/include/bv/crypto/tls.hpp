@@ -192,6 +192,14 @@ public:
     // the received bytes allow. On a failure the alert for the peer is queued
     // among the pending records and every later call gives the same error.
     Result<void> process();
+    // The same, with the decrypted application data appended straight to
+    // `out` (data an earlier process() kept goes first), so a reader that
+    // frames it saves a copy.
+    Result<void> process_into(Bytes& out);
+    // receive(received) and process_into(out) in one step, without first
+    // copying `received` into the input buffer; only what the library does
+    // not take yet is kept.
+    Result<void> process_received(ByteView received, Bytes& out);
     bool is_handshaking() const;
     // Appends the decrypted application data to `out`; returns how much.
     std::size_t read_plaintext(Bytes& out);

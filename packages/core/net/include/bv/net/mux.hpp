@@ -54,6 +54,15 @@ struct MuxFrame {
     friend bool operator==(const MuxFrame&, const MuxFrame&) = default;
 };
 
+// A decoded frame whose payload still lies in the decoder's buffer: valid
+// until the decoder is given more bytes. Lets the receiver copy each payload
+// once, straight into its reassembly buffer.
+struct MuxFrameView {
+    std::uint8_t channel = 0;
+    bool last = false;
+    ByteView payload;
+};
+
 // A complete reassembled message of one channel.
 struct MuxMessage {
     std::uint8_t channel = 0;
@@ -105,6 +114,7 @@ Bytes encode_mux_control(const MuxControl& control);
 // Appends the 4-byte header and the payload. A payload over MAX_PAYLOAD
 // stops the program.
 void encode_mux_frame(const MuxFrame& frame, Bytes& out);
+void encode_mux_frame_view(const MuxFrameView& frame, Bytes& out);
 
 // The sending half: one FIFO of whole messages per channel, framed in place.
 class MuxSender {
@@ -118,6 +128,7 @@ private:
     friend MuxSender new_mux_sender(std::size_t);
     friend void mux_enqueue(MuxSender&, std::uint8_t, Bytes);
     friend std::optional<MuxFrame> next_mux_frame(MuxSender&);
+    friend bool append_next_mux_frame(MuxSender&, Bytes&);
     friend void mux_add_credit(MuxSender&, std::uint8_t, std::uint32_t);
 
     struct Outgoing {
@@ -128,6 +139,10 @@ private:
 
     MuxSender() = default;
     bool ready(std::uint8_t channel) const;
+    // Picks and charges the next frame; its payload stays in the queued
+    // message until the returned consume step runs.
+    template <typename Use>
+    bool take_frame(Use&& use);
 
     // One queue for each of the nine valid channels, in turn order.
     std::array<std::deque<Outgoing>, 9> queues_;
@@ -149,6 +164,10 @@ void mux_enqueue(MuxSender& sender, std::uint8_t channel, Bytes message);
 // ready when its queue is not empty and it is uncredited, has credit, or its
 // head message has nothing left to frame.
 std::optional<MuxFrame> next_mux_frame(MuxSender& sender);
+// The same step, with the frame encoded straight onto the end of `out`
+// (header and payload, one copy of the payload); false when no channel may
+// send now.
+bool append_next_mux_frame(MuxSender& sender, Bytes& out);
 // A credit message from the peer: adds to the channel's send credit
 // (saturating).
 void mux_add_credit(MuxSender& sender, std::uint8_t channel, std::uint32_t amount);
@@ -163,6 +182,7 @@ public:
 private:
     friend MuxReceiver new_mux_receiver();
     friend std::expected<std::optional<MuxMessage>, MuxError> mux_receive(MuxReceiver&, MuxFrame);
+    friend std::expected<std::optional<MuxMessage>, MuxError> mux_receive_view(MuxReceiver&, const MuxFrameView&);
     friend std::optional<MuxFrame> mux_credit(MuxReceiver&, std::uint8_t, std::size_t);
 
     MuxReceiver() = default;
@@ -170,6 +190,9 @@ private:
     std::array<Bytes, 256> buffers_;
     std::array<std::uint32_t, 256> window_{};
     std::array<std::uint32_t, 256> consumed_{};
+    // Size of the last multi-frame message of each channel: the next one is
+    // usually alike, so its buffer is reserved once instead of regrown.
+    std::array<std::size_t, 256> last_size_{};
 };
 
 MuxReceiver new_mux_receiver();
@@ -177,6 +200,9 @@ MuxReceiver new_mux_receiver();
 // (credited channel) / MessageTooLong (channel 0 or 255). On an error the
 // frame is dropped and the receiver is unchanged.
 std::expected<std::optional<MuxMessage>, MuxError> mux_receive(MuxReceiver& receiver, MuxFrame frame);
+// The same for a frame still in the decoder: its payload is copied once,
+// straight into the message.
+std::expected<std::optional<MuxMessage>, MuxError> mux_receive_view(MuxReceiver& receiver, const MuxFrameView& frame);
 // Records n consumed bytes of a delivered message. Once more than 16383
 // bytes of a credited channel are consumed, returns the whole count as a
 // credit message in a last frame of channel 255 and reopens the window by
@@ -193,10 +219,15 @@ public:
     bool session_open = false;
 
     void append(ByteView plaintext);
+    // The buffer new plaintext is appended to, for a reader that decrypts
+    // straight into it. Only appending is allowed; frame views handed out
+    // earlier are no longer valid afterwards.
+    Bytes& input();
     std::size_t buffered() const { return buffer_.size() - start_; }
 
 private:
-    friend std::expected<std::optional<MuxFrame>, MuxError> decode_mux_frame(MuxDecoder&);
+    friend std::expected<std::optional<MuxFrameView>, MuxError> decode_mux_frame_view(MuxDecoder&);
+    void compact();
 
     Bytes buffer_;
     std::size_t start_ = 0;  // bytes at the front already cut into frames
@@ -207,5 +238,8 @@ private:
 // (checked in that order as soon as the header is there, before the payload
 // has arrived), leaving the buffer as it was.
 std::expected<std::optional<MuxFrame>, MuxError> decode_mux_frame(MuxDecoder& decoder);
+// The same step without copying the payload out: the view points into the
+// decoder's buffer and is valid until the next append or input().
+std::expected<std::optional<MuxFrameView>, MuxError> decode_mux_frame_view(MuxDecoder& decoder);
 
 }  // namespace bv::net
