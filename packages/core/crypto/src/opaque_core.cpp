@@ -230,8 +230,10 @@ KeyPair generate_key_pair() {
 }
 
 Result<Element> decode_element(ByteView bytes) {
-    if (bytes.size() != element_size || crypto_core_ristretto255_is_valid_point(bytes.data()) != 1 ||
-        sodium_is_zero(bytes.data(), bytes.size()))
+    // libsodium 1.0.18 accepts an encoding with the top bit set (such as a
+    // second spelling of the identity), which no canonical element has.
+    if (bytes.size() != element_size || (bytes[element_size - 1] & 0x80) != 0 ||
+        crypto_core_ristretto255_is_valid_point(bytes.data()) != 1 || sodium_is_zero(bytes.data(), bytes.size()))
         return serialization();
     return copy_array<element_size>(bytes);
 }

@@ -136,3 +136,16 @@ TEST(OpaqueCore, FakeRecordNeverOpens) {
 }
 
 }  // namespace
+
+TEST(OpaqueCore, ElementsWithTheTopBitSetDoNotDecode) {
+    // 31 zero bytes and 0x80: a second spelling of the identity that
+    // libsodium's own check lets through.
+    Bytes identity_twin(32, 0x00);
+    identity_twin[31] = 0x80;
+    EXPECT_EQ(decode_element(identity_twin).error(), opaque_error(OpaqueError::Kind::Serialization));
+
+    Fixture f;
+    Bytes ke1(f.client.ke1.begin(), f.client.ke1.end());
+    std::ranges::copy(identity_twin, ke1.begin() + 64);  // as the client's key share
+    EXPECT_EQ(f.respond(ke1).error(), opaque_error(OpaqueError::Kind::Serialization));
+}
