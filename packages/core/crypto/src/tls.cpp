@@ -7,6 +7,8 @@
 
 #include <bv/crypto/tls.hpp>
 
+#include "tls_device_session.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -211,14 +213,7 @@ struct TlsSession::State {
     // arrives; a non-zero answer aborts the handshake.
     static int verify_peer(gnutls_session_t session) {
         auto* self = static_cast<State*>(gnutls_session_get_ptr(session));
-        unsigned count = 0;
-        const gnutls_datum_t* list = gnutls_certificate_get_peers(session, &count);
-        std::vector<ByteView> chain;
-        for (unsigned i = 0; list && i < count; ++i) chain.emplace_back(list[i].data, list[i].size);
-        auto checked = self->verifier->check(chain);
-        if (checked) return 0;
-        self->verifier_refusal = checked.error().tls_text();
-        return -1;
+        return detail::check_peer_certificates(session, *self->verifier, self->verifier_refusal);
     }
 };
 
@@ -243,26 +238,8 @@ Result<TlsSession> TlsSession::create(const TlsConfig& config) {
         return std::unexpected(tls_error(rc));
     }
     gnutls_session_t s = state->session;
-    if (int rc = gnutls_priority_set(s, config.provider->priority()); rc < 0)
-        return std::unexpected(tls_error(rc));
-    if (int rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, config.credentials->get()); rc < 0)
-        return std::unexpected(tls_error(rc));
-    if (server) {
-        gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
-    } else {
-        auto name = device_server_name();
-        if (int rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, name.data(), name.size()); rc < 0)
-            return std::unexpected(tls_error(rc));
-    }
-    if (!config.alpn.empty()) {
-        std::vector<gnutls_datum_t> protocols;
-        for (const auto& p : config.alpn) protocols.push_back(datum(base::as_bytes(p)));
-        // Not mandatory: without a common protocol the handshake completes
-        // with none, and the transport refuses the connection as Missing.
-        if (int rc = gnutls_alpn_set_protocols(s, protocols.data(), static_cast<unsigned>(protocols.size()), 0);
-            rc < 0)
-            return std::unexpected(tls_error(rc));
-    }
+    if (auto applied = detail::apply_device_settings(s, config, config.provider->priority()); !applied)
+        return std::unexpected(applied.error());
     gnutls_session_set_verify_function(s, &State::verify_peer);
     // The owner of the socket enforces its own time limits.
     gnutls_handshake_set_timeout(s, 0);
