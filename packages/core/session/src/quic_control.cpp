@@ -199,15 +199,8 @@ struct QuicDriver {
 };
 
 awaitable<std::optional<QuicOutcome>> run_actions(QuicDriver& d) {
-    auto executor = co_await asio::this_coro::executor;
     while (!d.pending.empty()) {
-        auto action = std::move(d.pending.front());
-        d.pending.pop_front();
-        if (auto* send_at = std::get_if<action::SendAt>(&action)) {
-            asio::steady_timer timer(executor, send_at->at);
-            co_await timer.async_wait(tuple_awaitable);
-            action = action::Send{std::move(send_at->body)};
-        }
+        auto action = co_await take_due_action(d.pending);
         if (auto* send = std::get_if<action::Send>(&action)) {
             const Envelope envelope{std::move(send->body)};
             if (!co_await send_envelope_quic(d.send, envelope)) co_return d.end(1);

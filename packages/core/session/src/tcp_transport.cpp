@@ -335,6 +335,21 @@ struct Driver {
     }
 };
 
+}  // namespace
+
+awaitable<HandshakeAction> take_due_action(std::deque<HandshakeAction>& pending) {
+    auto action = std::move(pending.front());
+    pending.pop_front();
+    if (auto* send_at = std::get_if<action::SendAt>(&action)) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, send_at->at);
+        co_await timer.async_wait(tuple_awaitable);
+        action = action::Send{std::move(send_at->body)};
+    }
+    co_return action;
+}
+
+namespace {
+
 struct ActionsDone {};  // every pending action carried out
 struct Finished {
     TcpOutcome outcome;
@@ -343,13 +358,7 @@ struct Finished {
 awaitable<std::variant<ActionsDone, Finished>> run_actions(Driver& d) {
     auto executor = co_await asio::this_coro::executor;
     while (!d.pending.empty()) {
-        auto action = std::move(d.pending.front());
-        d.pending.pop_front();
-        if (auto* send_at = std::get_if<action::SendAt>(&action)) {
-            asio::steady_timer timer(executor, send_at->at);
-            co_await timer.async_wait(tuple_awaitable);
-            action = action::Send{std::move(send_at->body)};
-        }
+        auto action = co_await take_due_action(d.pending);
         if (auto* send = std::get_if<action::Send>(&action)) {
             // A named value: GCC 12 mishandles temporaries with strings
             // inside a co_await expression.

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -119,6 +120,11 @@ using PromptReceiver = runtime::OneShot<bool>::Receiver;
 // Called for a Prompt action; the receiver later yields the person's answer
 // (a dropped sender counts as no).
 using PromptHook = std::function<PromptReceiver()>;
+
+// The next pending action of a handshake driver, in order: a SendAt waits
+// until its instant (nothing else is served meanwhile) and comes back as Send.
+// Both the TCP and the QUIC driver take their actions through it.
+awaitable<HandshakeAction> take_due_action(std::deque<HandshakeAction>& pending);
 
 // Everything the session pump starts from.
 struct TcpHandover {
