@@ -4,6 +4,7 @@
 // prompt answered yes here.
 
 #include "../tools/sha256_stream.hpp"
+#include "support/peer_process.hpp"
 
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
@@ -23,8 +24,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,16 +33,15 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 using namespace bv;
 using namespace bv::session;
+using bv::session::testing::PeerProcess;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* peer_program = BV_BINARY_DIR "/packages/core/session/bv_session_tcp_peer";
+const std::string peer_program = BV_BINARY_DIR "/packages/core/session/bv_session_tcp_peer";
 constexpr const char* password = "correct horse battery";
 
 template <typename T>
@@ -56,53 +54,6 @@ T must(crypto::Result<T> result) {
 }
 
 using Sha256 = tools::Sha256Stream;
-
-// The peer program with its standard output on a pipe.
-class PeerProcess {
-public:
-    explicit PeerProcess(const std::vector<std::string>& args) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char*> argv{const_cast<char*>(peer_program)};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, peer_program, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fdopen(fds[0], "r");
-    }
-    ~PeerProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            wait();
-        }
-        if (out_) fclose(out_);
-    }
-
-    // The next line, without its end; empty at the end of the output.
-    std::string line() {
-        char buffer[512];
-        if (!fgets(buffer, sizeof buffer, out_)) return {};
-        std::string text(buffer);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-};
 
 class TwoProcesses : public ::testing::Test {
 protected:
@@ -120,7 +71,7 @@ protected:
         asio::ip::tcp::acceptor acceptor(rt.executor(), {asio::ip::address_v4::loopback(), 0});
         std::vector<std::string> args{std::to_string(acceptor.local_endpoint().port())};
         args.insert(args.end(), peer_args.begin(), peer_args.end());
-        peer.emplace(args);
+        peer.emplace(peer_program, args);
 
         Socket socket(rt.executor());
         acceptor.accept(socket);
