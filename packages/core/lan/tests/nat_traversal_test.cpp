@@ -239,10 +239,19 @@ protected:
         ASSERT_TRUE(std::filesystem::exists(peer_program)) << peer_program;
     }
 
-    std::unique_ptr<NatLab> lab(Nat host, Nat controller) {
-        auto built = NatLab::build(host, controller);
-        if (!built) ADD_FAILURE() << "building the namespaces: " << built.error();
-        return built ? std::move(*built) : nullptr;
+    // Both programs through a fresh lab, each side's view of its own NAT
+    // checked; nothing when the lab could not be built.
+    static std::optional<PairRun> run_through(Nat host, Nat controller, bool wait_for_host) {
+        auto lab = NatLab::build(host, controller);
+        if (!lab) {
+            ADD_FAILURE() << "building the namespaces: " << lab.error();
+            return std::nullopt;
+        }
+        auto run = run_pair(**lab, wait_for_host);
+        auto word = [](Nat nat) { return nat == Nat::Hard ? "hard" : "easy"; };
+        EXPECT_EQ(nat_seen(run.host, "198.18.1.2"), word(host)) << run.describe();
+        EXPECT_EQ(nat_seen(run.controller, "198.18.2.2"), word(controller)) << run.describe();
+        return run;
     }
 
     static int runs() {
@@ -252,11 +261,9 @@ protected:
 };
 
 TEST_F(NatTraversal, EasyToEasyPunchingOpensQuicAcrossBothNats) {
-    auto l = lab(Nat::Easy, Nat::Easy);
-    ASSERT_TRUE(l);
-    const auto run = run_pair(*l, true);
-    EXPECT_EQ(nat_seen(run.host, "198.18.1.2"), "easy") << run.describe();
-    EXPECT_EQ(nat_seen(run.controller, "198.18.2.2"), "easy") << run.describe();
+    const auto found = run_through(Nat::Easy, Nat::Easy, true);
+    ASSERT_TRUE(found);
+    const auto& run = *found;
     EXPECT_FALSE(has_log(run.host, "birthday") || has_log(run.controller, "birthday")) << run.describe();
     EXPECT_TRUE(connected_to(run.controller, run.host, "198.18.1.2")) << run.describe();
     EXPECT_TRUE(connected_to(run.host, run.controller, "198.18.2.2")) << run.describe();
@@ -270,6 +277,8 @@ struct BirthdayCase {
     bool host_probes;
 };
 
+void PrintTo(const BirthdayCase& c, std::ostream* os) { *os << c.name; }
+
 class Birthday : public NatTraversal, public ::testing::WithParamInterface<BirthdayCase> {};
 
 TEST_P(Birthday, ProbingOpensQuicEachRun) {
@@ -277,12 +286,9 @@ TEST_P(Birthday, ProbingOpensQuicEachRun) {
     const int total = runs();
     int connected = 0;
     for (int i = 0; i < total; ++i) {
-        auto l = lab(c.host, c.controller);
-        ASSERT_TRUE(l);
-        const auto run = run_pair(*l, true);
-        EXPECT_EQ(nat_seen(run.host, "198.18.1.2"), c.host == Nat::Hard ? "hard" : "easy") << run.describe();
-        EXPECT_EQ(nat_seen(run.controller, "198.18.2.2"), c.controller == Nat::Hard ? "hard" : "easy")
-            << run.describe();
+        const auto found = run_through(c.host, c.controller, true);
+        ASSERT_TRUE(found);
+        const auto& run = *found;
         if (c.host_probes)
             EXPECT_TRUE(has_log(run.host, "birthday  hard NAT there: probing 198.18.2.2")) << run.describe();
         else
@@ -303,11 +309,9 @@ INSTANTIATE_TEST_SUITE_P(EasyToHard, Birthday,
                          });
 
 TEST_F(NatTraversal, HardToHardCannotMeet) {
-    auto l = lab(Nat::Hard, Nat::Hard);
-    ASSERT_TRUE(l);
-    const auto run = run_pair(*l, false);
-    EXPECT_EQ(nat_seen(run.host, "198.18.1.2"), "hard") << run.describe();
-    EXPECT_EQ(nat_seen(run.controller, "198.18.2.2"), "hard") << run.describe();
+    const auto found = run_through(Nat::Hard, Nat::Hard, false);
+    ASSERT_TRUE(found);
+    const auto& run = *found;
     EXPECT_EQ(run.controller.outcome, "outcome failed birthday  hard NAT on both sides: cannot meet")
         << run.describe();
     EXPECT_TRUE(has_log(run.controller, "birthday  hard NAT on both sides: cannot meet")) << run.describe();

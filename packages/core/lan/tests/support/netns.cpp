@@ -1,5 +1,6 @@
 #include "support/netns.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -29,6 +30,19 @@ std::string joined(const std::vector<std::string>& argv) {
     std::string out;
     for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
     return out;
+}
+
+// Two pipes, closed on exec: [0] and [1] the child's input, [2] and [3] its
+// output.
+std::expected<std::array<int, 4>, std::string> open_pipes() {
+    std::array<int, 4> fds;
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected("pipe: " + std::string(std::strerror(errno)));
+    if (::pipe2(fds.data() + 2, O_CLOEXEC) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::unexpected("pipe: " + std::string(std::strerror(errno)));
+    }
+    return fds;
 }
 
 std::vector<char*> c_args(std::vector<std::string>& args) {
@@ -69,13 +83,10 @@ std::optional<std::string> find_program(const std::string& name) {
 }
 
 SetupResult run_program(const std::vector<std::string>& argv, const std::string& input) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected("pipe: " + std::string(std::strerror(errno)));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return std::unexpected("pipe: " + std::string(std::strerror(errno)));
-    }
+    auto pipes = open_pipes();
+    if (!pipes) return std::unexpected(pipes.error());
+    const int in[2] = {(*pipes)[0], (*pipes)[1]};
+    const int out[2] = {(*pipes)[2], (*pipes)[3]};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -113,7 +124,7 @@ std::optional<std::string> netns_unavailable() {
         if (::geteuid() != 0) return "network namespaces need root";
         if (!find_program("ip")) return "ip (iproute2) is not installed";
         if (!find_program("nft")) return "nft (nftables) is not installed";
-        remove_stale_namespaces();
+        remove_stale_runs();
         auto ns = NetNamespace::create(unique_netns_prefix() + "check");
         if (!ns) return "cannot create a network namespace: " + ns.error();
         if (auto loaded = ns->nft("table ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n"
@@ -130,17 +141,23 @@ std::string unique_netns_prefix() {
     return std::string(netns_prefix) + std::to_string(::getpid()) + "-" + std::to_string(next++) + "-";
 }
 
-void remove_stale_namespaces() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(netns_dir, ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.rfind(netns_prefix, 0) != 0) continue;
+void remove_stale_runs() {
+    // "bvnat-<pid>-..." of a process that no longer runs.
+    auto stale = [](const std::string& name) {
+        if (name.rfind(netns_prefix, 0) != 0) return false;
         const auto rest = name.substr(std::strlen(netns_prefix));
         const auto pid = std::atol(rest.substr(0, rest.find('-')).c_str());
-        if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)) {
-            // A parallel run may be removing it too; either way it goes.
-            (void)run_program({ip_program(), "netns", "del", name});
-        }
+        return pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+    };
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(netns_dir, ec)) {
+        // A parallel run may be removing it too; either way it goes.
+        if (stale(entry.path().filename().string()))
+            (void)run_program({ip_program(), "netns", "del", entry.path().filename().string()});
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+        std::error_code ignored;
+        if (stale(entry.path().filename().string())) std::filesystem::remove_all(entry.path(), ignored);
     }
 }
 
@@ -239,13 +256,10 @@ std::expected<NamespaceProcess, std::string> NamespaceProcess::start(const NetNa
     std::vector<std::string> args{ip_program(), "netns", "exec", ns.name()};
     args.insert(args.end(), argv.begin(), argv.end());
     auto c = c_args(args);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected("pipe: " + std::string(std::strerror(errno)));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return std::unexpected("pipe: " + std::string(std::strerror(errno)));
-    }
+    auto pipes = open_pipes();
+    if (!pipes) return std::unexpected(pipes.error());
+    const int in[2] = {(*pipes)[0], (*pipes)[1]};
+    const int out[2] = {(*pipes)[2], (*pipes)[3]};
     const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();

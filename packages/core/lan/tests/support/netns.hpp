@@ -43,9 +43,9 @@ SetupResult run_program(const std::vector<std::string>& argv, const std::string&
 inline constexpr const char* netns_prefix = "bvnat-";
 // "bvnat-<pid>-<n>-": a fresh prefix for one topology of this process.
 std::string unique_netns_prefix();
-// Deletes the namespaces of test processes that no longer run (a crashed or
-// killed earlier run).
-void remove_stale_namespaces();
+// Deletes the namespaces and temporary folders of test processes that no
+// longer run (a crashed or killed earlier run).
+void remove_stale_runs();
 
 class NetNamespace {
 public:
