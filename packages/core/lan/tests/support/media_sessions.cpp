@@ -1,0 +1,204 @@
+#include "media_sessions.hpp"
+
+#include <bv/crypto/device_cert.hpp>
+#include <bv/crypto/identity.hpp>
+#include <bv/crypto/tls.hpp>
+#include <bv/session/helpers.hpp>
+#include <bv/session/quic_control.hpp>
+#include <bv/session/tcp_transport.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+namespace bv::lan::testing {
+
+namespace asio = boost::asio;
+namespace quic = session::quic;
+
+namespace {
+
+template <typename T, typename E>
+T must(std::expected<T, E> result, const char* what) {
+    if (!result) {
+        std::cerr << "session pair: " << what << " failed\n";
+        std::abort();
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The result of a task that must finish within 30 s.
+template <typename T>
+T wait(runtime::Runtime& rt, asio::awaitable<T> task, const char* what) {
+    auto result = run_for(rt, std::move(task), std::chrono::seconds(30));
+    if (!result) {
+        std::cerr << "session pair: " << what << " took too long\n";
+        std::abort();
+    }
+    return std::move(*result);
+}
+
+crypto::TlsIdentity make_identity() {
+    return must(crypto::load_tls_identity(must(crypto::generate_identity(), "identity"),
+                                          std::uint64_t(std::time(nullptr))),
+                "TLS identity");
+}
+
+// The control stream's sending half and reader at one end.
+session::DirectSession quic_end(quic::Connection connection, quic::BiStream control, runtime::Runtime& rt) {
+    auto receiver = session::start_quic_pump(std::move(control.recv), connection, rt.executor());
+    return session::DirectSession::from_quic(std::move(connection), std::move(control.send), std::move(receiver),
+                                             session::control_bucket(std::chrono::steady_clock::now()),
+                                             rt.executor());
+}
+
+session::DirectSession tcp_end(session::Socket socket, session::SharedTls tls, base::Bytes leftover) {
+    net::MuxDecoder decoder(leftover);
+    decoder.session_open = true;
+    const auto now = std::chrono::steady_clock::now();
+    auto pump = session::start_tcp_pump(session::TcpHandover{
+        std::move(socket), std::move(tls), std::move(decoder), net::new_mux_receiver(),
+        net::new_mux_sender(net::MAX_PAYLOAD), session::ping_bucket(now), session::control_bucket(now), 0, {}});
+    return session::DirectSession::from_tcp(std::make_unique<session::SessionPump>(std::move(pump)));
+}
+
+}  // namespace
+
+SessionPair::SessionPair(runtime::Runtime& rt, Transport transport) {
+    auto verifier = crypto::new_device_cert_verifier();
+    if (transport == Transport::Quic) {
+        const quic::Udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+        host_socket_ = must(quic::PlainUdpSocket::bind(rt.executor(), loopback), "bind");
+        controller_socket_ = must(quic::PlainUdpSocket::bind(rt.executor(), loopback), "bind");
+        quic::EndpointConfig host_config{must(crypto::server_tls_config(make_identity(), verifier), "server TLS"),
+                                         std::nullopt, session::quic_transport_config(), {}};
+        quic::EndpointConfig controller_config{
+            std::nullopt, must(crypto::client_tls_config(make_identity(), verifier), "client TLS"),
+            session::quic_transport_config(), {}};
+        host_endpoint_ = must(quic::Endpoint::create(host_socket_, std::move(host_config)), "endpoint");
+        controller_endpoint_ = must(quic::Endpoint::create(controller_socket_, std::move(controller_config)), "endpoint");
+
+        auto accepting = [](quic::Endpoint endpoint) -> asio::awaitable<std::optional<quic::Connection>> {
+            auto connection = co_await endpoint.accept();
+            if (!connection) co_return std::nullopt;
+            co_return std::move(*connection);
+        }(*host_endpoint_);
+        auto accepted = asio::co_spawn(rt.make_strand(), std::move(accepting), asio::use_future);
+        auto connecting = must(controller_endpoint_->connect(
+                                   quic::Udp::endpoint(asio::ip::address_v4::loopback(),
+                                                       host_socket_->local_endpoint().port())),
+                               "connect");
+        auto controller_connection = must(wait(rt, connecting.established(), "handshake"), "handshake");
+        auto host_connection = accepted.get();
+        if (!host_connection) std::abort();
+
+        // The controller's control stream, made visible by an empty message.
+        auto control = must(wait(rt, controller_connection.open_bi(), "open control"), "open control");
+        const std::array<std::uint8_t, 4> empty_message{};
+        must(wait(rt, control.send.write_all(empty_message), "write control"), "write control");
+        auto host_control = must(wait(rt, host_connection->accept_bi(), "accept control"), "accept control");
+        controller_.emplace(quic_end(std::move(controller_connection), std::move(control), rt));
+        host_.emplace(quic_end(std::move(*host_connection), std::move(host_control), rt));
+        return;
+    }
+
+    auto server_tls = must(crypto::build_server_tls(must(crypto::server_tls_config(make_identity(), verifier), "TLS")),
+                           "server TLS");
+    auto client_tls = must(crypto::build_client_tls(must(crypto::client_tls_config(make_identity(), verifier), "TLS")),
+                           "client TLS");
+    asio::ip::tcp::acceptor acceptor(rt.executor(), {asio::ip::address_v4::loopback(), 0});
+    session::Socket client(rt.executor());
+    client.connect(acceptor.local_endpoint());
+    session::Socket server(rt.executor());
+    acceptor.accept(server);
+    server.set_option(asio::ip::tcp::no_delay(true));
+    client.set_option(asio::ip::tcp::no_delay(true));
+    auto server_done = asio::co_spawn(rt.make_strand(), session::drive_tls_handshake(server, server_tls), asio::use_future);
+    auto client_leftover = must(wait(rt, session::drive_tls_handshake(client, client_tls), "TLS handshake"), "TLS handshake");
+    auto server_leftover = must(server_done.get(), "TLS handshake");
+    host_.emplace(tcp_end(std::move(server), std::move(server_tls), std::move(server_leftover)));
+    controller_.emplace(tcp_end(std::move(client), std::move(client_tls), std::move(client_leftover)));
+}
+
+namespace {
+void drop(std::optional<session::DirectSession>& end) {
+    if (end && end->quic()) end->quic()->connection.close(0, "");
+    end.reset();
+}
+}  // namespace
+
+void SessionPair::drop_controller() { drop(controller_); }
+
+SessionPair::~SessionPair() {
+    drop(controller_);
+    drop(host_);
+    for (auto* endpoint : {&host_endpoint_, &controller_endpoint_})
+        if (*endpoint) (*endpoint)->shutdown(0);
+    for (int i = 0; i < 500 && host_endpoint_ &&
+                    (host_endpoint_->connection_count() > 0 || controller_endpoint_->connection_count() > 0);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+VideoFlows host_video_flows(runtime::Runtime& rt, session::DirectSession& host) {
+    if (auto* pump = host.tcp()) {
+        auto feedback = pump->take_listener(net::kMuxChannelVideo);
+        if (!feedback) std::abort();
+        return VideoFlows{std::ref(*pump), FlowSender(std::ref(*pump)),
+                          spawn_feedback_reader(std::move(*feedback), rt.executor())};
+    }
+    auto video = must(wait(rt, open_video_stream(host.quic()->connection), "open video"), "open video");
+    auto cursor = must(wait(rt, open_cursor_stream(host.quic()->connection), "open cursor"), "open cursor");
+    return VideoFlows{std::move(video.send), FlowSender(std::move(cursor.send)),
+                      spawn_stream_reader(std::move(video.recv), rt.executor())};
+}
+
+namespace {
+quic::BiStream take_stream(runtime::Runtime& rt, session::DirectSession& session, session::StreamKind kind) {
+    auto listener = session.quic()->router->take(kind);
+    if (!listener) std::abort();
+    auto stream = wait(rt, listener->receive(), "stream");
+    if (!stream) std::abort();
+    return std::move(*stream);
+}
+}  // namespace
+
+ControllerVideo controller_video(runtime::Runtime& rt, session::DirectSession& controller) {
+    if (auto* pump = controller.tcp()) {
+        auto chunks = pump->take_listener(net::kMuxChannelVideo);
+        auto cursor = pump->take_listener(net::kMuxChannelPointer);
+        if (!chunks || !cursor) std::abort();
+        return ControllerVideo{std::move(*chunks), std::ref(*pump), std::move(*cursor)};
+    }
+    auto video = take_stream(rt, controller, session::StreamKind::Video);
+    auto cursor = take_stream(rt, controller, session::StreamKind::Cursor);
+    return ControllerVideo{std::move(video.recv), std::move(video.send), std::move(cursor.recv)};
+}
+
+std::optional<base::Bytes> read_pointer_bytes(runtime::Runtime& rt, VideoIncoming& cursor) {
+    auto read = [](VideoIncoming& in) -> asio::awaitable<std::optional<base::Bytes>> {
+        if (auto* channel = std::get_if<session::PumpListener>(&in)) co_return co_await channel->receive();
+        auto& stream = std::get<quic::RecvStream>(in);
+        std::array<std::uint8_t, 4> header{};
+        if (!co_await stream.read_exact(header)) co_return std::nullopt;
+        base::Bytes message(base::get_be<std::uint32_t>(base::ByteView(header)));
+        if (!co_await stream.read_exact(message)) co_return std::nullopt;
+        co_return message;
+    }(cursor);
+    auto got = run_for(rt, std::move(read), std::chrono::seconds(20));
+    if (!got) return std::nullopt;
+    return std::move(*got);
+}
+
+FlowSender controller_input(runtime::Runtime& rt, session::DirectSession& controller) {
+    if (auto* pump = controller.tcp()) return std::ref(*pump);
+    return must(wait(rt, open_input_stream(controller.quic()->connection), "open input"), "open input").send;
+}
+
+}  // namespace bv::lan::testing

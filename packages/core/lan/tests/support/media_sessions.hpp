@@ -1,0 +1,80 @@
+#pragma once
+// Both ends of a direct session on loopback without a session handshake,
+// for the media stream tests: over QUIC a connection with the control stream
+// the controller opened, over TCP a TLS connection with a pump at each end.
+
+#include <bv/lan/host_input.hpp>
+#include <bv/lan/transport.hpp>
+#include <bv/lan/video_stream.hpp>
+#include <bv/runtime/runtime.hpp>
+#include <bv/runtime/timeout.hpp>
+#include <bv/session/quic/endpoint.hpp>
+#include <bv/session/quic/udp.hpp>
+#include <bv/session/stream_router.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace bv::lan::testing {
+
+inline std::string transport_name(Transport t) { return t == Transport::Quic ? "Quic" : "Tcp"; }
+
+class SessionPair {
+public:
+    SessionPair(runtime::Runtime& rt, Transport transport);
+    // Drops both sessions, then shuts the QUIC endpoints down.
+    ~SessionPair();
+    SessionPair(const SessionPair&) = delete;
+    SessionPair& operator=(const SessionPair&) = delete;
+
+    session::DirectSession& host() { return *host_; }
+    session::DirectSession& controller() { return *controller_; }
+    // Ends the controller's end at once (its QUIC connection closed or its
+    // pump dropped); the host's end stays for its owners to notice.
+    void drop_controller();
+
+private:
+    std::shared_ptr<session::quic::PlainUdpSocket> host_socket_, controller_socket_;
+    std::optional<session::quic::Endpoint> host_endpoint_, controller_endpoint_;
+    std::optional<session::DirectSession> host_, controller_;
+};
+
+// Runs a task on its own strand; nothing when it took longer than `limit`
+// (the task is cancelled then).
+template <typename T>
+std::optional<T> run_for(runtime::Runtime& rt, boost::asio::awaitable<T> task,
+                         std::chrono::seconds limit = std::chrono::seconds(60)) {
+    // Wrapped in optional: the coroutine machinery needs default-constructible results.
+    auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+        co_return std::optional<T>(co_await std::move(t));
+    }(std::move(task));
+    auto timed = [](boost::asio::awaitable<std::optional<T>> t,
+                    std::chrono::seconds within) -> boost::asio::awaitable<std::optional<T>> {
+        auto result = co_await runtime::with_timeout(within, std::move(t));
+        if (!result) co_return std::nullopt;
+        co_return std::move(*result);
+    }(std::move(wrapped), limit);
+    return rt.block_on(std::move(timed));
+}
+
+// The host's video flows: over QUIC the video and cursor streams it opens,
+// over TCP the pump; the feedback reader of either.
+VideoFlows host_video_flows(runtime::Runtime& rt, session::DirectSession& host);
+
+// Where the controller's video arrives, where its feedback goes, and where
+// pointer messages arrive (a QUIC stream or the channel-7 listener).
+struct ControllerVideo {
+    VideoIncoming chunks;
+    FlowSender feedback;
+    VideoIncoming cursor;
+};
+// Takes the streams the host opened with host_video_flows.
+ControllerVideo controller_video(runtime::Runtime& rt, session::DirectSession& controller);
+// The next pointer message on the cursor flow, as sent.
+std::optional<base::Bytes> read_pointer_bytes(runtime::Runtime& rt, VideoIncoming& cursor);
+
+// The controller's input flow: the input stream it opens, or the pump.
+FlowSender controller_input(runtime::Runtime& rt, session::DirectSession& controller);
+
+}  // namespace bv::lan::testing
