@@ -326,8 +326,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     base::Bytes send_buffer;
 
     void on_datagram(base::ByteView datagram, const Udp::endpoint& from);
+    // `tls` and `transport` belong to this connection (a client may bring
+    // its own; a server uses the endpoint's).
     std::shared_ptr<ConnCore> new_connection(bool server, const Udp::endpoint& remote, const ngtcp2_pkt_hd* hd,
+                                             const crypto::TlsConfig& tls, const TransportConfig& transport,
                                              QuicError& error);
+    QuicResult<std::shared_ptr<ConnCore>> start_client(const Udp::endpoint& peer, const crypto::TlsConfig& tls,
+                                                       const TransportConfig& transport);
     void add_route(const std::shared_ptr<ConnCore>& conn, std::string key) {
         conn->routes.push_back(key);
         routes[std::move(key)] = conn;
@@ -945,8 +950,8 @@ void ConnCore::destroy() {
 // Endpoint core.
 
 std::shared_ptr<ConnCore> EndpointCore::new_connection(bool server, const Udp::endpoint& peer,
-                                                       const ngtcp2_pkt_hd* hd, QuicError& error) {
-    const crypto::TlsConfig& tls_config = server ? *config.server : *config.client;
+                                                       const ngtcp2_pkt_hd* hd, const crypto::TlsConfig& tls_config,
+                                                       const TransportConfig& t, QuicError& error) {
     auto tls = crypto::QuicTlsSession::create(tls_config);
     if (!tls) {
         error = QuicError{QuicError::Kind::Setup, 0, {}, tls.error().tls_text()};
@@ -961,7 +966,6 @@ std::shared_ptr<ConnCore> EndpointCore::new_connection(bool server, const Udp::e
         return nullptr;
     }
 
-    const TransportConfig& t = config.transport;
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
@@ -1029,7 +1033,7 @@ void EndpointCore::on_datagram(base::ByteView datagram, const Udp::endpoint& fro
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
     QuicError error;
-    auto conn = new_connection(true, from, &hd, error);
+    auto conn = new_connection(true, from, &hd, *config.server, config.transport, error);
     if (!conn) return;
     conn->on_datagram(datagram, from);
     if (conn->alive()) conn->arm_for_state();
@@ -1306,6 +1310,14 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
     core_->close_with(ccerr, CloseReason{CloseReason::Kind::Application, false, code, std::string(reason)});
 }
 
+void Connection::refuse() {
+    std::lock_guard lock(core_->ep->mutex);
+    if (!core_->alive()) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    core_->close_with(ccerr, CloseReason{CloseReason::Kind::Transport, false, NGTCP2_CONNECTION_REFUSED, {}});
+}
+
 boost::asio::awaitable<CloseReason> Connection::closed() {
     auto core = core_;
     for (;;) {
@@ -1393,21 +1405,42 @@ QuicResult<Endpoint> Endpoint::create(std::shared_ptr<DatagramSocket> socket, En
     return Endpoint(std::move(core));
 }
 
+QuicResult<std::shared_ptr<ConnCore>> detail::EndpointCore::start_client(const Udp::endpoint& peer,
+                                                                         const crypto::TlsConfig& tls,
+                                                                         const TransportConfig& transport) {
+    if (shut_down) return std::unexpected(QuicError{QuicError::Kind::Setup, 0, {}, "endpoint shut down"});
+    if (tls.role != crypto::TlsRole::Client)
+        return std::unexpected(QuicError{QuicError::Kind::Setup, 0, {}, "server settings for a client connection"});
+    QuicError error;
+    auto c = new_connection(false, to_socket_family(peer, local), nullptr, tls, transport, error);
+    if (!c) return std::unexpected(error);
+    c->write_packets();
+    c->arm_for_state();
+    return c;
+}
+
 QuicResult<Connecting> Endpoint::connect(const DatagramSocket::Endpoint& peer) {
-    std::shared_ptr<ConnCore> c;
+    QuicResult<std::shared_ptr<ConnCore>> c;
     {
         std::lock_guard lock(core_->mutex);
         if (!core_->config.client)
             return std::unexpected(QuicError{QuicError::Kind::Setup, 0, {}, "no client settings"});
-        if (core_->shut_down) return std::unexpected(QuicError{QuicError::Kind::Setup, 0, {}, "endpoint shut down"});
-        QuicError error;
-        c = core_->new_connection(false, to_socket_family(peer, core_->local), nullptr, error);
-        if (!c) return std::unexpected(error);
-        c->write_packets();
-        c->arm_for_state();
+        c = core_->start_client(peer, *core_->config.client, core_->config.transport);
     }
-    auto owner = std::make_shared<ConnOwner>(c);
-    return Connecting(c, std::move(owner));
+    if (!c) return std::unexpected(c.error());
+    auto owner = std::make_shared<ConnOwner>(*c);
+    return Connecting(*c, std::move(owner));
+}
+
+QuicResult<Connecting> Endpoint::connect(const DatagramSocket::Endpoint& peer, const ClientConfig& client) {
+    QuicResult<std::shared_ptr<ConnCore>> c;
+    {
+        std::lock_guard lock(core_->mutex);
+        c = core_->start_client(peer, client.tls, client.transport);
+    }
+    if (!c) return std::unexpected(c.error());
+    auto owner = std::make_shared<ConnOwner>(*c);
+    return Connecting(*c, std::move(owner));
 }
 
 boost::asio::awaitable<QuicResult<Connection>> Endpoint::accept() {

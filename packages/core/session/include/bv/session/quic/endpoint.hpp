@@ -66,6 +66,12 @@ struct EndpointConfig {
     std::function<void(base::ByteView datagram)> on_send;
 };
 
+// The settings of one client connection, in place of the endpoint's.
+struct ClientConfig {
+    crypto::TlsConfig tls;
+    TransportConfig transport;
+};
+
 // How a connection ended.
 struct CloseReason {
     enum class Kind {
@@ -178,6 +184,9 @@ public:
     // CONNECTION_CLOSE with an application code; every waiting operation
     // ends with Closed. Later calls do nothing.
     void close(std::uint64_t code, std::string_view reason);
+    // Turns the peer away as a server that will not serve it: CONNECTION_CLOSE
+    // with the transport error CONNECTION_REFUSED. Later calls do nothing.
+    void refuse();
     // Completes once the connection is closed, by either side.
     boost::asio::awaitable<CloseReason> closed();
     // How it ended, without waiting; nothing while it is open.
@@ -231,6 +240,9 @@ public:
 
     // Starts a client connection; the handshake runs on its own.
     QuicResult<Connecting> connect(const DatagramSocket::Endpoint& peer);
+    // The same with settings of its own; the endpoint needs no client
+    // settings then.
+    QuicResult<Connecting> connect(const DatagramSocket::Endpoint& peer, const ClientConfig& client);
     // The next connection whose handshake completed (server side); Closed
     // once the endpoint has been shut down.
     boost::asio::awaitable<QuicResult<Connection>> accept();

@@ -1,0 +1,78 @@
+#pragma once
+// An agent for the controller's tests: QUIC and/or TCP with TLS on one port
+// of a loopback address, real password records and lockout in a temporary
+// folder, the person answering yes, and each opened session kept alive
+// until the agent goes. Also the controller's side: a request with its own
+// identity and "pins.txt".
+
+#include <bv/crypto/device_cert.hpp>
+#include <bv/crypto/opaque.hpp>
+#include <bv/lan/address.hpp>
+#include <bv/lan/controller_start.hpp>
+#include <bv/runtime/runtime.hpp>
+#include <bv/session/quic/endpoint.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv::lan::testing {
+
+inline constexpr std::string_view agent_password = "correct horse battery";
+
+crypto::TlsIdentity new_tls_identity();
+
+// A fresh temporary folder, removed with the object.
+class TempFolder {
+public:
+    explicit TempFolder(std::string_view stem);
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct AgentOptions {
+    IpAddress address = boost::asio::ip::make_address("127.0.0.1");
+    bool quic = true;
+    bool tcp = true;
+    std::uint16_t port = 0;  // 0: the system chooses (QUIC's port then serves TCP too)
+};
+
+class TestAgent {
+public:
+    // The identity is the host's; a new one when absent.
+    explicit TestAgent(runtime::Runtime& rt, AgentOptions options = {},
+                       std::optional<crypto::TlsIdentity> identity = std::nullopt);
+    ~TestAgent();
+    TestAgent(const TestAgent&) = delete;
+    TestAgent& operator=(const TestAgent&) = delete;
+
+    SocketAddress address() const;
+    std::string address_text() const { return socket_address_text(address()); }
+    const crypto::PublicKey& key() const;
+    const crypto::TlsIdentity& identity() const;
+    // Sessions that opened so far.
+    std::size_t opened() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Shuts the endpoint down and waits (a few seconds at most) until its
+// connections are gone.
+void close_endpoint(session::quic::Endpoint& endpoint);
+
+// A controller with its own identity and "pins.txt" in `folder`, asking for
+// the agent's password; the target address text is the agent's address.
+DirectRequest controller_request(const std::filesystem::path& folder, const std::string& target_address);
+
+}  // namespace bv::lan::testing
