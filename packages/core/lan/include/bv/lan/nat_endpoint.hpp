@@ -12,9 +12,10 @@ namespace bv::lan {
 
 // Server settings absent: the endpoint only makes client connections (with
 // `client`, when given). The endpoint never greases the fixed bit, so none
-// of its packets starts with a byte of 63 or less.
+// of its packets starts with a byte of 63 or less. `transport` applies to
+// every connection of the endpoint.
 session::quic::QuicResult<session::quic::Endpoint> endpoint_on_nat_socket(
     NatSocketPtr socket, std::optional<crypto::TlsConfig> server,
-    std::optional<crypto::TlsConfig> client = std::nullopt);
+    std::optional<crypto::TlsConfig> client = std::nullopt, session::quic::TransportConfig transport = {});
 
 }  // namespace bv::lan

@@ -5,9 +5,6 @@
 
 namespace bv::lan {
 
-enum class Transport : std::uint8_t {
-    Quic = 0,
-    Tcp = 1,
-};
+enum class Transport : std::uint8_t { Quic = 0, Tcp = 1 };
 
 }  // namespace bv::lan

@@ -1,0 +1,282 @@
+#include <bv/lan/agent.hpp>
+#include <bv/lan/agent_session.hpp>
+
+#include <bv/crypto/device_cert.hpp>
+#include <bv/runtime/timeout.hpp>
+#include <bv/session/peer_text.hpp>
+#include <bv/session/quic_control.hpp>
+#include <bv/session/session_pump.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+namespace bv::lan {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using session::ActionList;
+using session::AgentHandshake;
+using session::EnvelopeBody;
+using session::Instant;
+
+std::optional<ControllerPeer> check_peer(const AgentSetup& setup, const std::optional<Bytes>& certificate,
+                                         bool refuse_all) {
+    if (!certificate) return std::nullopt;
+    auto key = crypto::verify_device_cert(*certificate, session::unix_now());
+    if (!key) return std::nullopt;
+    ControllerPeer peer;
+    peer.certificate = *certificate;
+    peer.identity_key = *key;
+    const auto& trust = setup.trust_store;
+    peer.known = trust && trust->is_known(*key);
+    peer.refused = refuse_all || (trust && trust->is_refused(*key));
+    return peer;
+}
+
+session::HandshakeRole wrap_agent_handshake(AgentHandshakeHolder holder) {
+    auto held = std::make_shared<AgentHandshakeHolder>(std::move(holder));
+    const auto checked = [](const AgentHandshakeHolder& h, ActionList actions) {
+        return session::check_agent_actions(*h.machine, std::move(actions), h.slot, h.flag, *h.summary);
+    };
+    session::HandshakeRole role;
+    role.message_step = [held, checked](const std::optional<EnvelopeBody>& body, Instant now) {
+        return checked(*held, session::step_agent_handshake(*held->machine, body, now));
+    };
+    role.timeout_step = [held, checked](Instant now) {
+        return checked(*held, session::agent_handshake_timeout(*held->machine, now));
+    };
+    role.prompt_answer = [held, checked](bool yes) {
+        return checked(*held, session::answer_agent_prompt(*held->machine, yes));
+    };
+    role.first_message_check = [held] { return !session::slot_taken(held->flag); };
+    return role;
+}
+
+session::PromptAnswer ask_person(const PromptContext& context) {
+    const session::PeerSummary summary =
+        context.summary ? context.summary->get().value_or(session::PeerSummary{}) : session::PeerSummary{};
+    PromptRequest request;
+    request.name = session::sanitize_peer_text(summary.name);
+    if (summary.account) request.account = session::sanitize_peer_text(*summary.account);
+    request.address = context.address;
+    request.key = context.key;
+    request.permissions = summary.permissions;
+    request.known = context.known;
+    return context.prompt(request);
+}
+
+session::PromptHook prompt_call(PromptContext context) {
+    // Without the host's prompt the driver answers every question with no.
+    if (!context.prompt) return {};
+    return [context = std::move(context)] { return ask_person(context); };
+}
+
+namespace {
+
+// What is left until the admission deadline, at most `limit`.
+Clock::duration left_until(Instant deadline, Clock::duration limit) {
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    return std::min(left, limit);
+}
+
+asio::awaitable<void> report_ended(const AgentEventSender& events, SocketAddress address, std::uint32_t code,
+                                   Transport transport) {
+    AgentEvent event{AgentEvent::Ended{address, code, transport}};
+    co_await events.send(std::move(event));
+}
+
+asio::awaitable<void> report_admitted(const AgentEventSender& events, std::unique_ptr<AdmittedSession> admitted) {
+    AgentEvent event{AgentEvent::Admitted{std::move(admitted)}};
+    co_await events.send(std::move(event));
+}
+
+// The driver outcomes are variants; a time limit around them needs them
+// wrapped so the race's result does not flatten them.
+struct QuicRun {
+    std::optional<session::QuicOutcome> outcome;
+};
+struct TcpRun {
+    std::optional<session::TcpOutcome> outcome;
+};
+
+asio::awaitable<QuicRun> drive_quic(session::quic::Connection connection, session::quic::BiStream control,
+                                    session::HandshakeRole role, session::PromptHook hook) {
+    auto outcome = co_await session::handshake_quic(std::move(connection), std::move(control.send),
+                                                    std::move(control.recv), std::move(role), {}, std::move(hook));
+    QuicRun run{std::move(outcome)};
+    co_return run;
+}
+
+asio::awaitable<TcpRun> drive_tcp(session::Socket stream, session::SharedTls tls, Bytes leftover,
+                                  session::HandshakeRole role, session::PromptHook hook) {
+    auto outcome = co_await session::handshake_tcp(std::move(stream), std::move(tls), std::move(leftover),
+                                                   std::move(role), {}, std::move(hook));
+    TcpRun run{std::move(outcome)};
+    co_return run;
+}
+
+// The machine with its first step deadline, and the driver's view of it.
+struct PreparedHandshake {
+    session::HandshakeRole role;
+    session::PromptHook hook;
+    session::SessionSlot slot;
+    std::shared_ptr<session::SharedPeerSummary> summary;
+    crypto::PublicKey key{};
+};
+
+PreparedHandshake prepare_handshake(const AgentSetup& setup, AgentLive live, ControllerPeer peer,
+                                    std::uint16_t version, session::Exporter exporter,
+                                    const session::SlotFlag& flag, const SocketAddress& address) {
+    const auto key = peer.identity_key;
+    const bool known = peer.known;
+    auto machine = std::make_shared<AgentHandshake>(session::new_agent_handshake(
+        std::move(live.config), std::move(live.password_records), setup.lockout, std::move(peer),
+        setup.tls_identity->certificate, version, std::move(exporter), Clock::now()));
+    if (std::holds_alternative<AgentHandshake::AwaitHello>(machine->state))
+        machine->step_deadline = Clock::now() + session::step_time_limit;
+    PreparedHandshake prepared;
+    prepared.slot = session::new_session_slot(flag);
+    prepared.summary = std::make_shared<session::SharedPeerSummary>();
+    prepared.role = wrap_agent_handshake({machine, prepared.slot, flag, prepared.summary});
+    prepared.hook = prompt_call({address, prepared.summary, setup.prompt, key, known});
+    prepared.key = key;
+    return prepared;
+}
+
+std::unique_ptr<AdmittedSession> admit(const AgentSetup& setup, PreparedHandshake& prepared,
+                                       session::DirectSession session, const SocketAddress& address,
+                                       std::uint32_t permissions) {
+    if (setup.trust_store) setup.trust_store->remember(prepared.key);
+    auto admitted = std::unique_ptr<AdmittedSession>(new AdmittedSession{
+        prepared.summary->get().value_or(session::PeerSummary{}), std::move(session), address, prepared.slot,
+        prepared.key, permissions});
+    return admitted;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_agent_session(session::quic::Connection connection, std::shared_ptr<const AgentSetup> setup,
+                                        std::shared_ptr<AgentShared> shared, session::SlotFlag session_flag,
+                                        AgentEventSender events, AdmissionPermit permit) {
+    // The permit is held until this task ends, whatever the outcome.
+    const AdmissionPermit held = std::move(permit);
+    const Instant deadline = Clock::now() + setup->admission_timeout;
+    const SocketAddress address = session::unmap_v4_address(connection.remote_address());
+    constexpr auto quic = Transport::Quic;
+
+    auto version = session::quic_alpn_version(connection, 1);
+    if (!version) {
+        connection.close(2, "");
+        co_await report_ended(events, address, 2, quic);
+        co_return;
+    }
+    auto live = agent_config_snapshot(*shared);
+    auto peer = check_peer(*setup, session::quic_peer_certificate(connection), live.refuse_all);
+    if (!peer) {
+        connection.close(1, "");
+        co_await report_ended(events, address, 1, quic);
+        co_return;
+    }
+    auto prepared = prepare_handshake(*setup, std::move(live), std::move(*peer), *version,
+                                      session::box_quic_connection(connection), session_flag, address);
+
+    auto control =
+        co_await runtime::with_timeout(left_until(deadline, control_stream_open_limit), connection.accept_bi());
+    if (!control || !*control) {
+        connection.close(1, "");
+        co_await report_ended(events, address, 1, quic);
+        co_return;
+    }
+
+    auto driver = drive_quic(connection, std::move(**control), std::move(prepared.role), std::move(prepared.hook));
+    auto finished = co_await runtime::with_timeout(left_until(deadline, setup->admission_timeout), std::move(driver));
+    if (!finished) {
+        connection.close(1, "");
+        co_await report_ended(events, address, 1, quic);
+        co_return;
+    }
+    auto& outcome = *finished->outcome;
+    if (const auto* ended = std::get_if<session::QuicEnded>(&outcome)) {
+        co_await report_ended(events, address, ended->code, quic);
+        co_return;
+    }
+    auto& handover = std::get<session::QuicHandover>(outcome);
+    if (!session::holds_session_slot(prepared.slot)) {
+        connection.close(1, "");
+        co_await report_ended(events, address, 1, quic);
+        co_return;
+    }
+    const auto permissions = handover.permissions;
+    auto executor = co_await asio::this_coro::executor;
+    auto admitted = admit(*setup, prepared, session::DirectSession::from_quic(std::move(handover), executor),
+                          address, permissions);
+    co_await report_admitted(events, std::move(admitted));
+}
+
+asio::awaitable<void> run_agent_tcp_session(session::Socket stream, SocketAddress address,
+                                            std::shared_ptr<const AgentSetup> setup,
+                                            std::shared_ptr<AgentShared> shared, session::SlotFlag session_flag,
+                                            AgentEventSender events, AdmissionPermit permit) {
+    const AdmissionPermit held = std::move(permit);
+    const Instant deadline = Clock::now() + setup->admission_timeout;
+    constexpr auto tcp = Transport::Tcp;
+
+    boost::system::error_code ignored;
+    stream.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+    auto config = crypto::server_tls_config(*setup->tls_identity, crypto::new_device_cert_verifier());
+    if (!config) co_return;
+    auto built = crypto::build_server_tls(std::move(*config));
+    if (!built) co_return;
+    const session::SharedTls tls = std::move(*built);
+
+    auto handshake = co_await runtime::with_timeout(left_until(deadline, transport_handshake_limit),
+                                                    session::drive_tls_handshake(stream, tls));
+    if (!handshake || !*handshake) {
+        co_await report_ended(events, address, 1, tcp);
+        co_return;
+    }
+    Bytes leftover = std::move(**handshake);
+
+    auto version = session::tcp_alpn_version(tls, 1);
+    if (!version) {
+        co_await session::close_tcp(stream, tls);
+        co_await report_ended(events, address, 2, tcp);
+        co_return;
+    }
+    auto live = agent_config_snapshot(*shared);
+    auto peer = check_peer(*setup, session::tcp_peer_certificate(tls), live.refuse_all);
+    if (!peer) {
+        co_await session::close_tcp(stream, tls);
+        co_await report_ended(events, address, 1, tcp);
+        co_return;
+    }
+    auto prepared = prepare_handshake(*setup, std::move(live), std::move(*peer), *version,
+                                      session::box_tls_connection(tls), session_flag, address);
+
+    auto driver = drive_tcp(std::move(stream), tls, std::move(leftover), std::move(prepared.role),
+                            std::move(prepared.hook));
+    auto finished = co_await runtime::with_timeout(left_until(deadline, setup->admission_timeout), std::move(driver));
+    if (!finished) {
+        // The stream went with the cancelled driver, without close_notify.
+        co_await report_ended(events, address, 1, tcp);
+        co_return;
+    }
+    auto& outcome = *finished->outcome;
+    if (const auto* ended = std::get_if<session::TcpEnded>(&outcome)) {
+        co_await report_ended(events, address, ended->code, tcp);
+        co_return;
+    }
+    auto& handover = std::get<session::TcpHandover>(outcome);
+    if (!session::holds_session_slot(prepared.slot)) {
+        co_await report_ended(events, address, 1, tcp);
+        co_return;
+    }
+    const auto permissions = handover.permissions;
+    auto pump = std::make_unique<session::SessionPump>(session::start_tcp_pump(std::move(handover)));
+    auto admitted = admit(*setup, prepared, session::DirectSession::from_tcp(std::move(pump)), address, permissions);
+    co_await report_admitted(events, std::move(admitted));
+}
+
+}  // namespace bv::lan
