@@ -184,7 +184,7 @@ FeedbackReceiver& FeedbackReceiver::operator=(FeedbackReceiver&& other) noexcept
 void FeedbackReceiver::release() {
     if (queue_) queue_->discard();
     queue_.reset();
-    if (reader_.cancel) reader_.stop();
+    reader_.stop();
     reader_ = {};
 }
 

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cmath>
@@ -196,6 +200,49 @@ TEST_P(MediaEndToEnd, ThreeHundredFramesUpTo8MiBArriveIdenticalAndTheirAcknowled
     // The pointer positions came on the cursor flow.
     for (std::uint16_t x : {50, 150, 250})
         EXPECT_EQ(read_pointer_bytes(rt, controller.cursor), std::optional(Bytes{3, 0, std::uint8_t(x), 0, 7}));
+}
+
+// Small frames forever, one a millisecond.
+class EndlessSource : public VideoSource {
+public:
+    boost::asio::awaitable<std::optional<VideoItem>> next() override {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 1ms);
+        (void)co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return VideoItem(EncodedFrame{Bytes(10, 1), false, 0});
+    }
+    void request_key_frame() override {}
+    void next_display() override {}
+    void set_bitrate(std::uint32_t) override {}
+};
+
+TEST_P(MediaEndToEnd, VideoLoopEndsWhenTheRingIsFullAndFeedbackHasEnded) {
+    HostInputState input{true, std::chrono::steady_clock::now()};
+    EndlessSource source;
+    auto flows = host_video_flows(rt, pair.host());
+    auto controller = controller_video(rt, pair.controller());
+    // A type byte 4 is no feedback message: the host's reader ends.
+    if (auto* stream = std::get_if<quic::SendStream>(&controller.feedback))
+        ASSERT_TRUE(rt.block_on(stream->write_all(Bytes{4})));
+    else
+        ASSERT_TRUE(session::send_on_channel(std::get<std::reference_wrapper<session::SessionPump>>(controller.feedback).get(),
+                                             net::kMuxChannelVideo, Bytes{4}));
+    auto result = run_for(rt, send_video(std::move(flows), 3, source, input), 30s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->end, VideoLoopEnd::FeedbackEnded);
+    EXPECT_EQ(result->frames_sent, 3u);
+    EXPECT_EQ(result->frames_acked, 0u);
+}
+
+TEST_P(MediaEndToEnd, VideoLoopEndsAtTheFirstFrameThatCannotBeSent) {
+    HostInputState input{true, std::chrono::steady_clock::now()};
+    EndlessSource source;
+    auto flows = host_video_flows(rt, pair.host());
+    pair.drop_controller();
+    auto result = run_for(rt, send_video(std::move(flows), 100000, source, input), 30s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->end, VideoLoopEnd::SendFailed);
+    EXPECT_EQ(result->error, GetParam() == Transport::Quic ? StreamError::Stream : StreamError::Ended);
+    EXPECT_EQ(result->ring.next_id, result->frames_sent + 1);
 }
 
 // ---------------------------------------------------------------------------

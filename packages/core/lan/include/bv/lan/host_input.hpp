@@ -89,8 +89,9 @@ struct Injection {
 // What the video source hands the video loop next.
 using VideoItem = std::variant<EncodedFrame, net::PointerMessage, InputGeometry>;
 
-// The capture and encoder side of one session. The video loop calls every
-// member from its own task, one at a time.
+// The capture and encoder side of one session. The video loop calls the
+// members from its own strand, never two at once; the others may be called
+// while next() waits.
 class VideoSource {
 public:
     virtual ~VideoSource() = default;
@@ -154,7 +155,8 @@ struct VideoFlows {
 // on the first failure), writes pointer messages on the cursor flow, hands
 // geometry to the input state, and feeds acknowledgements into the ring and
 // the rate controller. While the ring is full it takes no frame and counts
-// the time as blocked.
+// the time as blocked. Runs its parts on the caller's executor, which must
+// be a strand (as every task of Runtime::spawn has).
 boost::asio::awaitable<VideoLoopResult> send_video(VideoFlows flows, std::size_t ring_limit, VideoSource& source,
                                                    HostInputState& input);
 
