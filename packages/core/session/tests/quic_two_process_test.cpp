@@ -155,9 +155,7 @@ TEST_F(QuicTwoProcesses, PasswordLoginOpensTheSessionAndItsStreamsCarryEveryByte
 
     // Cursor first, then video; the controller opens input.
     auto cursor = block(open_kind(quic.connection, StreamKind::Cursor));
-    Bytes pointer;
-    base::put_be<std::uint32_t>(pointer, 5);
-    base::append(pointer, Bytes{3, 0, 10, 0, 20});
+    const Bytes pointer{0, 0, 0, 5, 3, 0, 10, 0, 20};  // [length 5][a pointer message]
     must(block(cursor.send.write_all(pointer)));
     auto video = block(open_kind(quic.connection, StreamKind::Video));
     auto input = take_input_streams(session);

@@ -29,6 +29,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <iostream>
@@ -87,9 +88,12 @@ awaitable<void> send_inputs(quic::Connection connection, std::uint32_t count) {
         auto batch = input_batch(i);
         hash.add(batch);
         bytes += batch.size();
-        base::Bytes frame;
-        base::put_be<std::uint16_t>(frame, std::uint16_t(batch.size()));
-        base::append(frame, batch);
+        // Sized up front: growing a two-byte vector draws a false
+        // array-bounds warning from optimised GCC 12 builds.
+        base::Bytes frame(2 + batch.size());
+        frame[0] = std::uint8_t(batch.size() >> 8);
+        frame[1] = std::uint8_t(batch.size());
+        std::copy(batch.begin(), batch.end(), frame.begin() + 2);
         must(co_await stream.send.write_all(frame), "input write");
     }
     must(stream.send.finish(), "input finish");
@@ -111,8 +115,9 @@ awaitable<void> read_video(StreamListener listener, std::uint64_t expected) {
         must(co_await stream->recv.read_exact(chunk), "video chunk");
         chunks.add(chunk);
         bytes += chunk.size();
-        base::Bytes reply{1};
-        base::put_be<std::uint32_t>(reply, number++);
+        const std::array<std::uint8_t, 5> reply{1, std::uint8_t(number >> 24), std::uint8_t(number >> 16),
+                                                std::uint8_t(number >> 8), std::uint8_t(number)};
+        ++number;
         replies.add(reply);
         reply_bytes += reply.size();
         must(co_await stream->send.write_all(reply), "reply");
