@@ -33,6 +33,7 @@
 #include <bv/runtime/task_group.hpp>
 #include <bv/runtime/timeout.hpp>
 #include <bv/session/quic_control.hpp>
+#include <bv/session/stream_router.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -158,6 +159,14 @@ std::optional<StunDiscovery> discover(runtime::Runtime& rt, const NatSocketPtr& 
     return *found;
 }
 
+// A QUIC endpoint with the transport parameters of direct sessions (their
+// keep-alive also keeps the NAT mappings open): accepting for the host,
+// connecting for the controller.
+quic::QuicResult<quic::Endpoint> session_endpoint(NatSocketPtr socket, const crypto::TlsConfig& tls, bool host) {
+    if (host) return endpoint_on_nat_socket(std::move(socket), tls, std::nullopt, session::quic_transport_config());
+    return endpoint_on_nat_socket(std::move(socket), std::nullopt, tls, session::quic_transport_config());
+}
+
 TransactionId random_id() {
     TransactionId id;
     crypto::random_bytes(id);
@@ -229,7 +238,7 @@ std::string connected_line(const quic::Connection& connection) {
     if (!certificate) return "outcome failed the peer presented no certificate";
     auto key = crypto::verify_device_cert(*certificate, std::uint64_t(std::time(nullptr)));
     if (!key) return "outcome failed the peer's device certificate: " + key.error().display();
-    return "outcome connected " + socket_address_text(canonical_address(connection.remote_address())) +
+    return "outcome connected " + socket_address_text(session::unmap_v4_address(connection.remote_address())) +
            " alpn " + std::to_string(*alpn) + " peer " + key_hex(*key);
 }
 
@@ -308,7 +317,7 @@ asio::awaitable<std::string> host_flow(Side& side, PeerLines peer, Clock::durati
             auto race = race_probe_sockets(std::move(side.probes), probe_deadline, *peer.reflexive_v4);
             auto winner = co_await std::move(race);
             if (winner) {
-                auto ep = endpoint_on_nat_socket(winner, side.tls);
+                auto ep = session_endpoint(winner, side.tls, true);
                 if (ep) {
                     winner_endpoint = *ep;
                     group.spawn(accept_into(*ep, accepted));
@@ -348,7 +357,7 @@ asio::awaitable<std::string> controller_flow(Side& side, PeerLines peer) {
     if (side.hard && !peer.hard && peer.reflexive_v4) {
         auto race = race_probe_sockets(std::move(side.probes), probe_deadline, *peer.reflexive_v4);
         auto winner = co_await std::move(race);
-        auto ep = winner ? endpoint_on_nat_socket(winner, std::nullopt, side.tls)
+        auto ep = winner ? session_endpoint(winner, side.tls, false)
                          : quic::QuicResult<quic::Endpoint>(std::unexpected(quic::QuicError{}));
         if (ep) {
             endpoint = *ep;
@@ -408,8 +417,7 @@ int main(int argc, char** argv) {
                       ? bind_nat_socket_at(rt.executor(), SocketAddress(asio::ip::address_v6::any(), 0))
                       : bind_nat_socket(rt.executor());
     if (!socket) fail("bind: " + socket.error().message());
-    auto endpoint = options.host ? endpoint_on_nat_socket(*socket, *tls)
-                                 : endpoint_on_nat_socket(*socket, std::nullopt, *tls);
+    auto endpoint = session_endpoint(*socket, *tls, options.host);
     if (!endpoint) fail("endpoint: " + endpoint.error().display());
     Side side{rt, *tls, *socket, *endpoint, false, {}};
 
