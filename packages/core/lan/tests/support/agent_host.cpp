@@ -158,10 +158,11 @@ crypto::TlsConfig controller_tls(const crypto::TlsIdentity& identity, const Clie
     return config;
 }
 
-QuicClient::QuicClient(const ClientTls& spoil) : tls_(fresh_identity()) {
+QuicClient::QuicClient(const ClientTls& spoil, const crypto::TlsIdentity* identity) : tls_(identity) {
+    if (!tls_) tls_ = &own_.emplace(fresh_identity());
     socket_ = must(quic::PlainUdpSocket::bind(rt().executor(), quic::Udp::endpoint(ip::address_v6::any(), 0)),
                    "client socket");
-    quic::EndpointConfig config{std::nullopt, controller_tls(tls_, spoil), session::quic_transport_config(), {}};
+    quic::EndpointConfig config{std::nullopt, controller_tls(*tls_, spoil), session::quic_transport_config(), {}};
     endpoint_ = must(quic::Endpoint::create(socket_, std::move(config)), "client endpoint");
 }
 

@@ -37,13 +37,16 @@ inline constexpr std::string_view host_password = "correct horse battery";
 
 inline runtime::Runtime& rt() { return runtime::shared_runtime(); }
 
+// Through optional: a future needs a default-constructible value.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+}
+
 // Runs a task on its own strand; the future gives its result.
 template <typename T>
 std::future<std::optional<T>> start(boost::asio::awaitable<T> task) {
-    auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-    }(std::move(task));
-    return boost::asio::co_spawn(rt().make_strand(), std::move(wrapped), boost::asio::use_future);
+    return boost::asio::co_spawn(rt().make_strand(), as_optional(std::move(task)), boost::asio::use_future);
 }
 inline std::future<void> start_void(boost::asio::awaitable<void> task) {
     return boost::asio::co_spawn(rt().make_strand(), std::move(task), boost::asio::use_future);
@@ -130,14 +133,16 @@ crypto::TlsConfig controller_tls(const crypto::TlsIdentity& identity, const Clie
 // A QUIC client endpoint of its own on [::]:0.
 class QuicClient {
 public:
-    explicit QuicClient(const ClientTls& spoil = {});
+    // A fresh identity of its own when none is given.
+    explicit QuicClient(const ClientTls& spoil = {}, const crypto::TlsIdentity* identity = nullptr);
     ~QuicClient();
-    const crypto::TlsIdentity& identity() const { return tls_; }
+    const crypto::TlsIdentity& identity() const { return *tls_; }
     // A connection whose QUIC handshake has completed, or why not.
     quic::QuicResult<quic::Connection> connect(const SocketAddress& agent);
 
 private:
-    crypto::TlsIdentity tls_;
+    std::optional<crypto::TlsIdentity> own_;
+    const crypto::TlsIdentity* tls_;
     std::shared_ptr<quic::PlainUdpSocket> socket_;
     std::optional<quic::Endpoint> endpoint_;
 };
