@@ -278,6 +278,29 @@ TEST(BoundedQueue, CloseWakesAWaitingReceiver) {
     EXPECT_EQ(*r, std::nullopt);
 }
 
+TEST(BoundedQueue, TryPushKeepsTheValueWhenRefused) {
+    asio::io_context io;
+    BoundedQueue<std::string> q(io.get_executor(), 1);
+    // A receiver already waiting takes the value straight away.
+    auto got = asio::co_spawn(io, q.receive(), asio::use_future);
+    io.poll();
+    std::string first = "first";
+    EXPECT_TRUE(q.try_push(first));
+    io.poll();
+    EXPECT_EQ(got.get(), std::optional<std::string>("first"));
+
+    std::string second = "second", third = "third";
+    EXPECT_TRUE(q.try_push(second));
+    EXPECT_FALSE(q.try_push(third));  // full
+    EXPECT_EQ(third, "third");
+    q.close();
+    std::string fourth = "fourth";
+    EXPECT_FALSE(q.try_push(fourth));  // closed
+    EXPECT_EQ(fourth, "fourth");
+    EXPECT_EQ(q.try_receive(), std::optional<std::string>("second"));
+    EXPECT_EQ(q.try_receive(), std::nullopt);
+}
+
 TEST(BoundedQueue, CancelledReceiveLeavesTheQueueUsable) {
     Runtime rt;
     BoundedQueue<int> q(rt.executor(), 1);

@@ -24,6 +24,8 @@ awaitable<void> WakeSignal::wait() { (void)co_await queue_.receive(); }
 
 awaitable<std::optional<Bytes>> PumpListener::receive() {
     auto queue = queue_;
+    // A message already queued is taken without a trip through the executor.
+    if (auto ready = queue->try_receive()) co_return ready;
     co_return co_await queue->receive();
 }
 
@@ -34,12 +36,28 @@ void PumpTask::stop() const {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// enqueue_channel without the wake-up, for a caller that wakes the write
+// task once for several messages.
+void enqueue_quietly(PumpShared& shared, std::uint8_t channel, Bytes bytes) {
+    std::lock_guard lock(shared.sender_mutex);
+    net::mux_enqueue(shared.sender, channel, std::move(bytes));
+}
+
+}  // namespace
+
 void enqueue_channel(PumpShared& shared, std::uint8_t channel, Bytes bytes) {
+    bool sendable;
     {
         std::lock_guard lock(shared.sender_mutex);
+        // A message on a channel without credit cannot go now; the credit
+        // that lets it go wakes the write task, so a wake-up here (one per
+        // message of a producer that runs ahead) would find nothing to do.
+        sendable = !net::is_credited_mux_channel(channel) || shared.sender.credit(channel) > 0 || bytes.empty();
         net::mux_enqueue(shared.sender, channel, std::move(bytes));
     }
-    shared.wake.notify();
+    if (sendable) shared.wake.notify();
 }
 
 void set_end(PumpShared& shared, std::uint32_t code) {
@@ -103,14 +121,39 @@ struct ReadEnd {
     }
 };
 
+// Puts a value into a queue, waiting only when it is full (after
+// before_wait): false once its receiver is gone.
+template <typename T, typename BeforeWait>
+awaitable<bool> deliver(runtime::BoundedQueue<T>& queue, T& value, BeforeWait& before_wait) {
+    if (queue.try_push(value)) co_return true;
+    before_wait();
+    co_return co_await queue.send(std::move(value));
+}
+
 awaitable<void> read_loop(ReadState& s) {
-    Bytes buffer(tcp_read_size, 0);
+    const auto strand = co_await asio::this_coro::executor;
+    Bytes buffer(pump_read_size, 0);
+    // Credit added and frames queued since the write task was last woken:
+    // it is woken once for all of them, before the task next reads the
+    // socket or waits, not once per message.
+    bool wake_writer = false;
+    auto wake_now = [&] {
+        if (wake_writer) s.shared->wake.notify();
+        wake_writer = false;
+    };
     for (;;) {
         // The payload stays in the decoder's buffer until mux_receive copies
         // it into its message.
         auto frame = net::decode_mux_frame_view(s.decoder);
         if (!frame) co_return;
         if (!*frame) {
+            if (wake_writer) {
+                // The write task shares this strand: stepping aside lets it
+                // send the credit (or take the new credit) now, on this
+                // worker, rather than after the socket has been drained.
+                wake_now();
+                co_await asio::post(strand, asio::use_awaitable);
+            }
             // What is already there is taken without a trip through the reactor.
             auto n = ::recv(s.socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -129,7 +172,7 @@ awaitable<void> read_loop(ReadState& s) {
                 std::lock_guard lock(s.tls->mutex);
                 tls_output = s.tls->tls.has_pending_records();
             }
-            if (tls_output) s.shared->wake.notify();
+            if (tls_output) wake_writer = true;
             continue;
         }
         auto message = net::mux_receive_view(s.receiver, **frame);
@@ -145,27 +188,30 @@ awaitable<void> read_loop(ReadState& s) {
                     std::lock_guard lock(s.shared->sender_mutex);
                     net::mux_add_credit(s.shared->sender, credit->channel, credit->amount);
                 }
-                s.shared->wake.notify();
+                wake_writer = true;
             } else if (auto* ping = std::get_if<net::MuxPing>(&*control)) {
                 if (!token_bucket_allow(s.pings, std::chrono::steady_clock::now())) co_return;
-                enqueue_channel(*s.shared, net::kMuxChannelMux,
+                enqueue_quietly(*s.shared, net::kMuxChannelMux,
                                 net::encode_mux_control(net::MuxPong{std::move(ping->payload)}));
+                wake_writer = true;
             }
             continue;
         }
         if (channel == net::kMuxChannelControl) {
             if (!token_bucket_allow(s.controls, std::chrono::steady_clock::now())) co_return;
             ControlEntry entry{channel, std::move(bytes)};
-            if (!co_await s.control->send(std::move(entry))) co_return;
+            if (!co_await deliver(*s.control, entry, wake_now)) co_return;
             continue;
         }
-        if (auto credit = net::mux_credit(s.receiver, channel, bytes.size()))
-            enqueue_channel(*s.shared, net::kMuxChannelMux, std::move(credit->payload));
+        if (auto credit = net::mux_credit(s.receiver, channel, bytes.size())) {
+            enqueue_quietly(*s.shared, net::kMuxChannelMux, std::move(credit->payload));
+            wake_writer = true;
+        }
         if (auto listener = s.listeners.find(channel); listener != s.listeners.end()) {
-            if (!co_await listener->second->send(std::move(bytes))) co_return;
+            if (!co_await deliver(*listener->second, bytes, wake_now)) co_return;
         } else {
             ControlEntry entry{channel, std::move(bytes)};
-            if (!co_await s.control->send(std::move(entry))) co_return;
+            if (!co_await deliver(*s.control, entry, wake_now)) co_return;
         }
     }
 }
@@ -232,9 +278,9 @@ awaitable<void> write_task(std::shared_ptr<WriteState> state) {
 }
 
 template <typename State>
-PumpTask spawn_task(const asio::any_io_executor& base, awaitable<void> (*body)(std::shared_ptr<State>),
+PumpTask spawn_task(const asio::any_io_executor& strand, awaitable<void> (*body)(std::shared_ptr<State>),
                     std::shared_ptr<State> state) {
-    PumpTask task{asio::make_strand(base), std::make_shared<asio::cancellation_signal>(), {}};
+    PumpTask task{strand, std::make_shared<asio::cancellation_signal>(), {}};
     task.finished = std::make_shared<runtime::BoundedQueue<std::monostate>>(task.strand, 1);
     asio::co_spawn(task.strand, body(std::move(state)),
                    // The handler keeps the signal alive while its slot is in use,
@@ -308,8 +354,12 @@ SessionPump start_pump(TcpHandover handover, const std::vector<std::uint8_t>& ch
         listeners.emplace_back(channel, std::move(queue));
     }
 
-    auto read_handle = spawn_task(base, &read_task, std::move(read));
-    auto write_handle = spawn_task(base, &write_task, std::move(write));
+    // Both tasks on one strand: a wake-up of the write task by the read task
+    // (credit, pongs, credit to return) then runs on the same worker right
+    // after the read task pauses, instead of waking the other worker.
+    const asio::any_io_executor strand = asio::make_strand(base);
+    auto read_handle = spawn_task(strand, &read_task, std::move(read));
+    auto write_handle = spawn_task(strand, &write_task, std::move(write));
     return SessionPump(std::move(shared), std::move(control), std::move(read_handle), std::move(write_handle),
                        std::move(listeners));
 }
@@ -321,6 +371,7 @@ SessionPump start_tcp_pump(TcpHandover handover) {
 
 awaitable<std::optional<ControlEntry>> recv_pump_message(SessionPump& pump) {
     auto control = pump.control_;
+    if (auto ready = control->try_receive()) co_return ready;
     co_return co_await control->receive();
 }
 

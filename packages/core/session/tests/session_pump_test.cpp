@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 using namespace bv::session;
 using namespace bv::session::testing;
@@ -243,6 +244,27 @@ TEST_F(Pump, WithoutCreditAMessageStopsAtTheWindow) {
     std::lock_guard lock(pump->shared()->sender_mutex);
     EXPECT_EQ(pump->shared()->sender.credit(3), 0u);
     EXPECT_EQ(pump->shared()->sender.queued(3), 1u);
+}
+
+TEST_F(Pump, MessagesQueuedWithoutCreditLeaveWhenTheyMay) {
+    // The first message takes the whole window.
+    ASSERT_TRUE(send_on_channel(*pump, 3, Bytes(net::kMuxWindow, 1)));
+    auto window_used = [&] {
+        std::lock_guard lock(pump->shared()->sender_mutex);
+        return pump->shared()->sender.credit(3) == 0 && pump->shared()->sender.queued(3) == 0;
+    };
+    for (int i = 0; i < 500 && !window_used(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(window_used());
+    // Without credit an empty message still leaves at once; the other one
+    // leaves when the peer credits the first.
+    ASSERT_TRUE(send_on_channel(*pump, 3, Bytes{}));
+    ASSERT_TRUE(send_on_channel(*pump, 3, Bytes(1000, 2)));
+    const std::vector<Bytes> expected{Bytes(net::kMuxWindow, 1), Bytes{}, Bytes(1000, 2)};
+    for (const auto& bytes : expected) {
+        auto event = peer->next();
+        ASSERT_TRUE(std::holds_alternative<net::MuxMessage>(event));
+        EXPECT_EQ(std::get<net::MuxMessage>(event), (net::MuxMessage{3, bytes}));
+    }
 }
 
 TEST_F(Pump, ReceivedDataIsCreditedBackToThePeer) {

@@ -226,8 +226,11 @@ public:
             token, std::move(value));
     }
 
-    // False when the queue is full or closed; the value is dropped then.
-    bool try_send(T value) {
+    // Queues the value, or hands it to a waiting receiver, when that is
+    // possible right now: the fast path of a send, with no trip through the
+    // executor. False when the queue is full or closed; the value is then
+    // left with the caller (for a waiting send()).
+    bool try_push(T& value) {
         std::optional<Receiver> receiver;
         bool accepted;
         {
@@ -237,6 +240,9 @@ public:
         if (receiver) std::move(*receiver).complete(boost::system::error_code(), std::optional<T>(std::move(value)));
         return accepted;
     }
+
+    // False when the queue is full or closed; the value is dropped then.
+    bool try_send(T value) { return try_push(value); }
 
     // The next value, waiting while the queue is empty; nothing once the
     // queue is closed and every value sent before has been taken.

@@ -31,6 +31,9 @@ namespace bv::session {
 inline constexpr std::size_t pump_queue_size = 16;
 // Frames gathered into one TLS write.
 inline constexpr std::size_t pump_write_batch = 65536;
+// One socket read of the read task: several TLS records at once, so that a
+// busy connection costs few reads and few wake-ups.
+inline constexpr std::size_t pump_read_size = 65536;
 inline constexpr std::chrono::seconds pump_close_limit{12};
 
 // A notification for one waiter, remembered until taken.
@@ -85,8 +88,9 @@ private:
     std::shared_ptr<ListenerQueue> queue_;
 };
 
-// A task started on its own strand that can be stopped from any thread and
-// waited for.
+// A task started on the pump's strand (both tasks of a pump share one, so
+// that a wake-up between them stays on one worker) that can be stopped from
+// any thread and waited for.
 struct PumpTask {
     boost::asio::any_io_executor strand;
     std::shared_ptr<boost::asio::cancellation_signal> cancel;
