@@ -1,5 +1,6 @@
 // A synthetic host and controller over a real QUIC session and a real TCP
-// session: the host's video loop sends 300 frames of 0 B to 8 MiB, the
+// session, each admitted by a running host agent from a controller that
+// connect_quic or connect_tcp started: the host's video loop sends 300 frames of 0 B to 8 MiB, the
 // controller reassembles and acknowledges them, and the acknowledgements
 // drive the host's ring and rate controller; the controller's input reaches
 // the host's input loop and what is held is released at the end.
@@ -151,8 +152,9 @@ boost::asio::awaitable<ControllerReport> run_controller(ControllerVideo& video, 
 
 class MediaEndToEnd : public ::testing::TestWithParam<Transport> {
 protected:
-    runtime::Runtime rt;
-    SessionPair pair{rt, GetParam()};
+    // The agent's tasks run on the shared runtime.
+    runtime::Runtime& rt = runtime::shared_runtime();
+    SessionPair pair{rt, GetParam(), Opening::Admitted};
 };
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, MediaEndToEnd, ::testing::Values(Transport::Quic, Transport::Tcp),

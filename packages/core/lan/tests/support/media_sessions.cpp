@@ -1,5 +1,8 @@
 #include "media_sessions.hpp"
 
+#include "agent_host.hpp"
+#include "controller_agent.hpp"
+
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>
@@ -16,6 +19,8 @@
 #include <ctime>
 #include <iostream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace bv::lan::testing {
 
@@ -70,7 +75,58 @@ session::DirectSession tcp_end(session::Socket socket, session::SharedTls tls, b
 
 }  // namespace
 
-SessionPair::SessionPair(runtime::Runtime& rt, Transport transport) {
+SessionPair::SessionPair(runtime::Runtime& rt, Transport transport, Opening opening) {
+    if (opening == Opening::Admitted)
+        open_admitted(transport);
+    else
+        open_direct(rt, transport);
+}
+
+void SessionPair::open_admitted(Transport transport) {
+    auto& rt = runtime::shared_runtime();
+    agent_ = std::make_unique<agent_testing::Host>();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("bv-media-" + std::to_string(::getpid()) + "-" + std::to_string(std::uintptr_t(this)));
+    std::filesystem::create_directories(folder_);
+    auto request = controller_request(folder_, socket_address_text(agent_->v4()));
+    std::optional<DirectResult> result;
+    if (transport == Transport::Quic) {
+        // A client endpoint with the controller's identity.
+        controller_socket_ = must(quic::PlainUdpSocket::bind(rt.executor(), {asio::ip::address_v4::loopback(), 0}),
+                                  "bind");
+        quic::EndpointConfig config{
+            std::nullopt, must(crypto::client_tls_config(*request.identity, crypto::new_device_cert_verifier()), "TLS"),
+            session::quic_transport_config(), {}};
+        controller_endpoint_ = must(quic::Endpoint::create(controller_socket_, std::move(config)), "endpoint");
+        auto connecting = must(controller_endpoint_->connect(agent_->v4()), "connect");
+        auto connection = must(wait(rt, connecting.established(), "QUIC handshake"), "QUIC handshake");
+        result = wait(rt, connect_quic(request, std::move(connection)), "connect_quic");
+    } else {
+        auto tls = agent_testing::tls_connect(agent_->v4(), *request.identity);
+        if (!tls) std::abort();
+        result = wait(rt, connect_tcp(request, std::move(tls->socket), std::move(tls->tls), std::move(tls->leftover)),
+                      "connect_tcp");
+    }
+    if (!*result || !(*result)->opened() || !(*result)->session) {
+        std::cerr << "session pair: the controller's session did not open\n";
+        std::abort();
+    }
+    controller_.emplace(std::move(*(*result)->session));
+    for (;;) {
+        auto event = agent_->next_event();
+        if (!event || event->get<AgentEvent::Ended>() || event->get<AgentEvent::TooManyStarts>()) {
+            std::cerr << "session pair: the agent admitted nobody\n";
+            std::abort();
+        }
+        if (auto* admitted = std::get_if<AgentEvent::Admitted>(&event->value)) {
+            admitted_ = std::move(admitted->session);
+            break;
+        }
+    }
+    host_.emplace(std::move(admitted_->session));
+}
+
+void SessionPair::open_direct(runtime::Runtime& rt, Transport transport) {
     auto verifier = crypto::new_device_cert_verifier();
     if (transport == Transport::Quic) {
         const quic::Udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
@@ -138,11 +194,21 @@ void SessionPair::drop_controller() { drop(controller_); }
 SessionPair::~SessionPair() {
     drop(controller_);
     drop(host_);
+    admitted_.reset();
+    agent_.reset();
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
     for (auto* endpoint : {&host_endpoint_, &controller_endpoint_})
         if (*endpoint) (*endpoint)->shutdown(0);
-    for (int i = 0; i < 500 && host_endpoint_ &&
-                    (host_endpoint_->connection_count() > 0 || controller_endpoint_->connection_count() > 0);
-         ++i)
+    auto open_connections = [&] {
+        std::size_t n = 0;
+        for (auto* endpoint : {&host_endpoint_, &controller_endpoint_})
+            if (*endpoint) n += (*endpoint)->connection_count();
+        return n;
+    };
+    for (int i = 0; i < 500 && open_connections() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 

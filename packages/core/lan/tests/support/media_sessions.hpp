@@ -1,9 +1,12 @@
 #pragma once
-// Both ends of a direct session on loopback without a session handshake,
-// for the media stream tests: over QUIC a connection with the control stream
-// the controller opened, over TCP a TLS connection with a pump at each end.
+// Both ends of a direct session on loopback for the media stream tests.
+// Direct: without a session handshake, over QUIC a connection with the
+// control stream the controller opened, over TCP a TLS connection with a
+// pump at each end. Admitted: a running host agent admits a controller that
+// connect_quic or connect_tcp started.
 
 #include <bv/lan/host_input.hpp>
+#include <bv/lan/agent_session.hpp>
 #include <bv/lan/transport.hpp>
 #include <bv/lan/video_stream.hpp>
 #include <bv/runtime/runtime.hpp>
@@ -12,18 +15,26 @@
 #include <bv/session/quic/udp.hpp>
 #include <bv/session/stream_router.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+namespace bv::lan::agent_testing {
+class Host;
+}  // namespace bv::lan::agent_testing
+
 namespace bv::lan::testing {
+
+enum class Opening { Direct, Admitted };
 
 inline std::string transport_name(Transport t) { return t == Transport::Quic ? "Quic" : "Tcp"; }
 
 class SessionPair {
 public:
-    SessionPair(runtime::Runtime& rt, Transport transport);
-    // Drops both sessions, then shuts the QUIC endpoints down.
+    // Admitted runs on the shared runtime, whatever `rt` is.
+    SessionPair(runtime::Runtime& rt, Transport transport, Opening opening = Opening::Direct);
+    // Drops both sessions, then shuts the agent and the QUIC endpoints down.
     ~SessionPair();
     SessionPair(const SessionPair&) = delete;
     SessionPair& operator=(const SessionPair&) = delete;
@@ -35,6 +46,12 @@ public:
     void drop_controller();
 
 private:
+    void open_direct(runtime::Runtime& rt, Transport transport);
+    void open_admitted(Transport transport);
+
+    std::unique_ptr<agent_testing::Host> agent_;
+    std::unique_ptr<AdmittedSession> admitted_;  // holds the host's session slot
+    std::filesystem::path folder_;
     std::shared_ptr<session::quic::PlainUdpSocket> host_socket_, controller_socket_;
     std::optional<session::quic::Endpoint> host_endpoint_, controller_endpoint_;
     std::optional<session::DirectSession> host_, controller_;
