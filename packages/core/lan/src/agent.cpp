@@ -170,6 +170,8 @@ std::expected<Agent, AgentError> start_agent(runtime::Executor executor, const S
 
 namespace {
 
+constexpr std::chrono::milliseconds tcp_accept_error_pause{100};
+
 // What every admission task of the agent shares.
 struct Admission {
     std::shared_ptr<const AgentSetup> setup;
@@ -232,8 +234,7 @@ struct QuicInput {
     std::optional<Connection> connection;  // nothing: the endpoint has closed
 };
 struct TcpInput {
-    boost::system::error_code error;
-    std::optional<tcp::socket> stream;
+    tcp::socket stream;
 };
 struct ReceiverGone {};
 using LoopInput = std::variant<std::monostate, CommandInput, QuicInput, TcpInput, ReceiverGone>;
@@ -252,13 +253,19 @@ asio::awaitable<LoopInput> next_quic(Endpoint endpoint) {
     co_return input;
 }
 
+// Accept errors are dropped here and the listener goes on; after one that
+// may repeat at once (no file descriptors left, say) it rests briefly
+// rather than spin.
 asio::awaitable<LoopInput> next_tcp(tcp::acceptor& listener) {
-    auto [error, stream] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    TcpInput accepted;
-    accepted.error = error;
-    if (!error) accepted.stream.emplace(std::move(stream));
-    LoopInput input = std::move(accepted);
-    co_return input;
+    for (;;) {
+        auto [error, stream] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (!error) {
+            LoopInput input = TcpInput{std::move(stream)};
+            co_return input;
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor, tcp_accept_error_pause);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 }
 
 asio::awaitable<LoopInput> next_receiver_gone(AgentEventSender events) {
@@ -319,8 +326,7 @@ asio::awaitable<void> agent_accept_loop(Agent agent, AgentEventSender events) {
                 else
                     co_await accept_quic_arrival(std::move(*quic->connection), admission);
             } else if (auto* accepted = std::get_if<TcpInput>(&input)) {
-                // Accept errors are dropped; the listener goes on.
-                if (accepted->stream) co_await accept_tcp_arrival(std::move(*accepted->stream), admission);
+                co_await accept_tcp_arrival(std::move(accepted->stream), admission);
             }
         }
     }

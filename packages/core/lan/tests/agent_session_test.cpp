@@ -238,9 +238,9 @@ TEST_P(Admission, AnOlderProtocolVersionIsClosedWithCodeTwo) {
     if (GetParam() == Transport::Quic) {
         QuicClient client(old);
         auto connection = client.connect(host.v4());
-        ASSERT_TRUE(connection) << connection.error().display();
-        const auto reason = block(connection->closed());
+        const auto reason = end_of(connection);
         EXPECT_EQ(reason.kind, session::quic::CloseReason::Kind::Application);
+        EXPECT_TRUE(reason.by_peer);
         EXPECT_EQ(reason.code, 2u);
     } else {
         auto client = tls_connect(host.v4(), fresh_identity(), old);
@@ -262,10 +262,8 @@ TEST_P(Admission, AControllerWithoutACertificateNeverReachesTheHandshake) {
     if (GetParam() == Transport::Quic) {
         // The endpoint's TLS refuses it before the agent sees a connection.
         QuicClient client(bare);
-        if (auto connection = client.connect(host.v4())) {
-            const auto reason = block(connection->closed());
-            EXPECT_EQ(reason.kind, session::quic::CloseReason::Kind::Transport);
-        }
+        auto connection = client.connect(host.v4());
+        EXPECT_EQ(end_of(connection).kind, session::quic::CloseReason::Kind::Transport);
         EXPECT_TRUE(host.quiet());
     } else {
         auto client = tls_connect(host.v4(), fresh_identity(), bare);

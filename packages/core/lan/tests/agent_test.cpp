@@ -225,8 +225,7 @@ TEST(AcceptLoop, TheNinthConnectionWhileEightAreInAdmissionIsTurnedAway) {
     // A QUIC ninth is refused at the QUIC level.
     QuicClient ninth;
     auto refused = ninth.connect(host.v4());
-    ASSERT_TRUE(refused) << refused.error().display();
-    const auto reason = block(refused->closed());
+    const auto reason = end_of(refused);
     EXPECT_EQ(reason.kind, quic::CloseReason::Kind::Transport);
     EXPECT_TRUE(reason.by_peer);
     EXPECT_EQ(reason.code, 0x2u);  // CONNECTION_REFUSED

@@ -174,6 +174,11 @@ quic::QuicResult<quic::Connection> QuicClient::connect(const SocketAddress& agen
     return block(connecting->established());
 }
 
+quic::CloseReason end_of(quic::QuicResult<quic::Connection>& connected) {
+    if (connected) return block(connected->closed());
+    return connected.error().close.value_or(quic::CloseReason{});
+}
+
 session::Socket tcp_connect(const SocketAddress& agent) {
     session::Socket socket(rt().executor());
     socket.connect(ip::tcp::endpoint(agent.address(), agent.port()));

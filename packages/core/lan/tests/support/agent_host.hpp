@@ -147,6 +147,10 @@ private:
     std::optional<quic::Endpoint> endpoint_;
 };
 
+// How the connection ended: the agent may close it before or after the
+// client has seen its handshake complete.
+quic::CloseReason end_of(quic::QuicResult<quic::Connection>& connected);
+
 // A plain TCP connection to the agent, no TLS yet.
 session::Socket tcp_connect(const SocketAddress& agent);
 
