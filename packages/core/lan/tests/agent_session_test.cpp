@@ -19,9 +19,9 @@ namespace ip = boost::asio::ip;
 // check_peer
 
 TEST(CheckPeer, ACertificateIsVerifiedAndItsKeyLookedUp) {
-    const auto unknown = fresh_identity();
-    const auto known = fresh_identity();
-    const auto refused = fresh_identity();
+    const auto unknown = testing::new_tls_identity();
+    const auto known = testing::new_tls_identity();
+    const auto refused = testing::new_tls_identity();
     auto trust = std::make_shared<session::MemoryTrustStore>();
     trust->remember(known.identity.public_key());
     trust->refuse(refused.identity.public_key());
@@ -97,7 +97,7 @@ class Admission : public ::testing::TestWithParam<Transport> {
 protected:
     // A controller's handshake with the host, over the transport of the test.
     struct Controller {
-        crypto::TlsIdentity identity = fresh_identity();
+        crypto::TlsIdentity identity = testing::new_tls_identity();
         std::optional<QuicClient> quic;
         std::optional<session::QuicOutcome> quic_outcome;
         std::optional<session::TcpOutcome> tcp_outcome;
@@ -138,7 +138,7 @@ protected:
         return last ? std::move(*last) : AgentEvent{};
     }
 
-    Folder folder;
+    testing::TempFolder folder{"bv-agent-controller"};
 };
 
 TEST_P(Admission, AnAdmittedSessionCarriesThePeerTheSlotTheKeyAndThePermissions) {
@@ -183,7 +183,7 @@ TEST_P(Admission, FailedHandshakesAreReportedWithTheirCode) {
         const char* password;
         std::uint32_t code;
     } cases[] = {
-        {"the person says no", false, host_password.data(), 7},
+        {"the person says no", false, agent_password.data(), 7},
         {"wrong password", true, "wrong horse", 6},
     };
     for (const auto& c : cases) {
@@ -243,7 +243,7 @@ TEST_P(Admission, AnOlderProtocolVersionIsClosedWithCodeTwo) {
         EXPECT_TRUE(reason.by_peer);
         EXPECT_EQ(reason.code, 2u);
     } else {
-        auto client = tls_connect(host.v4(), fresh_identity(), old);
+        auto client = tls_connect(host.v4(), testing::new_tls_identity(), old);
         ASSERT_TRUE(client);
         EXPECT_TRUE(tcp_closed_by_peer(client->socket));
     }
@@ -266,7 +266,7 @@ TEST_P(Admission, AControllerWithoutACertificateNeverReachesTheHandshake) {
         EXPECT_EQ(end_of(connection).kind, session::quic::CloseReason::Kind::Transport);
         EXPECT_TRUE(host.quiet());
     } else {
-        auto client = tls_connect(host.v4(), fresh_identity(), bare);
+        auto client = tls_connect(host.v4(), testing::new_tls_identity(), bare);
         if (client) {
             EXPECT_TRUE(tcp_closed_by_peer(client->socket));
         }
@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(BothTransports, Admission, ::testing::Values(Transport:
 
 TEST(AgentLoop, AfterTheReceiverIsDroppedTheLoopEndsButTheAdmittedSessionRuns) {
     Host host;
-    Folder folder;
+    testing::TempFolder folder{"bv-agent-controller"};
     QuicClient client;
     auto connection = client.connect(host.v4());
     ASSERT_TRUE(connection);

@@ -17,7 +17,7 @@ namespace ip = boost::asio::ip;
 
 AgentSetup minimal_setup() {
     AgentSetup setup;
-    setup.tls_identity = std::make_shared<const crypto::TlsIdentity>(fresh_identity());
+    setup.tls_identity = std::make_shared<const crypto::TlsIdentity>(testing::new_tls_identity());
     setup.trust_store = std::make_shared<session::MemoryTrustStore>();
     return setup;
 }
@@ -281,7 +281,7 @@ TEST(AcceptLoop, AConnectionThatStallsIsDroppedAtTheAdmissionLimit) {
     auto silent_connection = silent.connect(host.v4());
     ASSERT_TRUE(silent_connection);
     // TCP: TLS done, no Hello.
-    auto tls = tls_connect(host.v4(), fresh_identity());
+    auto tls = tls_connect(host.v4(), testing::new_tls_identity());
     ASSERT_TRUE(tls);
     // TCP: no TLS at all.
     auto bare = tcp_connect(host.v4());

@@ -15,13 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <random>
 #include <thread>
 
-#include <unistd.h>
 
 namespace bv::lan::agent_testing {
 
@@ -39,22 +36,8 @@ T must(std::expected<T, E> result, const char* what) {
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-std::filesystem::path new_folder() {
-    static std::atomic<int> counter{0};
-    auto path = std::filesystem::temp_directory_path() /
-                ("bv-agent-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()) + "-" +
-                 std::to_string(counter++));
-    std::filesystem::create_directories(path);
-    return path;
-}
 
 }  // namespace
-
-crypto::TlsIdentity fresh_identity() {
-    return must(crypto::load_tls_identity(must(crypto::generate_identity(), "identity"),
-                                          std::uint64_t(std::time(nullptr))),
-                "TLS identity");
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -65,19 +48,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-Folder::Folder() : path_(new_folder()) {}
-Folder::~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 // ---------------------------------------------------------------------------
 
-Host::Host(HostOptions options) : folder_(new_folder()) {
-    tls_ = std::make_shared<const crypto::TlsIdentity>(fresh_identity());
+Host::Host(HostOptions options) {
+    tls_ = std::make_shared<const crypto::TlsIdentity>(testing::new_tls_identity());
     trust_ = std::make_shared<session::MemoryTrustStore>();
     auto records = crypto::new_password_records(tls_->identity.public_key());
-    must(crypto::opaque_register(records, crypto::password_slot_random, base::as_bytes(host_password)), "register");
+    must(crypto::opaque_register(records, crypto::password_slot_random, base::as_bytes(agent_password)), "register");
 
     AgentSetup setup;
     setup.config.agent_name = "test host";
@@ -87,7 +64,7 @@ Host::Host(HostOptions options) : folder_(new_folder()) {
     setup.admission_timeout = options.admission_timeout;
     setup.tls_identity = tls_;
     setup.password_records = std::make_shared<const crypto::PasswordRecords>(std::move(records));
-    setup.lockout = crypto::new_lockout(folder_ / "lockout.txt", crypto::host_lockout_policy);
+    setup.lockout = crypto::new_lockout(folder_.path() / "lockout.txt", crypto::host_lockout_policy);
     setup.trust_store = trust_;
     setup.prompt = [prompts = prompts_, yes = options.answer](const session::PromptRequest& request) {
         {
@@ -119,8 +96,6 @@ Host::~Host() {
     handle_.reset();
     drop_events();
     EXPECT_TRUE(loop_ended());
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
 }
 
 SocketAddress Host::v4() const { return {ip::address_v4::loopback(), port()}; }
@@ -159,7 +134,7 @@ crypto::TlsConfig controller_tls(const crypto::TlsIdentity& identity, const Clie
 }
 
 QuicClient::QuicClient(const ClientTls& spoil, const crypto::TlsIdentity* identity) : tls_(identity) {
-    if (!tls_) tls_ = &own_.emplace(fresh_identity());
+    if (!tls_) tls_ = &own_.emplace(testing::new_tls_identity());
     socket_ = must(quic::PlainUdpSocket::bind(rt().executor(), quic::Udp::endpoint(ip::address_v6::any(), 0)),
                    "client socket");
     quic::EndpointConfig config{std::nullopt, controller_tls(*tls_, spoil), session::quic_transport_config(), {}};
@@ -244,16 +219,8 @@ std::optional<ControllerMachine> controller_machine(std::optional<Bytes> agent_c
         return std::nullopt;
     }
     auto machine = std::make_shared<session::ControllerHandshake>(std::move(begun->machine));
-    auto summary = std::make_shared<session::SharedPeerSummary>();
     ControllerMachine out;
-    out.role.message_step = [machine, summary](const std::optional<session::EnvelopeBody>& body,
-                                               session::Instant now) {
-        return session::feed_controller_handshake(*machine, body, now, *summary);
-    };
-    out.role.timeout_step = [machine, summary](session::Instant now) {
-        return session::feed_controller_timeout(*machine, now, *summary);
-    };
-    out.role.prompt_answer = [](bool) { return session::ActionList{}; };
+    out.role = controller_role(std::move(machine), std::make_shared<session::SharedPeerSummary>());
     out.first = std::move(begun->actions);
     return out;
 }

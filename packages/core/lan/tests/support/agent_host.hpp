@@ -5,10 +5,13 @@
 // clients whose TLS settings a test may spoil, and the controller handshake
 // run over them.
 
+#include "controller_agent.hpp"
+
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/tls.hpp>
 #include <bv/lan/agent.hpp>
 #include <bv/runtime/runtime.hpp>
+#include <bv/lan/controller_start.hpp>
 #include <bv/session/controller_handshake.hpp>
 #include <bv/session/host_services.hpp>
 #include <bv/session/quic/endpoint.hpp>
@@ -33,7 +36,7 @@ namespace bv::lan::agent_testing {
 using namespace std::chrono_literals;
 namespace quic = session::quic;
 
-inline constexpr std::string_view host_password = "correct horse battery";
+using testing::agent_password;
 
 inline runtime::Runtime& rt() { return runtime::shared_runtime(); }
 
@@ -55,8 +58,6 @@ template <typename T>
 T block(boost::asio::awaitable<T> task) {
     return std::move(*start(std::move(task)).get());
 }
-
-crypto::TlsIdentity fresh_identity();
 
 // Polls until `done` holds or `limit` has passed.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
@@ -102,7 +103,7 @@ public:
     bool loop_ended(std::chrono::milliseconds limit = 10s);
 
 private:
-    std::filesystem::path folder_;
+    testing::TempFolder folder_{"bv-agent"};
     std::shared_ptr<const crypto::TlsIdentity> tls_;
     std::shared_ptr<session::MemoryTrustStore> trust_;
     struct Prompts {
@@ -168,7 +169,7 @@ bool tcp_closed_by_peer(session::Socket& socket, std::chrono::milliseconds limit
 
 struct ControllerOptions {
     std::string name = "test controller";
-    std::string password = std::string(host_password);
+    std::string password = std::string(agent_password);
     std::uint32_t permissions = 0x1FF;
 };
 
@@ -179,18 +180,5 @@ session::QuicOutcome controller_quic(quic::Connection connection, const crypto::
 // The same over a TLS connection.
 session::TcpOutcome controller_tcp(TlsClient client, const crypto::TlsIdentity& identity,
                                    const std::filesystem::path& folder, ControllerOptions options = {});
-
-// A temporary folder removed with the object.
-class Folder {
-public:
-    Folder();
-    ~Folder();
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace bv::lan::agent_testing
