@@ -49,12 +49,6 @@ T wait(runtime::Runtime& rt, asio::awaitable<T> task, const char* what) {
     return std::move(*result);
 }
 
-crypto::TlsIdentity make_identity() {
-    return must(crypto::load_tls_identity(must(crypto::generate_identity(), "identity"),
-                                          std::uint64_t(std::time(nullptr))),
-                "TLS identity");
-}
-
 // The control stream's sending half and reader at one end.
 session::DirectSession quic_end(quic::Connection connection, quic::BiStream control, runtime::Runtime& rt) {
     auto receiver = session::start_quic_pump(std::move(control.recv), connection, rt.executor());
@@ -132,10 +126,10 @@ void SessionPair::open_direct(runtime::Runtime& rt, Transport transport) {
         const quic::Udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
         host_socket_ = must(quic::PlainUdpSocket::bind(rt.executor(), loopback), "bind");
         controller_socket_ = must(quic::PlainUdpSocket::bind(rt.executor(), loopback), "bind");
-        quic::EndpointConfig host_config{must(crypto::server_tls_config(make_identity(), verifier), "server TLS"),
+        quic::EndpointConfig host_config{must(crypto::server_tls_config(new_tls_identity(), verifier), "server TLS"),
                                          std::nullopt, session::quic_transport_config(), {}};
         quic::EndpointConfig controller_config{
-            std::nullopt, must(crypto::client_tls_config(make_identity(), verifier), "client TLS"),
+            std::nullopt, must(crypto::client_tls_config(new_tls_identity(), verifier), "client TLS"),
             session::quic_transport_config(), {}};
         host_endpoint_ = must(quic::Endpoint::create(host_socket_, std::move(host_config)), "endpoint");
         controller_endpoint_ = must(quic::Endpoint::create(controller_socket_, std::move(controller_config)), "endpoint");
@@ -164,9 +158,9 @@ void SessionPair::open_direct(runtime::Runtime& rt, Transport transport) {
         return;
     }
 
-    auto server_tls = must(crypto::build_server_tls(must(crypto::server_tls_config(make_identity(), verifier), "TLS")),
+    auto server_tls = must(crypto::build_server_tls(must(crypto::server_tls_config(new_tls_identity(), verifier), "TLS")),
                            "server TLS");
-    auto client_tls = must(crypto::build_client_tls(must(crypto::client_tls_config(make_identity(), verifier), "TLS")),
+    auto client_tls = must(crypto::build_client_tls(must(crypto::client_tls_config(new_tls_identity(), verifier), "TLS")),
                            "client TLS");
     asio::ip::tcp::acceptor acceptor(rt.executor(), {asio::ip::address_v4::loopback(), 0});
     session::Socket client(rt.executor());
