@@ -80,15 +80,13 @@ Clock::duration left_until(Instant deadline, Clock::duration limit) {
     return std::min(left, limit);
 }
 
-asio::awaitable<void> report_ended(const AgentEventSender& events, SocketAddress address, std::uint32_t code,
-                                   Transport transport) {
-    AgentEvent event{AgentEvent::Ended{address, code, transport}};
-    co_await events.send(std::move(event));
+AgentEvent ended(const SocketAddress& address, std::uint32_t code, Transport transport) {
+    return AgentEvent{AgentEvent::Ended{address, code, transport}};
 }
 
-asio::awaitable<void> report_admitted(const AgentEventSender& events, std::unique_ptr<AdmittedSession> admitted) {
-    AgentEvent event{AgentEvent::Admitted{std::move(admitted)}};
-    co_await events.send(std::move(event));
+// Sends the final event of an admission task, if it has one.
+asio::awaitable<void> report(const AgentEventSender& events, std::optional<AgentEvent> event) {
+    if (event) co_await events.send(std::move(*event));
 }
 
 // The driver outcomes are variants; a time limit around them needs them
@@ -144,14 +142,102 @@ PreparedHandshake prepare_handshake(const AgentSetup& setup, AgentLive live, Con
     return prepared;
 }
 
-std::unique_ptr<AdmittedSession> admit(const AgentSetup& setup, PreparedHandshake& prepared,
-                                       session::DirectSession session, const SocketAddress& address,
-                                       std::uint32_t permissions) {
+AgentEvent admit(const AgentSetup& setup, PreparedHandshake& prepared, session::DirectSession session,
+                 const SocketAddress& address, std::uint32_t permissions) {
     if (setup.trust_store) setup.trust_store->remember(prepared.key);
     auto admitted = std::unique_ptr<AdmittedSession>(new AdmittedSession{
         prepared.summary->get().value_or(session::PeerSummary{}), std::move(session), address, prepared.slot,
         prepared.key, permissions});
-    return admitted;
+    return AgentEvent{AgentEvent::Admitted{std::move(admitted)}};
+}
+
+// The QUIC admission up to its final event.
+asio::awaitable<AgentEvent> admit_quic(session::quic::Connection connection, const AgentSetup& setup,
+                                       const AgentShared& shared, const session::SlotFlag& session_flag) {
+    const Instant deadline = Clock::now() + setup.admission_timeout;
+    const SocketAddress address = session::unmap_v4_address(connection.remote_address());
+    const auto close = [&](std::uint32_t code) {
+        connection.close(code, "");
+        return ended(address, code, Transport::Quic);
+    };
+
+    auto version = session::quic_alpn_version(connection, 1);
+    if (!version) co_return close(2);
+    auto live = agent_config_snapshot(shared);
+    auto peer = check_peer(setup, session::quic_peer_certificate(connection), live.refuse_all);
+    if (!peer) co_return close(1);
+    auto prepared = prepare_handshake(setup, std::move(live), std::move(*peer), *version,
+                                      session::box_quic_connection(connection), session_flag, address);
+
+    auto control =
+        co_await runtime::with_timeout(left_until(deadline, control_stream_open_limit), connection.accept_bi());
+    if (!control || !*control) co_return close(1);
+
+    auto driver = drive_quic(connection, std::move(**control), std::move(prepared.role), std::move(prepared.hook));
+    auto finished = co_await runtime::with_timeout(left_until(deadline, setup.admission_timeout), std::move(driver));
+    if (!finished) co_return close(1);
+    auto& outcome = *finished->outcome;
+    // The driver has closed the connection with its code.
+    if (const auto* end = std::get_if<session::QuicEnded>(&outcome))
+        co_return ended(address, end->code, Transport::Quic);
+    auto& handover = std::get<session::QuicHandover>(outcome);
+    if (!session::holds_session_slot(prepared.slot)) co_return close(1);
+    const auto permissions = handover.permissions;
+    auto executor = co_await asio::this_coro::executor;
+    co_return admit(setup, prepared, session::DirectSession::from_quic(std::move(handover), executor), address,
+                    permissions);
+}
+
+// The TCP admission up to its final event; nothing when the TLS settings
+// cannot be built.
+asio::awaitable<std::optional<AgentEvent>> admit_tcp(session::Socket stream, SocketAddress address,
+                                                     const AgentSetup& setup, const AgentShared& shared,
+                                                     const session::SlotFlag& session_flag) {
+    const Instant deadline = Clock::now() + setup.admission_timeout;
+    const auto end_with = [&](std::uint32_t code) { return std::optional(ended(address, code, Transport::Tcp)); };
+
+    boost::system::error_code ignored;
+    stream.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+    auto config = crypto::server_tls_config(*setup.tls_identity, crypto::new_device_cert_verifier());
+    if (!config) co_return std::nullopt;
+    auto built = crypto::build_server_tls(std::move(*config));
+    if (!built) co_return std::nullopt;
+    const session::SharedTls tls = std::move(*built);
+
+    auto handshake = co_await runtime::with_timeout(left_until(deadline, transport_handshake_limit),
+                                                    session::drive_tls_handshake(stream, tls));
+    if (!handshake || !*handshake) co_return end_with(1);
+    Bytes leftover = std::move(**handshake);
+
+    auto version = session::tcp_alpn_version(tls, 1);
+    if (!version) {
+        co_await session::close_tcp(stream, tls);
+        co_return end_with(2);
+    }
+    auto live = agent_config_snapshot(shared);
+    auto peer = check_peer(setup, session::tcp_peer_certificate(tls), live.refuse_all);
+    if (!peer) {
+        co_await session::close_tcp(stream, tls);
+        co_return end_with(1);
+    }
+    auto prepared = prepare_handshake(setup, std::move(live), std::move(*peer), *version,
+                                      session::box_tls_connection(tls), session_flag, address);
+
+    auto driver = drive_tcp(std::move(stream), tls, std::move(leftover), std::move(prepared.role),
+                            std::move(prepared.hook));
+    auto finished = co_await runtime::with_timeout(left_until(deadline, setup.admission_timeout), std::move(driver));
+    // Past the deadline the stream went with the cancelled driver, without
+    // close_notify.
+    if (!finished) co_return end_with(1);
+    auto& outcome = *finished->outcome;
+    if (const auto* end = std::get_if<session::TcpEnded>(&outcome)) co_return end_with(end->code);
+    auto& handover = std::get<session::TcpHandover>(outcome);
+    // Dropping the hand-over drops the stream.
+    if (!session::holds_session_slot(prepared.slot)) co_return end_with(1);
+    const auto permissions = handover.permissions;
+    auto pump = std::make_unique<session::SessionPump>(session::start_tcp_pump(std::move(handover)));
+    co_return admit(setup, prepared, session::DirectSession::from_tcp(std::move(pump)), address, permissions);
 }
 
 }  // namespace
@@ -161,57 +247,9 @@ asio::awaitable<void> run_agent_session(session::quic::Connection connection, st
                                         AgentEventSender events, AdmissionPermit permit) {
     // The permit is held until this task ends, whatever the outcome.
     const AdmissionPermit held = std::move(permit);
-    const Instant deadline = Clock::now() + setup->admission_timeout;
-    const SocketAddress address = session::unmap_v4_address(connection.remote_address());
-    constexpr auto quic = Transport::Quic;
-
-    auto version = session::quic_alpn_version(connection, 1);
-    if (!version) {
-        connection.close(2, "");
-        co_await report_ended(events, address, 2, quic);
-        co_return;
-    }
-    auto live = agent_config_snapshot(*shared);
-    auto peer = check_peer(*setup, session::quic_peer_certificate(connection), live.refuse_all);
-    if (!peer) {
-        connection.close(1, "");
-        co_await report_ended(events, address, 1, quic);
-        co_return;
-    }
-    auto prepared = prepare_handshake(*setup, std::move(live), std::move(*peer), *version,
-                                      session::box_quic_connection(connection), session_flag, address);
-
-    auto control =
-        co_await runtime::with_timeout(left_until(deadline, control_stream_open_limit), connection.accept_bi());
-    if (!control || !*control) {
-        connection.close(1, "");
-        co_await report_ended(events, address, 1, quic);
-        co_return;
-    }
-
-    auto driver = drive_quic(connection, std::move(**control), std::move(prepared.role), std::move(prepared.hook));
-    auto finished = co_await runtime::with_timeout(left_until(deadline, setup->admission_timeout), std::move(driver));
-    if (!finished) {
-        connection.close(1, "");
-        co_await report_ended(events, address, 1, quic);
-        co_return;
-    }
-    auto& outcome = *finished->outcome;
-    if (const auto* ended = std::get_if<session::QuicEnded>(&outcome)) {
-        co_await report_ended(events, address, ended->code, quic);
-        co_return;
-    }
-    auto& handover = std::get<session::QuicHandover>(outcome);
-    if (!session::holds_session_slot(prepared.slot)) {
-        connection.close(1, "");
-        co_await report_ended(events, address, 1, quic);
-        co_return;
-    }
-    const auto permissions = handover.permissions;
-    auto executor = co_await asio::this_coro::executor;
-    auto admitted = admit(*setup, prepared, session::DirectSession::from_quic(std::move(handover), executor),
-                          address, permissions);
-    co_await report_admitted(events, std::move(admitted));
+    auto admission = admit_quic(std::move(connection), *setup, *shared, session_flag);
+    auto event = co_await std::move(admission);
+    co_await report(events, std::move(event));
 }
 
 asio::awaitable<void> run_agent_tcp_session(session::Socket stream, SocketAddress address,
@@ -219,64 +257,9 @@ asio::awaitable<void> run_agent_tcp_session(session::Socket stream, SocketAddres
                                             std::shared_ptr<AgentShared> shared, session::SlotFlag session_flag,
                                             AgentEventSender events, AdmissionPermit permit) {
     const AdmissionPermit held = std::move(permit);
-    const Instant deadline = Clock::now() + setup->admission_timeout;
-    constexpr auto tcp = Transport::Tcp;
-
-    boost::system::error_code ignored;
-    stream.set_option(asio::ip::tcp::no_delay(true), ignored);
-
-    auto config = crypto::server_tls_config(*setup->tls_identity, crypto::new_device_cert_verifier());
-    if (!config) co_return;
-    auto built = crypto::build_server_tls(std::move(*config));
-    if (!built) co_return;
-    const session::SharedTls tls = std::move(*built);
-
-    auto handshake = co_await runtime::with_timeout(left_until(deadline, transport_handshake_limit),
-                                                    session::drive_tls_handshake(stream, tls));
-    if (!handshake || !*handshake) {
-        co_await report_ended(events, address, 1, tcp);
-        co_return;
-    }
-    Bytes leftover = std::move(**handshake);
-
-    auto version = session::tcp_alpn_version(tls, 1);
-    if (!version) {
-        co_await session::close_tcp(stream, tls);
-        co_await report_ended(events, address, 2, tcp);
-        co_return;
-    }
-    auto live = agent_config_snapshot(*shared);
-    auto peer = check_peer(*setup, session::tcp_peer_certificate(tls), live.refuse_all);
-    if (!peer) {
-        co_await session::close_tcp(stream, tls);
-        co_await report_ended(events, address, 1, tcp);
-        co_return;
-    }
-    auto prepared = prepare_handshake(*setup, std::move(live), std::move(*peer), *version,
-                                      session::box_tls_connection(tls), session_flag, address);
-
-    auto driver = drive_tcp(std::move(stream), tls, std::move(leftover), std::move(prepared.role),
-                            std::move(prepared.hook));
-    auto finished = co_await runtime::with_timeout(left_until(deadline, setup->admission_timeout), std::move(driver));
-    if (!finished) {
-        // The stream went with the cancelled driver, without close_notify.
-        co_await report_ended(events, address, 1, tcp);
-        co_return;
-    }
-    auto& outcome = *finished->outcome;
-    if (const auto* ended = std::get_if<session::TcpEnded>(&outcome)) {
-        co_await report_ended(events, address, ended->code, tcp);
-        co_return;
-    }
-    auto& handover = std::get<session::TcpHandover>(outcome);
-    if (!session::holds_session_slot(prepared.slot)) {
-        co_await report_ended(events, address, 1, tcp);
-        co_return;
-    }
-    const auto permissions = handover.permissions;
-    auto pump = std::make_unique<session::SessionPump>(session::start_tcp_pump(std::move(handover)));
-    auto admitted = admit(*setup, prepared, session::DirectSession::from_tcp(std::move(pump)), address, permissions);
-    co_await report_admitted(events, std::move(admitted));
+    auto admission = admit_tcp(std::move(stream), address, *setup, *shared, session_flag);
+    auto event = co_await std::move(admission);
+    co_await report(events, std::move(event));
 }
 
 }  // namespace bv::lan
