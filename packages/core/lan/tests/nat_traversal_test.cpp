@@ -189,10 +189,9 @@ PairRun run_pair(const NatLab& lab, bool wait_for_host) {
     }
     // Generous: the slowest path (probing, then a 6 s race) takes about 12 s.
     const auto deadline = Clock::now() + 60s;
-    if (!read_until(*controller, out.controller, "candidates end", deadline, &*host) ||
-        !read_until(*host, out.host, "candidates end", deadline, &*controller)) {
-        ADD_FAILURE() << "candidate lines did not come\n" << out.describe();
-    } else {
+    const bool swapped = read_until(*controller, out.controller, "candidates end", deadline, &*host) &&
+                         read_until(*host, out.host, "candidates end", deadline, &*controller);
+    if (swapped) {
         if (auto line = read_until(*controller, out.controller, "outcome ", deadline)) out.controller.outcome = *line;
         out.controller.exit_status = controller->wait_exit(deadline);
         if (wait_for_host) {
@@ -200,10 +199,10 @@ PairRun run_pair(const NatLab& lab, bool wait_for_host) {
             out.host.exit_status = host->wait_exit(deadline);
         }
     }
-    for (auto* run : {&out.host, &out.controller})
-        run->transcript += "  exit " + (run->exit_status ? std::to_string(*run->exit_status) : "(running)") + "\n";
-    out.host.transcript += "  stderr: " + file_text(lab.dir / "host.err") + "\n";
-    out.controller.transcript += "  stderr: " + file_text(lab.dir / "controller.err") + "\n";
+    out.host.transcript += "  " + host->state() + "\n  stderr: " + file_text(lab.dir / "host.err") + "\n";
+    out.controller.transcript +=
+        "  " + controller->state() + "\n  stderr: " + file_text(lab.dir / "controller.err") + "\n";
+    if (!swapped) ADD_FAILURE() << "candidate lines did not come\n" << out.describe();
     return out;
 }
 
@@ -265,6 +264,7 @@ TEST_F(NatTraversal, EasyToEasyPunchingOpensQuicAcrossBothNats) {
     ASSERT_TRUE(found);
     const auto& run = *found;
     EXPECT_FALSE(has_log(run.host, "birthday") || has_log(run.controller, "birthday")) << run.describe();
+    EXPECT_TRUE(has_log(run.host, "quic      accepted on the agent socket")) << run.describe();
     EXPECT_TRUE(connected_to(run.controller, run.host, "198.18.1.2")) << run.describe();
     EXPECT_TRUE(connected_to(run.host, run.controller, "198.18.2.2")) << run.describe();
 }
@@ -273,7 +273,7 @@ struct BirthdayCase {
     const char* name;
     Nat host;
     Nat controller;
-    // What shows that probing, not punching alone, opened the path.
+    // The easy side that fires the probes is the host (else the controller).
     bool host_probes;
 };
 
@@ -289,10 +289,18 @@ TEST_P(Birthday, ProbingOpensQuicEachRun) {
         const auto found = run_through(c.host, c.controller, true);
         ASSERT_TRUE(found);
         const auto& run = *found;
-        if (c.host_probes)
+        // The hard side's winning probe socket carries the connection. (The
+        // winner may have heard the easy side's punch rather than its
+        // probes, when its mapping took the port of the reflexive address;
+        // then the easy side's probe wait ends empty and the reflexive
+        // candidate reaches the winner all the same.)
+        if (c.host_probes) {
             EXPECT_TRUE(has_log(run.host, "birthday  hard NAT there: probing 198.18.2.2")) << run.describe();
-        else
-            EXPECT_TRUE(has_log(run.controller, "birthday  probe arrived from 198.18.1.2:")) << run.describe();
+            EXPECT_TRUE(has_log(run.controller, "quic      connecting from the probe socket")) << run.describe();
+        } else {
+            EXPECT_TRUE(has_log(run.host, "birthday  probe socket won")) << run.describe();
+            EXPECT_TRUE(has_log(run.host, "quic      accepted on the probe socket")) << run.describe();
+        }
         const bool ok = connected_to(run.controller, run.host, "198.18.1.2") &&
                         connected_to(run.host, run.controller, "198.18.2.2");
         EXPECT_TRUE(ok) << "run " << i + 1 << "\n" << run.describe();

@@ -44,6 +44,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,10 @@ constexpr auto attempt_spacing = 150ms;
 constexpr auto race_limit = 6s;
 constexpr std::string_view message = "across both NATs, with device certificates";
 
+// Accepting tasks may report while the main flow does.
 void say(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     std::cout << line << std::endl;
 }
 void log(const std::string& text) { say("log " + text); }
@@ -280,8 +284,11 @@ asio::awaitable<std::string> host_exchange(quic::Connection connection) {
     co_return connected_line(connection);
 }
 
-asio::awaitable<void> accept_into(quic::Endpoint endpoint, std::shared_ptr<ConnectionQueue> out) {
+// `name`: which of the host's sockets, for the log.
+asio::awaitable<void> accept_into(quic::Endpoint endpoint, std::shared_ptr<ConnectionQueue> out,
+                                  std::string name) {
     auto accepted = co_await endpoint.accept();
+    if (accepted) log("quic      accepted on the " + name + " socket");
     out->try_send(std::move(accepted));
 }
 
@@ -304,7 +311,7 @@ asio::awaitable<std::string> host_flow(Side& side, PeerLines peer, Clock::durati
     std::string line;
     {
         runtime::TaskGroup group(executor);
-        group.spawn(accept_into(side.endpoint, accepted));
+        group.spawn(accept_into(side.endpoint, accepted, "agent"));
         std::vector<SocketAddress> targets;
         for (const auto& c : peer.candidates) targets.push_back(c.address);
         side.rt.spawn(punch(side.socket, targets));
@@ -320,7 +327,8 @@ asio::awaitable<std::string> host_flow(Side& side, PeerLines peer, Clock::durati
                 auto ep = session_endpoint(winner, side.tls, true);
                 if (ep) {
                     winner_endpoint = *ep;
-                    group.spawn(accept_into(*ep, accepted));
+                    log("birthday  probe socket won");
+                    group.spawn(accept_into(*ep, accepted, "probe"));
                     ++sources;
                 } else {
                     log("birthday  " + ep.error().display());
@@ -362,6 +370,7 @@ asio::awaitable<std::string> controller_flow(Side& side, PeerLines peer) {
         if (ep) {
             endpoint = *ep;
             own_endpoint = true;
+            log("quic      connecting from the probe socket");
             targets = {*peer.reflexive_v4};
         } else {
             note = "birthday  no probe arrived";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <tuple>
 
@@ -307,13 +308,29 @@ std::optional<int> NamespaceProcess::wait_exit(std::chrono::steady_clock::time_p
         const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
         if (ended == pid_) {
             pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        } else if (ended < 0 && errno != EINTR) {
+            pid_ = -1;
+            exit_status_ = -1;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (ended < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::nullopt;
+    return exit_status_;
+}
+
+std::string NamespaceProcess::state() {
+    if (auto status = wait_exit(std::chrono::steady_clock::now())) return "exit " + std::to_string(*status);
+    const auto proc = "/proc/" + std::to_string(pid_) + "/";
+    auto first_line = [](const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    return "running: " + first_line(proc + "stat") + "; waiting in " + first_line(proc + "wchan");
 }
 
 bool NamespaceProcess::write_line(const std::string& line) {

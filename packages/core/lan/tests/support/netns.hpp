@@ -124,12 +124,16 @@ public:
     // The exit status once the program has ended (-1 when a signal ended
     // it); nothing when it still runs at the deadline.
     std::optional<int> wait_exit(std::chrono::steady_clock::time_point deadline);
+    // "exit <status>", or for a program that still runs what it is and where
+    // it waits, for failure messages.
+    std::string state();
 
 private:
     NamespaceProcess(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
+    std::optional<int> exit_status_;
     std::string buffer_;
 };
 
