@@ -3,22 +3,13 @@
 // a silent server costs only its time limit, and the QUIC transfer goes on
 // intact.
 
-#include <bv/lan/nat_endpoint.hpp>
-
+#include "support/nat_quic.hpp"
 #include "support/stun_peers.hpp"
-
-#include <bv/crypto/device_cert.hpp>
-#include <bv/crypto/identity.hpp>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
-#include <future>
 
 namespace bv::lan {
 namespace {
@@ -27,20 +18,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace quic = session::quic;
-
-template <typename T>
-std::future<std::optional<T>> start(asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    return asio::co_spawn(rt().make_strand(), wrapped(std::move(task)), asio::use_future);
-}
-template <typename T>
-T block(asio::awaitable<T> task) {
-    return std::move(*start(std::move(task)).get());
-}
-
-crypto::TlsIdentity identity() {
-    return *crypto::load_tls_identity(*crypto::generate_identity(), std::uint64_t(std::time(nullptr)));
-}
 
 std::uint8_t pattern(std::uint64_t i) { return std::uint8_t((i * 2654435761u) >> 13); }
 
@@ -88,34 +65,23 @@ TEST(StunWhileQuic, DiscoveryOnTheSocketOfABusyConnectionAndTheTransferStaysInta
     if (!second) GTEST_SKIP() << why;
     ScriptedPeer silent("127.0.0.3", ScriptedPeer::silent());
 
-    auto verifier = crypto::new_device_cert_verifier();
-    auto server_tls = crypto::server_tls_config(identity(), verifier);
-    auto client_tls = crypto::client_tls_config(identity(), verifier);
-    ASSERT_TRUE(server_tls && client_tls);
     auto host = bound_nat_socket();
     auto controller = bound_nat_socket();
     ASSERT_TRUE(host && controller);
-    auto server = endpoint_on_nat_socket(host, *server_tls);
-    auto client = endpoint_on_nat_socket(controller, std::nullopt, *client_tls);
-    ASSERT_TRUE(server && client);
-
     const SocketAddress host_address = host->socket().local_endpoint();
-    auto accepted = start(server->accept());
-    auto connecting = client->connect(host_address);
-    ASSERT_TRUE(connecting);
-    auto at_client = block(connecting->established());
-    ASSERT_TRUE(at_client) << at_client.error().display();
-    auto at_server = std::move(*accepted.get());
-    ASSERT_TRUE(at_server) << at_server.error().display();
+    auto pair = connect_nat_pair(host, controller, host_address);
+    ASSERT_TRUE(pair);
+    auto& at_client = pair->at_client;
+    auto& at_server = pair->at_server;
 
     // The controller streams toward the host's socket for as long as the
     // STUN exchanges below take.
-    auto outgoing = block(at_client->open_bi());
+    auto outgoing = block(at_client.open_bi());
     ASSERT_TRUE(outgoing);
     std::atomic<bool> stop{false};
     constexpr std::uint64_t minimum = 8u << 20;
     auto sent = start(send_until(outgoing->send, stop, minimum));
-    auto incoming = block(at_server->accept_bi());
+    auto incoming = block(at_server.accept_bi());
     ASSERT_TRUE(incoming);
     std::atomic<std::uint64_t> progress{0};
     auto received = start(receive_all(incoming->recv, progress));
@@ -150,11 +116,11 @@ TEST(StunWhileQuic, DiscoveryOnTheSocketOfABusyConnectionAndTheTransferStaysInta
     EXPECT_TRUE(got.clean_end);
     EXPECT_EQ(got.bytes, total);
     EXPECT_EQ(got.wrong, 0u);
-    EXPECT_FALSE(at_client->close_reason().has_value());
-    EXPECT_FALSE(at_server->close_reason().has_value());
+    EXPECT_FALSE(at_client.close_reason().has_value());
+    EXPECT_FALSE(at_server.close_reason().has_value());
 
-    server->shutdown(0);
-    client->shutdown(0);
+    pair->server.shutdown(0);
+    pair->client.shutdown(0);
 }
 
 }  // namespace

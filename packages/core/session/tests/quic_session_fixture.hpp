@@ -4,6 +4,7 @@
 // handshake machines (password records, "lockout.txt" and "pins.txt" in a
 // temporary folder, the person answering yes) run over it.
 
+#include "../tools/controller_peer.hpp"
 #include "quic_test_support.hpp"
 
 #include <bv/crypto/lockout.hpp>
@@ -162,14 +163,7 @@ public:
         EXPECT_TRUE(begun.has_value());
         if (!begun) std::abort();
         auto machine = std::make_shared<ControllerHandshake>(std::move(begun->machine));
-        auto summary = std::make_shared<SharedPeerSummary>();
-        HandshakeRole role;
-        role.message_step = [machine, summary](const std::optional<EnvelopeBody>& body, Instant now) {
-            return feed_controller_handshake(*machine, body, now, *summary);
-        };
-        role.timeout_step = [machine, summary](Instant now) { return feed_controller_timeout(*machine, now, *summary); };
-        role.prompt_answer = [](bool) { return ActionList{}; };
-        return {std::move(role), std::move(begun->actions)};
+        return {tools::controller_role(std::move(machine)), std::move(begun->actions)};
     }
 
     struct BothOutcomes {

@@ -12,6 +12,7 @@
 // "video <bytes> <sha256>" (the chunks), "replies <bytes> <sha256>",
 // "ended <code>". A failure prints "failed <text>" and exits 1.
 
+#include "controller_peer.hpp"
 #include "sha256_stream.hpp"
 
 #include <bv/crypto/device_cert.hpp>
@@ -69,13 +70,6 @@ T block(runtime::Runtime& rt, awaitable<T> task) {
     return std::move(*rt.block_on(wrapped(std::move(task))));
 }
 
-base::Bytes input_batch(std::uint32_t i) {
-    std::vector<net::InputRecord> records;
-    for (std::uint32_t k = 0; k < 1 + i % 20; ++k)
-        records.push_back(net::InputRecord::move(std::uint16_t(i + k), std::uint16_t(i * 7 + k)));
-    return must(net::encode_input_batch(records), "input batch");
-}
-
 awaitable<void> send_inputs(quic::Connection connection, std::uint32_t count) {
     auto opened = co_await connection.open_bi();
     auto stream = must(std::move(opened), "open the input stream");
@@ -85,7 +79,7 @@ awaitable<void> send_inputs(quic::Connection connection, std::uint32_t count) {
     Sha256 hash;
     std::uint64_t bytes = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto batch = input_batch(i);
+        auto batch = tools::input_batch(i);
         hash.add(batch);
         bytes += batch.size();
         // Sized up front: growing a two-byte vector draws a false
@@ -128,17 +122,6 @@ awaitable<void> read_video(StreamListener listener, std::uint64_t expected) {
     std::cout << "replies " << reply_bytes << " " << replies.hex() << std::endl;
 }
 
-HandshakeRole controller_role(std::shared_ptr<ControllerHandshake> machine) {
-    auto summary = std::make_shared<SharedPeerSummary>();
-    HandshakeRole role;
-    role.message_step = [machine, summary](const std::optional<EnvelopeBody>& body, Instant now) {
-        return feed_controller_handshake(*machine, body, now, *summary);
-    };
-    role.timeout_step = [machine, summary](Instant now) { return feed_controller_timeout(*machine, now, *summary); };
-    role.prompt_answer = [](bool) { return ActionList{}; };
-    return role;
-}
-
 // The session from the connection to its end; every handle of the
 // connection is gone on return.
 void run_session(runtime::Runtime& rt, quic::Endpoint& endpoint, const crypto::TlsIdentity& tls_identity,
@@ -148,25 +131,15 @@ void run_session(runtime::Runtime& rt, quic::Endpoint& endpoint, const crypto::T
     auto connection = must(block(rt, connecting.established()), "QUIC handshake");
     auto control = must(block(rt, connection.open_bi()), "control stream");
 
-    ControllerStartInput input;
-    input.agent_certificate = quic_peer_certificate(connection);
-    input.target_address = "127.0.0.1:" + std::to_string(port);
-    input.settings.controller_name = "quic peer";
-    input.settings.app_version = "1";
-    input.settings.capabilities = {std::string(capability::input), std::string(capability::video_h264)};
-    input.settings.requested_permissions = 1;
-    input.session_id = Bytes(16);
-    crypto::random_bytes(input.session_id);
-    input.password = base::SecretBytes(base::as_bytes(password));
-    input.controller_certificate = tls_identity.certificate;
+    auto input = tools::peer_start_input("quic peer", port, password, quic_peer_certificate(connection),
+                                         tls_identity.certificate, box_quic_connection(connection));
     input.protocol_version = quic_alpn_version(connection, 1).value_or(0);
-    input.exporter = box_quic_connection(connection);
     auto start = begin_controller_handshake(std::move(input), std::chrono::steady_clock::now(), unix_now());
     if (!start) fail("controller start");
     auto machine = std::make_shared<ControllerHandshake>(std::move(start->machine));
 
     auto outcome = block(rt, handshake_quic(connection, std::move(control.send), std::move(control.recv),
-                                        controller_role(machine), std::move(start->actions)));
+                                        tools::controller_role(machine), std::move(start->actions)));
     auto* open = std::get_if<QuicHandover>(&outcome);
     if (!open) fail("handshake ended with code " + std::to_string(std::get<QuicEnded>(outcome).code));
     std::cout << "open " << open->permissions << std::endl;

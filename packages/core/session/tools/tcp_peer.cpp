@@ -10,6 +10,7 @@
 //     connection to end and prints "closed".
 // Every line goes to stdout; a failure prints "failed <text>" and exits 1.
 
+#include "controller_peer.hpp"
 #include "sha256_stream.hpp"
 
 #include <bv/crypto/device_cert.hpp>
@@ -47,20 +48,11 @@ namespace {
 
 using Sha256 = tools::Sha256Stream;
 
-base::Bytes input_batch(std::uint32_t i) {
-    std::vector<net::InputRecord> records;
-    for (std::uint32_t k = 0; k < 1 + i % 20; ++k)
-        records.push_back(net::InputRecord::move(std::uint16_t(i + k), std::uint16_t(i * 7 + k)));
-    auto batch = net::encode_input_batch(records);
-    if (!batch) fail("input batch");
-    return *batch;
-}
-
 awaitable<void> send_inputs(SessionPump& pump, std::uint32_t count) {
     Sha256 hash;
     std::uint64_t bytes = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto batch = input_batch(i);
+        auto batch = tools::input_batch(i);
         hash.add(batch);
         bytes += batch.size();
         if (!send_on_channel(pump, net::kMuxChannelInput, std::move(batch))) fail("input send refused");
@@ -109,29 +101,13 @@ int main(int argc, char** argv) {
     auto leftover = rt.block_on(drive_tls_handshake(socket, *tls));
     if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
 
-    ControllerStartInput input;
-    input.agent_certificate = tcp_peer_certificate(*tls);
-    input.target_address = "127.0.0.1:" + std::to_string(port);
-    input.settings.controller_name = "tcp peer";
-    input.settings.app_version = "1";
-    input.settings.capabilities = {std::string(capability::input), std::string(capability::video_h264)};
-    input.settings.requested_permissions = 1;
-    input.session_id = Bytes(16);
-    crypto::random_bytes(input.session_id);
-    input.password = base::SecretBytes(base::as_bytes(password));
-    input.controller_certificate = tls_identity->certificate;
-    input.exporter = box_tls_connection(*tls);
+    auto input = tools::peer_start_input("tcp peer", port, password, tcp_peer_certificate(*tls),
+                                         tls_identity->certificate, box_tls_connection(*tls));
     auto start = begin_controller_handshake(std::move(input), std::chrono::steady_clock::now(), unix_now());
     if (!start) fail("controller start");
 
     auto machine = std::make_shared<ControllerHandshake>(std::move(start->machine));
-    auto summary = std::make_shared<SharedPeerSummary>();
-    HandshakeRole role;
-    role.message_step = [machine, summary](const std::optional<EnvelopeBody>& body, Instant now) {
-        return feed_controller_handshake(*machine, body, now, *summary);
-    };
-    role.timeout_step = [machine, summary](Instant now) { return feed_controller_timeout(*machine, now, *summary); };
-    role.prompt_answer = [](bool) { return ActionList{}; };
+    auto role = tools::controller_role(machine);
 
     auto outcome = rt.block_on(handshake_tcp(std::move(socket), *tls, std::move(*leftover), std::move(role),
                                              std::move(start->actions)));
