@@ -332,6 +332,9 @@ asio::awaitable<void> agent_accept_loop(Agent agent, AgentEventSender events) {
     }
     // Handles fail from now on; endpoints still queued are dropped.
     agent.commands->discard();
+    // The endpoint lives on while sessions on it run; nobody would serve a
+    // connection it took from now on.
+    if (agent.endpoint) agent.endpoint->stop_accepting();
 }
 
 // ---------------------------------------------------------------------------

@@ -357,6 +357,10 @@ TEST(AgentLoop, AfterTheReceiverIsDroppedTheLoopEndsButTheAdmittedSessionRuns) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->envelope, end);
     EXPECT_FALSE(connection->close_reason());
+
+    // Nobody is admitted any more.
+    QuicClient late;
+    EXPECT_FALSE(late.connect(host.v4(), 1s));
 }
 
 }  // namespace

@@ -323,6 +323,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::vector<std::shared_ptr<ConnCore>> conns;
     runtime::BoundedQueue<std::shared_ptr<ConnCore>> accepted;
     bool shut_down = false;
+    bool accepting = true;
     base::Bytes send_buffer;
 
     void on_datagram(base::ByteView datagram, const Udp::endpoint& from);
@@ -1029,7 +1030,7 @@ void EndpointCore::on_datagram(base::ByteView datagram, const Udp::endpoint& fro
         conn->on_datagram(datagram, from);
         return;
     }
-    if (!config.server || shut_down || conns.size() >= max_connections) return;
+    if (!config.server || shut_down || !accepting || conns.size() >= max_connections) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
     QuicError error;
@@ -1463,6 +1464,19 @@ void Endpoint::shutdown(std::uint64_t code) {
         c->close_with(ccerr, CloseReason{CloseReason::Kind::Application, false, code, {}});
     }
     core_->release_socket_if_idle();
+}
+
+void Endpoint::stop_accepting() {
+    std::lock_guard lock(core_->mutex);
+    core_->accepting = false;
+    core_->accepted.close();
+    while (auto waiting = core_->accepted.try_receive()) {
+        auto& c = *waiting;
+        if (!c->alive()) continue;
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+        c->close_with(ccerr, CloseReason{CloseReason::Kind::Application, false, 0, {}});
+    }
 }
 
 DatagramSocket::Endpoint Endpoint::local_address() const { return core_->local; }

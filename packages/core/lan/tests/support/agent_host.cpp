@@ -154,6 +154,14 @@ quic::CloseReason end_of(quic::QuicResult<quic::Connection>& connected) {
     return connected.error().close.value_or(quic::CloseReason{});
 }
 
+std::optional<quic::Connection> QuicClient::connect(const SocketAddress& agent, std::chrono::milliseconds limit) {
+    auto connecting = endpoint_->connect(agent);
+    if (!connecting) return std::nullopt;
+    auto established = block(runtime::with_timeout(limit, connecting->established()));
+    if (!established || !*established) return std::nullopt;
+    return std::move(**established);
+}
+
 session::Socket tcp_connect(const SocketAddress& agent) {
     session::Socket socket(rt().executor());
     socket.connect(ip::tcp::endpoint(agent.address(), agent.port()));

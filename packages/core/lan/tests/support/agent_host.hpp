@@ -138,8 +138,10 @@ public:
     explicit QuicClient(const ClientTls& spoil = {}, const crypto::TlsIdentity* identity = nullptr);
     ~QuicClient();
     const crypto::TlsIdentity& identity() const { return *tls_; }
-    // A connection whose QUIC handshake has completed, or why not.
+    // A connection whose QUIC handshake has completed, or why not. Nothing
+    // when it has not completed within `limit`.
     quic::QuicResult<quic::Connection> connect(const SocketAddress& agent);
+    std::optional<quic::Connection> connect(const SocketAddress& agent, std::chrono::milliseconds limit);
 
 private:
     std::optional<crypto::TlsIdentity> own_;

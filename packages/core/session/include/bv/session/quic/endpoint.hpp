@@ -249,6 +249,10 @@ public:
     // Closes every connection with `code`, accepts no more and releases the
     // socket's handler.
     void shutdown(std::uint64_t code);
+    // Takes no more connections while those accepted go on: new ones are
+    // not answered, those whose handshake completed but that nobody has
+    // accepted yet are closed with code 0, and accept() ends with Closed.
+    void stop_accepting();
     DatagramSocket::Endpoint local_address() const;
     // Connections known to the endpoint, closing ones included.
     std::size_t connection_count() const;
