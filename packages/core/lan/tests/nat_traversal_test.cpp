@@ -56,14 +56,15 @@ std::string router_rules(Nat nat) {
            "}\n";
 }
 
-#define TRY(expr)                                       \
-    do {                                                \
+// One setup step of NatLab::build; the first failure ends the build.
+#define TRY(expr)                                                              \
+    do {                                                                       \
         if (auto done_ = (expr); !done_) return std::unexpected(done_.error()); \
     } while (0)
 
-// Site 1 holds the host, site 2 the controller. Members go in reverse
-// order: the STUN servers first, then the thread that started them, then
-// the namespaces (and with them every link, route and ruleset).
+// Site 1 holds the host, site 2 the controller. Torn down in order: the
+// STUN servers first, then the thread that started them, then the
+// namespaces (and with them every link, route and ruleset).
 struct NatLab {
     std::string prefix;
     std::filesystem::path dir;
