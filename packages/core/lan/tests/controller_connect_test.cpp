@@ -266,6 +266,7 @@ TEST_F(ControllerConnectTest, AgentWithoutQuicOpensOverTcp) {
                                             .on_quic_failed = [&](const std::string& text) { quic_failure = text; }});
     expect_opened(result, agent, Transport::Tcp);
     EXPECT_TRUE(quic_failure.starts_with("QUIC: ")) << quic_failure;
+    let_abandoned_attempts_close();
 }
 
 TEST_F(ControllerConnectTest, ChangedIdentityIsNotRetriedOverTcp) {

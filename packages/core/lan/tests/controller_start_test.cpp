@@ -117,7 +117,9 @@ TEST_F(ControllerStartTest, OpensOverQuicAndPinsTheAgent) {
     EXPECT_NE(result->session->quic(), nullptr);
     EXPECT_EQ(pin_of(request), agent.key());
 
-    // The second time the pin holds.
+    // The second time the pin holds; the host takes one session at a time.
+    result->session.reset();
+    agent.end_sessions();
     auto again = start_quic(agent, request);
     expect_opened(again, agent, Transport::Quic);
     EXPECT_EQ(again->trust.trust, session::Trust::Pinned);

@@ -1,9 +1,9 @@
 #pragma once
-// An agent for the controller's tests: QUIC and/or TCP with TLS on one port
-// of a loopback address, real password records and lockout in a temporary
-// folder, the person answering yes, and each opened session kept alive
-// until the agent goes. Also the controller's side: a request with its own
-// identity and "pins.txt".
+// The host agent for the controller's tests: QUIC and/or TCP with TLS on
+// one port of a loopback address, real password records and lockout in a
+// temporary folder, the person answering yes, and each admitted session kept
+// alive until the agent goes. Also the controller's side: a request with its
+// own identity and "pins.txt".
 
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/opaque.hpp>
@@ -58,8 +58,10 @@ public:
     std::string address_text() const { return socket_address_text(address()); }
     const crypto::PublicKey& key() const;
     const crypto::TlsIdentity& identity() const;
-    // Sessions that opened so far.
+    // Sessions admitted so far.
     std::size_t opened() const;
+    // Drops the admitted sessions, which frees the host for the next one.
+    void end_sessions();
 
     struct State;
 
