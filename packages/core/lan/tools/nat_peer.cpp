@@ -26,8 +26,10 @@
 #include <bv/crypto/tls.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/lan/candidates.hpp>
+#include <bv/lan/controller_connect.hpp>
 #include <bv/lan/nat_endpoint.hpp>
 #include <bv/lan/nat_socket.hpp>
+#include <bv/runtime/oneshot.hpp>
 #include <bv/runtime/queue.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/runtime/task_group.hpp>
@@ -35,7 +37,6 @@
 #include <bv/session/quic_control.hpp>
 #include <bv/session/stream_router.hpp>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -48,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -61,10 +63,6 @@ using Clock = std::chrono::steady_clock;
 
 // Both services give birthday probing and the probe wait 5 s.
 constexpr auto probe_deadline = 5s;
-// The controller's race over the candidates of a connection through the
-// server: one attempt every 150 ms, within 6 s.
-constexpr auto attempt_spacing = 150ms;
-constexpr auto race_limit = 6s;
 constexpr std::string_view message = "across both NATs, with device certificates";
 
 // Accepting tasks may report while the main flow does.
@@ -177,11 +175,6 @@ TransactionId random_id() {
     return id;
 }
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 using ConnectionQueue = runtime::BoundedQueue<quic::QuicResult<quic::Connection>>;
 
 // Takes the first successful result off `results` before `end`; nothing
@@ -200,39 +193,47 @@ asio::awaitable<std::optional<quic::Connection>> first_success(std::shared_ptr<C
     co_return std::nullopt;
 }
 
-// A small stand-in for the controller's candidate race: one QUIC attempt
-// every 150 ms over the targets in order; the first established connection
-// wins and the others are dropped.
-asio::awaitable<std::optional<quic::Connection>> race_connect(quic::Endpoint endpoint,
-                                                              std::vector<SocketAddress> targets,
+// The controller's QUIC race over the candidates, and the late one that
+// birthday probing may still find, as connect_candidates runs it; it stops
+// at the connection, since the session start is not what this program
+// tests.
+asio::awaitable<std::optional<quic::Connection>> race_connect(quic::Endpoint endpoint, const crypto::TlsConfig& tls,
+                                                              std::vector<SocketAddress> candidates,
+                                                              std::optional<LateCandidate> late,
                                                               std::string& last_error) {
-    last_error = "no candidate to try";
-    if (targets.empty()) co_return std::nullopt;
-    auto executor = co_await asio::this_coro::executor;
-    auto results = std::make_shared<ConnectionQueue>(executor, targets.size());
-    std::optional<quic::Connection> won;
-    {
-        runtime::TaskGroup group(executor);
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            auto attempt = [](quic::Endpoint ep, SocketAddress to, Clock::duration delay,
-                              std::shared_ptr<ConnectionQueue> out) -> asio::awaitable<void> {
-                if (delay > delay.zero()) co_await sleep_for(delay);
-                auto connecting = ep.connect(to);
-                if (!connecting) {
-                    out->try_send(std::unexpected(connecting.error()));
-                    co_return;
-                }
-                auto established = co_await connecting->established();
-                out->try_send(std::move(established));
-            }(endpoint, targets[i], attempt_spacing * int(i), results);
-            group.spawn(std::move(attempt));
-        }
-        last_error = "no candidate answered within 6 s";
-        won = co_await first_success(results, targets.size(), Clock::now() + race_limit, last_error);
-        group.abort();
-        co_await group.wait_empty();
+    const CandidateRaceOptions options;
+    const AttemptContext context{
+        std::move(endpoint),
+        std::make_shared<const quic::ClientConfig>(quic::ClientConfig{tls, session::quic_transport_config()}),
+        {}};
+    CandidateAttempts attempts(co_await asio::this_coro::executor);
+    last_error = "no candidate";
+    const auto sorted = sort_candidates(std::move(candidates));
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        attempts.spawn(try_candidate(context, sorted[i], options.stagger * int(i)));
+    const auto limit = late ? options.limit + options.late_extension : options.limit;
+    auto racing = race_candidates(attempts, std::move(late), last_error, context, Clock::now() + limit);
+    auto outcome = co_await std::move(racing);
+    attempts.abort();
+    if (auto* won = std::get_if<RaceWon>(&outcome)) co_return std::move(won->connection);
+    if (std::holds_alternative<RaceTimedOut>(outcome))
+        last_error = "no candidate answered within " + std::to_string(limit.count() / 1000) + " s (" + last_error + ")";
+    co_return std::nullopt;
+}
+
+// The easy side's wait for the hard side's answering indication, beside the
+// race: the address it came from becomes the late candidate.
+asio::awaitable<void> await_probe(NatSocketPtr socket, runtime::OneShot<SocketAddress>::Receiver probe,
+                                  runtime::OneShot<SocketAddress>::Sender late) {
+    auto waiting = probe.receive();
+    auto heard = co_await runtime::with_timeout(probe_deadline, std::move(waiting));
+    socket->clear_probe();
+    if (heard && *heard) {
+        log("birthday  probe arrived from " + socket_address_text(**heard));
+        late.send(**heard);
+    } else {
+        log("birthday  no probe arrived");
     }
-    co_return won;
 }
 
 std::string connected_line(const quic::Connection& connection) {
@@ -360,6 +361,7 @@ asio::awaitable<std::string> controller_flow(Side& side, PeerLines peer) {
         if (side.socket->can_reach(c.address)) targets.push_back(c.address);
     side.rt.spawn(punch(side.socket, targets));
     std::optional<std::string> note;
+    std::optional<LateCandidate> late;
     quic::Endpoint endpoint = side.endpoint;
     bool own_endpoint = false;
     if (side.hard && !peer.hard && peer.reflexive_v4) {
@@ -382,18 +384,13 @@ asio::awaitable<std::string> controller_flow(Side& side, PeerLines peer) {
         const auto ip = peer.reflexive_v4->address();
         auto probe = side.socket->expect_probe(ip, id);
         side.rt.spawn(probe_ports(side.socket, ip, id));
-        auto heard = co_await runtime::with_timeout(probe_deadline, probe.receive());
-        side.socket->clear_probe();
-        if (heard && *heard) {
-            log("birthday  probe arrived from " + socket_address_text(**heard));
-            targets.insert(targets.begin(), **heard);
-        } else {
-            note = "birthday  no probe arrived";
-        }
+        auto [sender, receiver] = runtime::OneShot<SocketAddress>::make(co_await asio::this_coro::executor);
+        side.rt.spawn(await_probe(side.socket, std::move(probe), std::move(sender)));
+        late = std::move(receiver);
     }
     if (note) log(*note);
     std::string error;
-    auto racing = race_connect(endpoint, std::move(targets), error);
+    auto racing = race_connect(endpoint, side.tls, std::move(targets), std::move(late), error);
     auto connection = co_await std::move(racing);
     std::string line = "outcome failed " + (note ? *note : error);
     if (connection) {
