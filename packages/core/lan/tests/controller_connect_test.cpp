@@ -30,12 +30,7 @@ using asio::awaitable;
 using testing::TestAgent;
 namespace quic = session::quic;
 
-template <typename T, typename E>
-T must(std::expected<T, E> result) {
-    EXPECT_TRUE(result.has_value());
-    if (!result) std::abort();
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using testing::must;
 
 SocketAddress at(std::string_view text) {
     auto parsed = parse_socket_address(text);
@@ -115,7 +110,8 @@ struct AttemptLog {
 };
 
 // A QUIC attempt given up on still spends its closing period (three probe
-// timeouts) holding its endpoint; the runtime has to outlive that.
+// timeouts) holding its endpoint; a runtime of a test's own has to outlive
+// that.
 void let_abandoned_attempts_close() { std::this_thread::sleep_for(2s); }
 
 std::string connect_text(const DirectResult& result) {
@@ -146,7 +142,8 @@ protected:
         return rt.block_on(connect_address(request, address, use_quic, use_tcp, std::move(options)));
     }
 
-    runtime::Runtime rt;
+    // The process's runtime, which outlives every connection's closing period.
+    runtime::Runtime& rt = runtime::shared_runtime();
     testing::TempFolder folder{"bv-controller-connect"};
     std::optional<quic::Endpoint> endpoint;
 };
@@ -266,7 +263,6 @@ TEST_F(ControllerConnectTest, AgentWithoutQuicOpensOverTcp) {
                                             .on_quic_failed = [&](const std::string& text) { quic_failure = text; }});
     expect_opened(result, agent, Transport::Tcp);
     EXPECT_TRUE(quic_failure.starts_with("QUIC: ")) << quic_failure;
-    let_abandoned_attempts_close();
 }
 
 TEST_F(ControllerConnectTest, ChangedIdentityIsNotRetriedOverTcp) {
@@ -311,7 +307,6 @@ TEST_F(ControllerConnectTest, FailureTextsNameEachTransport) {
     auto refused = to_address(request, silent.address(), quick, false, true);
     EXPECT_TRUE(connect_text(refused).starts_with("could not connect: no transport tried; TCP: ")) << connect_text(refused);
     EXPECT_NE(connect_text(refused), "could not connect: no transport tried; TCP: timed out");
-    let_abandoned_attempts_close();
 }
 
 // ---------------------------------------------------------------------------

@@ -28,12 +28,7 @@ using asio::awaitable;
 using testing::TestAgent;
 namespace quic = session::quic;
 
-template <typename T, typename E>
-T must(std::expected<T, E> result) {
-    EXPECT_TRUE(result.has_value());
-    if (!result) std::abort();
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using testing::must;
 
 // block_on for results that cannot be default-built.
 template <typename T>
@@ -91,7 +86,8 @@ protected:
         return must(crypto::read_pin(*request.pins, crypto::PinKey::address(request.target_address)));
     }
 
-    runtime::Runtime rt;
+    // The process's runtime, which outlives every connection's closing period.
+    runtime::Runtime& rt = runtime::shared_runtime();
     testing::TempFolder folder{"bv-controller-start"};
     std::vector<quic::Endpoint> endpoints;
 };

@@ -23,19 +23,6 @@ namespace bv::lan::testing {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-namespace {
-
-template <typename T, typename E>
-T must(std::expected<T, E> result, const char* what) {
-    if (!result) {
-        std::cerr << "test agent: " << what << " failed\n";
-        std::abort();
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-}  // namespace
-
 crypto::TlsIdentity new_tls_identity() {
     return must(crypto::load_tls_identity(must(crypto::generate_identity(), "identity"),
                                           static_cast<std::uint64_t>(std::time(nullptr))),

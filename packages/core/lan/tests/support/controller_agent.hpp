@@ -12,16 +12,32 @@
 #include <bv/runtime/runtime.hpp>
 #include <bv/session/quic/endpoint.hpp>
 
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace bv::lan::testing {
 
 inline constexpr std::string_view agent_password = "correct horse battery";
+
+// The value; a failure ends the test process with its text.
+template <typename T, typename E>
+T must(std::expected<T, E> result, std::string_view what = "test setup") {
+    if (!result) {
+        std::cerr << what << " failed";
+        if constexpr (requires { result.error().display(); }) std::cerr << ": " << result.error().display();
+        std::cerr << "\n";
+        std::abort();
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 crypto::TlsIdentity new_tls_identity();
 
