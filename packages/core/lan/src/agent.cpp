@@ -221,8 +221,11 @@ asio::awaitable<void> accept_tcp_arrival(tcp::socket stream, const Admission& ad
                                                          std::move(*permit)));
 }
 
+// At most one connection on an endpoint handed over; it goes on after the
+// endpoint is dropped.
 asio::awaitable<void> accept_handed_endpoint(Endpoint endpoint, Admission admission) {
     auto next = co_await runtime::with_timeout(handed_endpoint_limit, endpoint.accept());
+    endpoint.stop_accepting();
     if (next && *next) co_await accept_quic_arrival(std::move(**next), admission);
 }
 

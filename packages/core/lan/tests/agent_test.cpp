@@ -330,6 +330,9 @@ TEST(HandOver, AHandedEndpointTakesAConnectionAndFailsOnceTheAgentStopped) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->transport, Transport::Quic);
     EXPECT_EQ(a->address.address(), ip::address(ip::address_v4::loopback()));
+    // It takes no second one.
+    QuicClient second;
+    EXPECT_FALSE(second.connect(loopback_v4(probed_port), 1s));
 
     auto handle = *host.handle();
     host.drop_events();
