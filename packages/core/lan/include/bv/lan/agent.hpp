@@ -311,8 +311,8 @@ using BindAttempt = std::function<std::expected<Agent, AgentError>(std::uint16_t
 std::expected<Agent, AgentError> bind_with_retries(std::uint16_t requested_port, const BindAttempt& attempt,
                                                    const std::function<std::uint16_t()>& next_port = random_agent_port);
 
-// Accepts until the event receiver is gone. Admission tasks and admitted
-// sessions outlive it.
+// Accepts until the event receiver is gone; then its endpoint takes no more
+// connections. Admission tasks and admitted sessions outlive it.
 boost::asio::awaitable<void> agent_accept_loop(Agent agent, AgentEventSender events);
 
 // ---------------------------------------------------------------------------
