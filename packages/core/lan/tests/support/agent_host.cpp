@@ -86,6 +86,7 @@ Host::Host(HostOptions options) {
     shared_ = agent->shared;
     flag_ = agent->session_flag;
     handle_ = agent_handle(*agent);
+    endpoint_ = agent->endpoint;
     auto [sender, receiver] = make_agent_events(rt().executor());
     events_.emplace(std::move(receiver));
     loop_ = asio::co_spawn(rt().make_strand(), agent_accept_loop(std::move(*agent), std::move(sender)),
@@ -96,6 +97,12 @@ Host::~Host() {
     handle_.reset();
     drop_events();
     EXPECT_TRUE(loop_ended());
+    // Connections still closing hold the endpoint; let them finish so the
+    // test leaves nothing behind.
+    if (endpoint_) {
+        EXPECT_TRUE(eventually([&] { return endpoint_->connection_count() == 0; }));
+        endpoint_->shutdown(0);
+    }
 }
 
 SocketAddress Host::v4() const { return {ip::address_v4::loopback(), port()}; }

@@ -116,6 +116,8 @@ private:
     std::shared_ptr<AgentShared> shared_;
     session::SlotFlag flag_;
     std::optional<AgentHandle> handle_;
+    // Kept to wait at the end until the agent's connections have closed.
+    std::optional<quic::Endpoint> endpoint_;
     std::optional<AgentEventReceiver> events_;
     std::future<void> loop_;
 };
