@@ -3,6 +3,7 @@
 // first and TCP with TLS second (also with UDP dropped in a namespace).
 
 #include "support/controller_agent.hpp"
+#include "support/controller_checks.hpp"
 #include "support/netns.hpp"
 
 #include <bv/lan/controller_connect.hpp>
@@ -30,6 +31,7 @@ using asio::awaitable;
 using testing::TestAgent;
 namespace quic = session::quic;
 
+using testing::expect_opened;
 using testing::must;
 
 SocketAddress at(std::string_view text) {
@@ -147,14 +149,6 @@ protected:
     testing::TempFolder folder{"bv-controller-connect"};
     std::optional<quic::Endpoint> endpoint;
 };
-
-void expect_opened(const DirectResult& result, const TestAgent& agent, Transport transport) {
-    ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_TRUE(result->opened()) << "failed with code " << result->value;
-    EXPECT_EQ(result->transport, transport);
-    EXPECT_EQ(result->agent_key, agent.key());
-    EXPECT_TRUE(result->session.has_value());
-}
 
 // ---------------------------------------------------------------------------
 // The race.

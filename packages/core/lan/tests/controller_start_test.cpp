@@ -2,6 +2,7 @@
 // the pin check on the way, and the Hello's grant.
 
 #include "support/controller_agent.hpp"
+#include "support/controller_checks.hpp"
 
 #include <bv/lan/controller_start.hpp>
 #include <bv/runtime/runtime.hpp>
@@ -28,6 +29,7 @@ using asio::awaitable;
 using testing::TestAgent;
 namespace quic = session::quic;
 
+using testing::expect_opened;
 using testing::must;
 
 // block_on for results that cannot be default-built.
@@ -91,18 +93,6 @@ protected:
     testing::TempFolder folder{"bv-controller-start"};
     std::vector<quic::Endpoint> endpoints;
 };
-
-void expect_opened(const DirectResult& result, const TestAgent& agent, Transport transport) {
-    ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_TRUE(result->opened()) << "failed with code " << result->value;
-    EXPECT_EQ(result->transport, transport);
-    EXPECT_EQ(result->value, 0x1FFu);  // the permissions of Open
-    EXPECT_EQ(result->peer.name, "test host");
-    EXPECT_EQ(result->agent_key, agent.key());
-    ASSERT_TRUE(result->session.has_value());
-    ASSERT_FALSE(result->actions.empty());
-    EXPECT_TRUE(std::holds_alternative<session::action::Open>(result->actions.back()));
-}
 
 TEST_F(ControllerStartTest, OpensOverQuicAndPinsTheAgent) {
     TestAgent agent(rt);
