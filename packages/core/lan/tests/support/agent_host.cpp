@@ -19,25 +19,12 @@
 #include <ctime>
 #include <thread>
 
-
 namespace bv::lan::agent_testing {
 
 namespace asio = boost::asio;
 namespace ip = asio::ip;
 
-namespace {
-
-template <typename T, typename E>
-T must(std::expected<T, E> result, const char* what) {
-    if (!result) {
-        ADD_FAILURE() << what;
-        std::abort();
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-
-}  // namespace
+using testing::must;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
