@@ -4,9 +4,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
@@ -97,6 +99,17 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+struct WriteState {
+    std::optional<Socket> socket;  // the writing half; nothing when it could not be made
+    SharedTls tls;
+    std::shared_ptr<PumpShared> shared;
+    // Touched only on the pump's strand.
+    bool parked = false;  // the write task waits for a wake-up
+    asio::cancellation_state cancel_state;  // the write task's; read only while parked
+    TlsWriteRest rest;    // what a write by the read task left for the write task
+    Bytes out;
+};
+
 struct ReadState {
     Socket socket;
     SharedTls tls;
@@ -107,6 +120,7 @@ struct ReadState {
     std::map<std::uint8_t, std::shared_ptr<ListenerQueue>> listeners;
     std::shared_ptr<ControlQueue> control;
     std::shared_ptr<PumpShared> shared;
+    std::weak_ptr<WriteState> writer;
 };
 
 // Every way out of the read task ends the session and lets the receivers
@@ -130,6 +144,46 @@ awaitable<bool> deliver(runtime::BoundedQueue<T>& queue, T& value, BeforeWait& b
     co_return co_await queue.send(std::move(value));
 }
 
+// Frames gathered from the sender into `out`, up to one write batch: false
+// when there was none.
+bool gather_frames(PumpShared& shared, Bytes& out) {
+    std::lock_guard lock(shared.sender_mutex);
+    while (out.size() < pump_write_batch && net::append_next_mux_frame(shared.sender, out)) {
+    }
+    return !out.empty();
+}
+
+// The write task's work done by the read task while the write task waits,
+// so that credit and frames leave in the same turn as the read that made
+// them sendable, without a wake-up that may land on the other worker.
+// False when the write task has to be woken: it is busy or gone, or the
+// socket did not take everything (the write task then finishes that, with
+// its time limit).
+bool write_inline(ReadState& s) {
+    const auto writer = s.writer.lock();
+    if (!writer || !writer->parked || !writer->rest.empty()) return false;
+    // A stopped write task writes nothing more.
+    if (writer->cancel_state.cancelled() != asio::cancellation_type::none) return false;
+    auto& shared = *s.shared;
+    // Left to the write task, which stops there.
+    if (is_ended(shared) && !shared.closing.load()) return false;
+    for (;;) {
+        // Also sends the records TLS made on its own when there are no frames.
+        const bool gathered = gather_frames(shared, writer->out);
+        auto rest = write_tls_now(*writer->socket, writer->tls, writer->out);
+        writer->out.clear();
+        if (!rest) {
+            set_end(shared, 1);
+            return false;
+        }
+        if (!rest->empty()) {
+            writer->rest = std::move(*rest);
+            return false;
+        }
+        if (!gathered) return true;
+    }
+}
+
 awaitable<void> read_loop(ReadState& s) {
     const auto strand = co_await asio::this_coro::executor;
     Bytes buffer(pump_read_size, 0);
@@ -137,9 +191,12 @@ awaitable<void> read_loop(ReadState& s) {
     // it is woken once for all of them, before the task next reads the
     // socket or waits, not once per message.
     bool wake_writer = false;
+    // True when the write task was woken rather than its work done here.
     auto wake_now = [&] {
-        if (wake_writer) s.shared->wake.notify();
+        const bool woken = wake_writer && !write_inline(s);
+        if (woken) s.shared->wake.notify();
         wake_writer = false;
+        return woken;
     };
     for (;;) {
         // The payload stays in the decoder's buffer until mux_receive copies
@@ -147,13 +204,10 @@ awaitable<void> read_loop(ReadState& s) {
         auto frame = net::decode_mux_frame_view(s.decoder);
         if (!frame) co_return;
         if (!*frame) {
-            if (wake_writer) {
-                // The write task shares this strand: stepping aside lets it
-                // send the credit (or take the new credit) now, on this
-                // worker, rather than after the socket has been drained.
-                wake_now();
-                co_await asio::post(strand, asio::use_awaitable);
-            }
+            // The write task shares this strand: when it had to be woken,
+            // stepping aside lets it send the credit (or take the new
+            // credit) now rather than after the socket has been drained.
+            if (wake_now()) co_await asio::post(strand, asio::use_awaitable);
             // What is already there is taken without a trip through the reactor.
             auto n = ::recv(s.socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -221,32 +275,32 @@ awaitable<void> read_task(std::shared_ptr<ReadState> state) {
     co_await read_loop(*state);
 }
 
-struct WriteState {
-    std::optional<Socket> socket;  // the writing half; nothing when it could not be made
-    SharedTls tls;
-    std::shared_ptr<PumpShared> shared;
-};
-
 awaitable<void> write_task(std::shared_ptr<WriteState> state) {
     auto& shared = *state->shared;
     if (!state->socket) {
         set_end(shared, 1);
         co_return;
     }
+    state->cancel_state = co_await asio::this_coro::cancellation_state;
     auto& socket = *state->socket;
-    Bytes out;
+    auto& out = state->out;
     for (;;) {
         shared.wake.arm();
         // Read once, before the frames are taken: a close seen here comes
         // after every message its caller queued, so none is left behind.
         const bool closing = shared.closing.load();
         if (is_ended(shared) && !closing) co_return;
-        {
-            std::lock_guard lock(shared.sender_mutex);
-            while (out.size() < pump_write_batch && net::append_next_mux_frame(shared.sender, out)) {
+        if (!state->rest.empty()) {
+            auto rest = std::move(state->rest);
+            state->rest = {};
+            auto finished = co_await finish_tls_write(socket, state->tls, std::move(rest));
+            if (!finished) {
+                set_end(shared, 1);
+                co_return;
             }
+            continue;
         }
-        if (!out.empty()) {
+        if (gather_frames(shared, out)) {
             auto written = co_await write_tls_timed(socket, state->tls, out);
             out.clear();
             if (!written) {
@@ -273,6 +327,11 @@ awaitable<void> write_task(std::shared_ptr<WriteState> state) {
             co_await close_tcp(socket, state->tls);
             co_return;
         }
+        struct Parked {
+            bool& parked;
+            explicit Parked(bool& p) : parked(p) { parked = true; }
+            ~Parked() { parked = false; }
+        } parked(state->parked);
         co_await shared.wake.wait();
     }
 }
@@ -347,7 +406,8 @@ SessionPump start_pump(TcpHandover handover, const std::vector<std::uint8_t>& ch
                                                       handover.control_bucket,
                                                       {},
                                                       control,
-                                                      shared});
+                                                      shared,
+                                                      write});
     for (auto channel : channels) {
         auto queue = std::make_shared<ListenerQueue>(base, pump_queue_size);
         read->listeners.emplace(channel, queue);

@@ -144,10 +144,7 @@ awaitable<SessionResult<Bytes>> drive_tls_handshake(Socket& socket, const Shared
     co_return std::move(*result);
 }
 
-awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext) {
-    // First pass without a timer: on a healthy connection the socket takes
-    // everything at once, and arming the time limit would cost more than
-    // the write.
+SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, ByteView plaintext) {
     std::size_t accepted;
     Bytes records;
     {
@@ -157,13 +154,32 @@ awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& 
     }
     plaintext = plaintext.subspan(accepted);
     auto sent = send_now(socket, records);
-    if (!sent) co_return std::unexpected(pipe_error(sent.error()));
-    if (*sent == records.size() && plaintext.empty()) co_return SessionResult<void>{};
+    if (!sent) return std::unexpected(pipe_error(sent.error()));
+    TlsWriteRest rest;
+    rest.accepted = accepted != 0;
+    if (*sent == records.size() && plaintext.empty()) return rest;
     records.erase(records.begin(), records.begin() + std::ptrdiff_t(*sent));
+    rest.records = std::move(records);
+    rest.plaintext.assign(plaintext.begin(), plaintext.end());
+    return rest;
+}
+
+awaitable<SessionResult<void>> finish_tls_write(Socket& socket, const SharedTls& tls, TlsWriteRest rest) {
+    if (rest.empty()) co_return SessionResult<void>{};
     auto result = co_await runtime::with_timeout(
-        tls_write_limit, write_steps(socket, tls, plaintext, std::move(records), accepted != 0));
+        tls_write_limit, write_steps(socket, tls, rest.plaintext, std::move(rest.records), rest.accepted));
     if (!result) co_return std::unexpected(timeout_error());
     co_return std::move(*result);
+}
+
+awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext) {
+    // First pass without a timer: on a healthy connection the socket takes
+    // everything at once, and arming the time limit would cost more than
+    // the write.
+    auto rest = write_tls_now(socket, tls, plaintext);
+    if (!rest) co_return std::unexpected(rest.error());
+    if (rest->empty()) co_return SessionResult<void>{};
+    co_return co_await finish_tls_write(socket, tls, std::move(*rest));
 }
 
 Bytes collect_ready_frames(net::MuxSender& sender) {

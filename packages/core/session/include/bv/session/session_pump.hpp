@@ -1,7 +1,8 @@
 #pragma once
 // An open TCP session: a read task turns the TLS stream into multiplexer
 // messages and hands each to whoever listens on its channel; a write task
-// sends everything queued on the channels through TLS. The owners send
+// sends everything queued on the channels through TLS (while it waits, the
+// read task sends what its reads made sendable itself). The owners send
 // control and channel messages, read control messages, learn why the
 // session ended and close it.
 //

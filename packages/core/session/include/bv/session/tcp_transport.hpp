@@ -60,6 +60,22 @@ awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls);
 // Encrypts and writes the plaintext, at most 10 s.
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext);
 
+// What one pass of a TLS write without waiting left behind: records the
+// socket did not take, then plaintext TLS did not accept.
+struct TlsWriteRest {
+    Bytes records;
+    Bytes plaintext;
+    bool accepted = false;  // TLS took some of the plaintext in that pass
+    bool empty() const { return records.empty() && plaintext.empty(); }
+};
+
+// Encrypts the plaintext and sends it, together with every record TLS has
+// pending, as far as the socket and TLS take it right now.
+SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, ByteView plaintext);
+
+// Writes what write_tls_now left, waiting on the socket, at most 10 s.
+awaitable<SessionResult<void>> finish_tls_write(Socket& socket, const SharedTls& tls, TlsWriteRest rest);
+
 // Frames one control message on channel 0 and writes it together with every
 // other ready frame. TooLarge when it encodes to more than 64 KiB.
 awaitable<SessionResult<void>> send_envelope_tcp(net::MuxSender& sender, Socket& socket, const SharedTls& tls,
