@@ -259,7 +259,10 @@ awaitable<void> read_loop(ReadState& s) {
         }
         if (auto credit = net::mux_credit(s.receiver, channel, bytes.size())) {
             enqueue_quietly(*s.shared, net::kMuxChannelMux, std::move(credit->payload));
+            // Sent before the message is handed on and the rest of the read
+            // is cut up: the peer's sender waits for it.
             wake_writer = true;
+            wake_now();
         }
         if (auto listener = s.listeners.find(channel); listener != s.listeners.end()) {
             if (!co_await deliver(*listener->second, bytes, wake_now)) co_return;
