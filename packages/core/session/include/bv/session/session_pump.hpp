@@ -34,7 +34,7 @@ inline constexpr std::size_t pump_queue_size = 16;
 inline constexpr std::size_t pump_write_batch = 65536;
 // One socket read of the read task: several TLS records at once, so that a
 // busy connection costs few reads and few wake-ups.
-inline constexpr std::size_t pump_read_size = 65536;
+inline constexpr std::size_t pump_read_size = 262144;
 inline constexpr std::chrono::seconds pump_close_limit{12};
 
 // A notification for one waiter, remembered until taken.
