@@ -327,6 +327,11 @@ Bytes TlsSession::take_pending_records() {
     return records;
 }
 
+void TlsSession::swap_pending_records(Bytes& records) {
+    records.clear();
+    records.swap(state_->out);
+}
+
 std::optional<Bytes> TlsSession::alpn_protocol() const {
     gnutls_datum_t d{};
     if (gnutls_alpn_get_selected_protocol(state_->session, &d) < 0 || d.data == nullptr) return std::nullopt;

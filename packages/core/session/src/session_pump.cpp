@@ -107,7 +107,8 @@ struct WriteState {
     bool parked = false;  // the write task waits for a wake-up
     asio::cancellation_state cancel_state;  // the write task's; read only while parked
     TlsWriteRest rest;    // what a write by the read task left for the write task
-    Bytes out;
+    Bytes out;            // frames of the write under way
+    Bytes records;        // its TLS records; the storage of both is reused
 };
 
 struct ReadState {
@@ -146,6 +147,11 @@ awaitable<bool> deliver(runtime::BoundedQueue<T>& queue, T& value, BeforeWait& b
 
 // Frames gathered from the sender into `out`, up to one write batch: false
 // when there was none.
+bool has_tls_output(const SharedTls& tls) {
+    std::lock_guard lock(tls->mutex);
+    return tls->tls.has_pending_records();
+}
+
 bool gather_frames(PumpShared& shared, Bytes& out) {
     std::lock_guard lock(shared.sender_mutex);
     while (out.size() < pump_write_batch && net::append_next_mux_frame(shared.sender, out)) {
@@ -168,9 +174,11 @@ bool write_inline(ReadState& s) {
     // Left to the write task, which stops there.
     if (is_ended(shared) && !shared.closing.load()) return false;
     for (;;) {
-        // Also sends the records TLS made on its own when there are no frames.
         const bool gathered = gather_frames(shared, writer->out);
-        auto rest = write_tls_now(*writer->socket, writer->tls, writer->out);
+        // Without frames there is only something to send when TLS made
+        // records of its own.
+        if (!gathered && !has_tls_output(writer->tls)) return true;
+        auto rest = write_tls_now(*writer->socket, writer->tls, writer->out, writer->records);
         writer->out.clear();
         if (!rest) {
             set_end(shared, 1);
@@ -221,12 +229,7 @@ awaitable<void> read_loop(ReadState& s) {
             if (!tls_receive(s.tls, ByteView(buffer.data(), std::size_t(n)), s.decoder.input())) co_return;
             // TLS may have records of its own to send (alerts, key updates);
             // only then is the write task woken, not for every read.
-            bool tls_output;
-            {
-                std::lock_guard lock(s.tls->mutex);
-                tls_output = s.tls->tls.has_pending_records();
-            }
-            if (tls_output) wake_writer = true;
+            if (has_tls_output(s.tls)) wake_writer = true;
             continue;
         }
         auto message = net::mux_receive_view(s.receiver, **frame);
@@ -304,7 +307,7 @@ awaitable<void> write_task(std::shared_ptr<WriteState> state) {
             continue;
         }
         if (gather_frames(shared, out)) {
-            auto written = co_await write_tls_timed(socket, state->tls, out);
+            auto written = co_await write_tls_timed(socket, state->tls, out, state->records);
             out.clear();
             if (!written) {
                 set_end(shared, 1);
@@ -314,12 +317,7 @@ awaitable<void> write_task(std::shared_ptr<WriteState> state) {
         }
         // Records TLS made on its own (alerts, key updates); the time limit
         // is armed only when there are some.
-        bool tls_output;
-        {
-            std::lock_guard lock(state->tls->mutex);
-            tls_output = state->tls->tls.has_pending_records();
-        }
-        if (tls_output) {
+        if (has_tls_output(state->tls)) {
             auto flushed = co_await runtime::with_timeout(tls_write_limit, flush_tls(socket, state->tls));
             if (!flushed || !*flushed) {
                 set_end(shared, 1);

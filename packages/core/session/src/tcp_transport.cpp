@@ -144,13 +144,12 @@ awaitable<SessionResult<Bytes>> drive_tls_handshake(Socket& socket, const Shared
     co_return std::move(*result);
 }
 
-SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, ByteView plaintext) {
+SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, ByteView plaintext, Bytes& records) {
     std::size_t accepted;
-    Bytes records;
     {
         std::lock_guard lock(tls->mutex);
         accepted = tls->tls.write_plaintext(plaintext);
-        records = tls->tls.take_pending_records();
+        tls->tls.swap_pending_records(records);
     }
     plaintext = plaintext.subspan(accepted);
     auto sent = send_now(socket, records);
@@ -158,8 +157,7 @@ SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, 
     TlsWriteRest rest;
     rest.accepted = accepted != 0;
     if (*sent == records.size() && plaintext.empty()) return rest;
-    records.erase(records.begin(), records.begin() + std::ptrdiff_t(*sent));
-    rest.records = std::move(records);
+    rest.records.assign(records.begin() + std::ptrdiff_t(*sent), records.end());
     rest.plaintext.assign(plaintext.begin(), plaintext.end());
     return rest;
 }
@@ -173,10 +171,16 @@ awaitable<SessionResult<void>> finish_tls_write(Socket& socket, const SharedTls&
 }
 
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext) {
+    Bytes records;
+    co_return co_await write_tls_timed(socket, tls, plaintext, records);
+}
+
+awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext,
+                                               Bytes& records) {
     // First pass without a timer: on a healthy connection the socket takes
     // everything at once, and arming the time limit would cost more than
     // the write.
-    auto rest = write_tls_now(socket, tls, plaintext);
+    auto rest = write_tls_now(socket, tls, plaintext, records);
     if (!rest) co_return std::unexpected(rest.error());
     if (rest->empty()) co_return SessionResult<void>{};
     co_return co_await finish_tls_write(socket, tls, std::move(*rest));

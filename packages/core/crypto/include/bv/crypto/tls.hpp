@@ -215,6 +215,10 @@ public:
     bool has_pending_records() const;
     // Moves every pending TLS record out for the socket.
     Bytes take_pending_records();
+    // The same into `records` (cleared first), whose storage TLS keeps for
+    // the next records: a writer that passes one buffer every time makes
+    // no allocation per write.
+    void swap_pending_records(Bytes& records);
 
     // The negotiated application protocol, if any.
     std::optional<Bytes> alpn_protocol() const;

@@ -59,6 +59,9 @@ awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls);
 
 // Encrypts and writes the plaintext, at most 10 s.
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext);
+// The same with the caller's record buffer (see write_tls_now).
+awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext,
+                                               Bytes& records);
 
 // What one pass of a TLS write without waiting left behind: records the
 // socket did not take, then plaintext TLS did not accept.
@@ -70,8 +73,10 @@ struct TlsWriteRest {
 };
 
 // Encrypts the plaintext and sends it, together with every record TLS has
-// pending, as far as the socket and TLS take it right now.
-SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, ByteView plaintext);
+// pending, as far as the socket and TLS take it right now. `records` is the
+// caller's buffer for the records, kept between calls so that a busy writer
+// reuses its storage.
+SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, ByteView plaintext, Bytes& records);
 
 // Writes what write_tls_now left, waiting on the socket, at most 10 s.
 awaitable<SessionResult<void>> finish_tls_write(Socket& socket, const SharedTls& tls, TlsWriteRest rest);
