@@ -145,13 +145,14 @@ awaitable<bool> deliver(runtime::BoundedQueue<T>& queue, T& value, BeforeWait& b
     co_return co_await queue.send(std::move(value));
 }
 
-// Frames gathered from the sender into `out`, up to one write batch: false
-// when there was none.
+// Whether TLS holds records of its own to send (alerts, key updates).
 bool has_tls_output(const SharedTls& tls) {
     std::lock_guard lock(tls->mutex);
     return tls->tls.has_pending_records();
 }
 
+// Frames gathered from the sender into `out`, up to one write batch: false
+// when there was none.
 bool gather_frames(PumpShared& shared, Bytes& out) {
     std::lock_guard lock(shared.sender_mutex);
     while (out.size() < pump_write_batch && net::append_next_mux_frame(shared.sender, out)) {
