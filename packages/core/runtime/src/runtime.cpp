@@ -11,8 +11,8 @@ namespace {
 // records) at gigabytes per second. glibc by default gives the top of a heap
 // back to the system as soon as 128 KiB lie free there, so the next
 // allocation faults every page in again: hundreds of thousands of page
-// faults per gigabyte, the larger part of a session's CPU time. Up to 16 MiB
-// free per heap is kept instead.
+// faults per gigabyte, which on a host where faults are slow cost more than
+// the session's own work. Up to 16 MiB free per heap is kept instead.
 void keep_free_heap_memory() {
 #if defined(__GLIBC__)
     constexpr int kept_bytes = 16 << 20;
