@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 namespace bv::net {
@@ -97,14 +96,15 @@ Bytes encode_mux_control(const MuxControl& control) {
 
 void encode_mux_frame_view(const MuxFrameView& frame, Bytes& out) {
     if (frame.payload.size() > MAX_PAYLOAD) fatal("assertion failed: self.payload.len() <= MAX_PAYLOAD");
-    const std::size_t at = out.size();
-    // Grown once to the frame's end and filled in place.
-    out.resize(at + kMuxHeaderSize + frame.payload.size());
-    out[at] = frame.channel;
-    out[at + 1] = frame.last ? 1 : 0;
-    out[at + 2] = std::uint8_t(frame.payload.size() >> 8);
-    out[at + 3] = std::uint8_t(frame.payload.size());
-    if (!frame.payload.empty()) std::memcpy(out.data() + at + kMuxHeaderSize, frame.payload.data(), frame.payload.size());
+    // Grown at most once, geometrically, and never zero-filled: the payload
+    // is copied straight behind the header.
+    const std::size_t needed = out.size() + kMuxHeaderSize + frame.payload.size();
+    if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
+    const std::uint8_t header[kMuxHeaderSize] = {frame.channel, std::uint8_t(frame.last ? 1 : 0),
+                                                 std::uint8_t(frame.payload.size() >> 8),
+                                                 std::uint8_t(frame.payload.size())};
+    out.insert(out.end(), header, header + kMuxHeaderSize);
+    out.insert(out.end(), frame.payload.begin(), frame.payload.end());
 }
 
 void encode_mux_frame(const MuxFrame& frame, Bytes& out) {
