@@ -196,9 +196,10 @@ bool write_inline(ReadState& s) {
 awaitable<void> read_loop(ReadState& s) {
     const auto strand = co_await asio::this_coro::executor;
     Bytes buffer(pump_read_size, 0);
-    // Credit added and frames queued since the write task was last woken:
-    // it is woken once for all of them, before the task next reads the
-    // socket or waits, not once per message.
+    // Credit received, pongs queued and TLS output since the write task was
+    // last woken: it is woken once for all of them, before the task next
+    // reads the socket or waits, not once per message. Credit to return is
+    // the exception and leaves at once (below).
     bool wake_writer = false;
     // True when the write task was woken rather than its work done here.
     auto wake_now = [&] {
