@@ -20,7 +20,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -38,6 +37,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace asio = boost::asio;
 using namespace bv;
@@ -104,8 +104,10 @@ Bytes pattern(std::size_t n, std::uint64_t seed) {
 
 // --- session ------------------------------------------------------------
 
-awaitable<void> pump_send(SessionPump& pump, std::uint64_t total) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+// Runs on the process's main thread, outside the runtime, as the host's
+// video source runs on a thread of its own: making each message is the
+// producer's work and stays off the workers that run the pump.
+void pump_send(SessionPump& pump, std::uint64_t total) {
     const Bytes chunk = pattern(message_size, 7);
     std::uint64_t sent = 0;
     while (sent < total) {
@@ -116,8 +118,7 @@ awaitable<void> pump_send(SessionPump& pump, std::uint64_t total) {
                 queued = pump.shared()->sender.queued(net::kMuxChannelVideo);
             }
             if (queued < 16) break;
-            timer.expires_after(std::chrono::microseconds(200));
-            co_await timer.async_wait(asio::use_awaitable);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         Bytes message(chunk.begin(), chunk.begin() + std::min<std::uint64_t>(message_size, total - sent));
         sent += message.size();
@@ -138,7 +139,7 @@ awaitable<std::uint64_t> pump_receive(PumpListener& video, std::uint64_t total) 
 void session_sender(int fd, std::uint64_t total) {
     runtime::Runtime rt;
     auto pump = start_tcp_pump(open_handover(tls_end(rt, fd, true)));
-    rt.block_on(pump_send(pump, total));
+    pump_send(pump, total);
     // The receiver closes once it has everything; wait for that.
     while (rt.block_on(recv_pump_message(pump))) {
     }
