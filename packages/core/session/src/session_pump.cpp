@@ -1,8 +1,9 @@
 #include <bv/session/session_pump.hpp>
 
+#include <bv/session/pump_socket.hpp>
+
 #include <bv/runtime/timeout.hpp>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -97,10 +97,11 @@ std::expected<void, std::uint32_t> send_on_channel(SessionPump& pump, std::uint8
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 struct WriteState {
-    std::optional<Socket> socket;  // the writing half; nothing when it could not be made
+    // Shared with the read task: both run on one strand, so the socket is
+    // never used from two threads at once. Nothing when it could not be
+    // taken over; the session then ends at once.
+    std::shared_ptr<PumpSocket> socket;
     SharedTls tls;
     std::shared_ptr<PumpShared> shared;
     // Touched only on the pump's strand.
@@ -112,7 +113,7 @@ struct WriteState {
 };
 
 struct ReadState {
-    Socket socket;
+    std::shared_ptr<PumpSocket> socket;
     SharedTls tls;
     net::MuxDecoder decoder;
     net::MuxReceiver receiver;
@@ -219,13 +220,15 @@ awaitable<void> read_loop(ReadState& s) {
             // credit) now rather than after the socket has been drained.
             if (wake_now()) co_await asio::post(strand, asio::use_awaitable);
             // What is already there is taken without a trip through the reactor.
-            auto n = ::recv(s.socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                auto [ec, got] = co_await s.socket.async_read_some(asio::buffer(buffer), tuple_awaitable);
-                if (ec) co_return;
-                n = ssize_t(got);
+            ssize_t n;
+            for (;;) {
+                n = ::recv(s.socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n >= 0) break;
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+                if (co_await s.socket->wait_readable()) co_return;
             }
-            if (n <= 0) co_return;
+            if (n == 0) co_return;
             // A close_notify is not acted on: the next read gives 0 bytes.
             // Decrypted straight into the decoder.
             if (!tls_receive(s.tls, ByteView(buffer.data(), std::size_t(n)), s.decoder.input())) co_return;
@@ -280,7 +283,7 @@ awaitable<void> read_loop(ReadState& s) {
 
 awaitable<void> read_task(std::shared_ptr<ReadState> state) {
     ReadEnd end{*state};
-    co_await read_loop(*state);
+    if (state->socket) co_await read_loop(*state);
 }
 
 awaitable<void> write_task(std::shared_ptr<WriteState> state) {
@@ -384,24 +387,16 @@ SessionPump start_pump(TcpHandover handover, const std::vector<std::uint8_t>& ch
     auto shared = std::make_shared<PumpShared>(base, std::move(handover.sender));
     auto control = std::make_shared<ControlQueue>(base, pump_queue_size);
 
+    // Out of the reactor: the pump reads and writes the socket itself.
+    std::shared_ptr<PumpSocket> socket;
+    if (auto adopted = PumpSocket::adopt(handover.socket)) socket = std::move(*adopted);
     auto write = std::make_shared<WriteState>();
+    write->socket = socket;
     write->tls = handover.tls;
     write->shared = shared;
-    // The write task gets its own descriptor of the same connection, so the
-    // two tasks never share a socket object.
-    boost::system::error_code ec;
-    const auto protocol = handover.socket.local_endpoint(ec).protocol();
-    if (const int fd = ec ? -1 : ::dup(handover.socket.native_handle()); fd >= 0) {
-        write->socket.emplace(base);
-        write->socket->assign(protocol, fd, ec);
-        if (ec) {
-            write->socket.reset();
-            ::close(fd);
-        }
-    }
 
     std::vector<PumpListener> listeners;
-    auto read = std::make_shared<ReadState>(ReadState{std::move(handover.socket),
+    auto read = std::make_shared<ReadState>(ReadState{std::move(socket),
                                                       std::move(handover.tls),
                                                       std::move(handover.decoder),
                                                       std::move(handover.receiver),

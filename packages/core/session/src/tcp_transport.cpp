@@ -2,6 +2,7 @@
 
 #include <bv/crypto/constants.hpp>
 #include <bv/runtime/timeout.hpp>
+#include <bv/session/pump_socket.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -45,10 +46,10 @@ SessionResult<bool> tls_receive(const SharedTls& tls, ByteView received, Bytes& 
     return tls->tls.peer_closed();
 }
 
-std::expected<std::size_t, boost::system::error_code> send_now(Socket& socket, ByteView bytes) {
+std::expected<std::size_t, boost::system::error_code> send_now(int fd, ByteView bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const auto n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += std::size_t(n);
         } else if (n < 0 && errno == EINTR) {
@@ -64,16 +65,39 @@ std::expected<std::size_t, boost::system::error_code> send_now(Socket& socket, B
 
 namespace {
 
-// Whatever send_now left, written by waiting on the socket.
-awaitable<SessionResult<void>> write_rest(Socket& socket, ByteView bytes) {
-    auto sent = send_now(socket, bytes);
-    if (!sent) co_return std::unexpected(pipe_error(sent.error()));
-    bytes = bytes.subspan(*sent);
-    if (bytes.empty()) co_return SessionResult<void>{};
+// Writes all of `bytes`, waiting on the socket whenever it is full.
+awaitable<SessionResult<void>> write_waiting(Socket& socket, ByteView bytes) {
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
     (void)written;
     if (ec) co_return std::unexpected(pipe_error(ec));
     co_return SessionResult<void>{};
+}
+
+awaitable<SessionResult<void>> write_waiting(PumpSocket& socket, ByteView bytes) {
+    for (;;) {
+        auto sent = send_now(socket.native_handle(), bytes);
+        if (!sent) co_return std::unexpected(pipe_error(sent.error()));
+        bytes = bytes.subspan(*sent);
+        if (bytes.empty()) co_return SessionResult<void>{};
+        if (auto ec = co_await socket.wait_writable()) co_return std::unexpected(pipe_error(ec));
+    }
+}
+
+void shutdown_sending(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+}
+
+void shutdown_sending(PumpSocket& socket) { socket.shutdown_send(); }
+
+// Whatever send_now left, written by waiting on the socket.
+template <typename S>
+awaitable<SessionResult<void>> write_rest(S& socket, ByteView bytes) {
+    auto sent = send_now(socket.native_handle(), bytes);
+    if (!sent) co_return std::unexpected(pipe_error(sent.error()));
+    bytes = bytes.subspan(*sent);
+    if (bytes.empty()) co_return SessionResult<void>{};
+    co_return co_await write_waiting(socket, bytes);
 }
 
 Bytes take_records(const SharedTls& tls) {
@@ -81,12 +105,21 @@ Bytes take_records(const SharedTls& tls) {
     return tls->tls.take_pending_records();
 }
 
-}  // namespace
-
-awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls) {
+template <typename S>
+awaitable<SessionResult<void>> flush_records(S& socket, const SharedTls& tls) {
     const Bytes records = take_records(tls);
     if (records.empty()) co_return SessionResult<void>{};
     co_return co_await write_rest(socket, records);
+}
+
+}  // namespace
+
+awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls) {
+    return flush_records(socket, tls);
+}
+
+awaitable<SessionResult<void>> flush_tls(PumpSocket& socket, const SharedTls& tls) {
+    return flush_records(socket, tls);
 }
 
 namespace {
@@ -117,7 +150,8 @@ awaitable<SessionResult<Bytes>> tls_handshake_steps(Socket& socket, const Shared
 }
 
 // `unsent`: records already taken out of TLS that go first.
-awaitable<SessionResult<void>> write_steps(Socket& socket, const SharedTls& tls, ByteView plaintext, Bytes unsent,
+template <typename S>
+awaitable<SessionResult<void>> write_steps(S& socket, const SharedTls& tls, ByteView plaintext, Bytes unsent,
                                            bool accepted_before) {
     if (auto written = co_await write_rest(socket, unsent); !written) co_return written;
     while (!plaintext.empty()) {
@@ -127,13 +161,52 @@ awaitable<SessionResult<void>> write_steps(Socket& socket, const SharedTls& tls,
             accepted = tls->tls.write_plaintext(plaintext);
         }
         plaintext = plaintext.subspan(accepted);
-        if (auto flushed = co_await flush_tls(socket, tls); !flushed) co_return flushed;
+        if (auto flushed = co_await flush_records(socket, tls); !flushed) co_return flushed;
         if (plaintext.empty()) break;
         if (accepted == 0 && !accepted_before)
             co_return std::unexpected(pipe_error(asio::error::make_error_code(asio::error::no_buffer_space)));
         accepted_before = accepted != 0;
     }
     co_return SessionResult<void>{};
+}
+
+template <typename S>
+SessionResult<TlsWriteRest> write_now(S& socket, const SharedTls& tls, ByteView plaintext, Bytes& records) {
+    std::size_t accepted;
+    {
+        std::lock_guard lock(tls->mutex);
+        accepted = tls->tls.write_plaintext(plaintext);
+        tls->tls.swap_pending_records(records);
+    }
+    plaintext = plaintext.subspan(accepted);
+    auto sent = send_now(socket.native_handle(), records);
+    if (!sent) return std::unexpected(pipe_error(sent.error()));
+    TlsWriteRest rest;
+    rest.accepted = accepted != 0;
+    if (*sent == records.size() && plaintext.empty()) return rest;
+    rest.records.assign(records.begin() + std::ptrdiff_t(*sent), records.end());
+    rest.plaintext.assign(plaintext.begin(), plaintext.end());
+    return rest;
+}
+
+template <typename S>
+awaitable<SessionResult<void>> finish_write(S& socket, const SharedTls& tls, TlsWriteRest rest) {
+    if (rest.empty()) co_return SessionResult<void>{};
+    auto result = co_await runtime::with_timeout(
+        tls_write_limit, write_steps(socket, tls, rest.plaintext, std::move(rest.records), rest.accepted));
+    if (!result) co_return std::unexpected(timeout_error());
+    co_return std::move(*result);
+}
+
+template <typename S>
+awaitable<SessionResult<void>> write_timed(S& socket, const SharedTls& tls, ByteView plaintext, Bytes& records) {
+    // First pass without a timer: on a healthy connection the socket takes
+    // everything at once, and arming the time limit would cost more than
+    // the write.
+    auto rest = write_now(socket, tls, plaintext, records);
+    if (!rest) co_return std::unexpected(rest.error());
+    if (rest->empty()) co_return SessionResult<void>{};
+    co_return co_await finish_write(socket, tls, std::move(*rest));
 }
 
 }  // namespace
@@ -145,45 +218,35 @@ awaitable<SessionResult<Bytes>> drive_tls_handshake(Socket& socket, const Shared
 }
 
 SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, ByteView plaintext, Bytes& records) {
-    std::size_t accepted;
-    {
-        std::lock_guard lock(tls->mutex);
-        accepted = tls->tls.write_plaintext(plaintext);
-        tls->tls.swap_pending_records(records);
-    }
-    plaintext = plaintext.subspan(accepted);
-    auto sent = send_now(socket, records);
-    if (!sent) return std::unexpected(pipe_error(sent.error()));
-    TlsWriteRest rest;
-    rest.accepted = accepted != 0;
-    if (*sent == records.size() && plaintext.empty()) return rest;
-    rest.records.assign(records.begin() + std::ptrdiff_t(*sent), records.end());
-    rest.plaintext.assign(plaintext.begin(), plaintext.end());
-    return rest;
+    return write_now(socket, tls, plaintext, records);
+}
+
+SessionResult<TlsWriteRest> write_tls_now(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
+                                          Bytes& records) {
+    return write_now(socket, tls, plaintext, records);
 }
 
 awaitable<SessionResult<void>> finish_tls_write(Socket& socket, const SharedTls& tls, TlsWriteRest rest) {
-    if (rest.empty()) co_return SessionResult<void>{};
-    auto result = co_await runtime::with_timeout(
-        tls_write_limit, write_steps(socket, tls, rest.plaintext, std::move(rest.records), rest.accepted));
-    if (!result) co_return std::unexpected(timeout_error());
-    co_return std::move(*result);
+    return finish_write(socket, tls, std::move(rest));
+}
+
+awaitable<SessionResult<void>> finish_tls_write(PumpSocket& socket, const SharedTls& tls, TlsWriteRest rest) {
+    return finish_write(socket, tls, std::move(rest));
 }
 
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext) {
     Bytes records;
-    co_return co_await write_tls_timed(socket, tls, plaintext, records);
+    co_return co_await write_timed(socket, tls, plaintext, records);
 }
 
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext,
                                                Bytes& records) {
-    // First pass without a timer: on a healthy connection the socket takes
-    // everything at once, and arming the time limit would cost more than
-    // the write.
-    auto rest = write_tls_now(socket, tls, plaintext, records);
-    if (!rest) co_return std::unexpected(rest.error());
-    if (rest->empty()) co_return SessionResult<void>{};
-    co_return co_await finish_tls_write(socket, tls, std::move(*rest));
+    return write_timed(socket, tls, plaintext, records);
+}
+
+awaitable<SessionResult<void>> write_tls_timed(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
+                                               Bytes& records) {
+    return write_timed(socket, tls, plaintext, records);
 }
 
 Bytes collect_ready_frames(net::MuxSender& sender) {
@@ -204,21 +267,26 @@ awaitable<SessionResult<void>> send_envelope_tcp(net::MuxSender& sender, Socket&
 
 namespace {
 
-awaitable<void> close_steps(Socket& socket, const SharedTls& tls) {
-    (void)co_await flush_tls(socket, tls);
-    boost::system::error_code ignored;
-    socket.shutdown(Socket::shutdown_send, ignored);
+template <typename S>
+awaitable<void> close_steps(S& socket, const SharedTls& tls) {
+    (void)co_await flush_records(socket, tls);
+    shutdown_sending(socket);
 }
 
-}  // namespace
-
-awaitable<void> close_tcp(Socket& socket, const SharedTls& tls) {
+template <typename S>
+awaitable<void> close_connection(S& socket, const SharedTls& tls) {
     {
         std::lock_guard lock(tls->mutex);
         tls->tls.send_close_notify();
     }
     (void)co_await runtime::with_timeout(tls_close_limit, close_steps(socket, tls));
 }
+
+}  // namespace
+
+awaitable<void> close_tcp(Socket& socket, const SharedTls& tls) { return close_connection(socket, tls); }
+
+awaitable<void> close_tcp(PumpSocket& socket, const SharedTls& tls) { return close_connection(socket, tls); }
 
 std::optional<BindingValue> export_binding_tcp(const SharedTls& tls, const ChannelBinding& context) {
     std::lock_guard lock(tls->mutex);

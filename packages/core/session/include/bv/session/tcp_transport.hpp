@@ -32,6 +32,8 @@ namespace bv::session {
 using Socket = boost::asio::ip::tcp::socket;
 using boost::asio::awaitable;
 
+class PumpSocket;
+
 // The TLS connection of one TCP session behind the "tls mutex".
 using SharedTls = crypto::SharedTlsConnection;
 
@@ -52,15 +54,21 @@ awaitable<SessionResult<Bytes>> drive_tls_handshake(Socket& socket, const Shared
 SessionResult<bool> tls_receive(const SharedTls& tls, ByteView received, Bytes& plaintext);
 
 // Sends as much as the socket takes right now, without waiting; how much.
-std::expected<std::size_t, boost::system::error_code> send_now(Socket& socket, ByteView bytes);
+std::expected<std::size_t, boost::system::error_code> send_now(int fd, ByteView bytes);
+
+// The writes below come for the session's socket during the handshake and
+// for the pump's socket (pump_socket.hpp) once the session is open.
 
 // Writes every pending TLS record to the socket.
 awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls);
+awaitable<SessionResult<void>> flush_tls(PumpSocket& socket, const SharedTls& tls);
 
 // Encrypts and writes the plaintext, at most 10 s.
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext);
 // The same with the caller's record buffer (see write_tls_now).
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext,
+                                               Bytes& records);
+awaitable<SessionResult<void>> write_tls_timed(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
                                                Bytes& records);
 
 // What one pass of a TLS write without waiting left behind: records the
@@ -77,9 +85,12 @@ struct TlsWriteRest {
 // caller's buffer for the records, kept between calls so that a busy writer
 // reuses its storage.
 SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, ByteView plaintext, Bytes& records);
+SessionResult<TlsWriteRest> write_tls_now(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
+                                          Bytes& records);
 
 // Writes what write_tls_now left, waiting on the socket, at most 10 s.
 awaitable<SessionResult<void>> finish_tls_write(Socket& socket, const SharedTls& tls, TlsWriteRest rest);
+awaitable<SessionResult<void>> finish_tls_write(PumpSocket& socket, const SharedTls& tls, TlsWriteRest rest);
 
 // Frames one control message on channel 0 and writes it together with every
 // other ready frame. TooLarge when it encodes to more than 64 KiB.
@@ -91,6 +102,7 @@ Bytes collect_ready_frames(net::MuxSender& sender);
 
 // close_notify, then the sending side shut down, as far as 2 s allow.
 awaitable<void> close_tcp(Socket& socket, const SharedTls& tls);
+awaitable<void> close_tcp(PumpSocket& socket, const SharedTls& tls);
 
 // 32 bytes of keying material over the channel-binding record, or nothing
 // (handshake not complete, or the TLS layer refuses).

@@ -1,0 +1,105 @@
+#include <bv/session/pump_socket.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
+
+namespace bv::session {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
+
+// An epoll set holding `fd` disarmed: one-shot with no events (epoll adds
+// error and hang-up on its own; the first wait takes any such early report).
+std::expected<int, error_code> new_set(int fd) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return std::unexpected(last_error());
+    epoll_event event{};
+    event.events = EPOLLONESHOT;
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) != 0) {
+        const auto error = last_error();
+        ::close(set);
+        return std::unexpected(error);
+    }
+    return set;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<PumpSocket>, error_code> PumpSocket::adopt(asio::ip::tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    auto readable = new_set(fd);
+    if (!readable) return std::unexpected(readable.error());
+    auto writable = new_set(fd);
+    if (!writable) {
+        ::close(*readable);
+        return std::unexpected(writable.error());
+    }
+    const auto executor = socket.get_executor();
+    Direction in{asio::posix::stream_descriptor(executor, *readable), EPOLLIN | EPOLLRDHUP};
+    Direction out{asio::posix::stream_descriptor(executor, *writable), EPOLLOUT};
+    error_code ec;
+    const int released = socket.release(ec);
+    if (ec) return std::unexpected(ec);
+    return std::shared_ptr<PumpSocket>(new PumpSocket(released, std::move(in), std::move(out)));
+}
+
+PumpSocket::PumpSocket(int fd, Direction readable, Direction writable)
+    : fd_(fd), readable_(std::move(readable)), writable_(std::move(writable)) {}
+
+PumpSocket::~PumpSocket() { ::close(fd_); }
+
+asio::awaitable<error_code> PumpSocket::wait_readable() { return readable_.wait(fd_); }
+
+asio::awaitable<error_code> PumpSocket::wait_writable() { return writable_.wait(fd_); }
+
+bool PumpSocket::poll_readable(std::chrono::microseconds limit) const {
+    pollfd wanted{fd_, POLLIN | POLLRDHUP, 0};
+    const timespec timeout{time_t(limit.count() / 1'000'000), long(limit.count() % 1'000'000) * 1000};
+    return ::ppoll(&wanted, 1, &timeout, nullptr) > 0;
+}
+
+void PumpSocket::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+// Empties the set's ready list: a delivered one-shot entry is disarmed, so
+// the set stops waking the reactor until it is armed again.
+void PumpSocket::Direction::take_ready() {
+    epoll_event event;
+    while (::epoll_wait(set.native_handle(), &event, 1, 0) < 0 && errno == EINTR) {
+    }
+}
+
+asio::awaitable<error_code> PumpSocket::Direction::wait(int fd) {
+    take_ready();
+    error_code arm_error;
+    auto initiate = [&](auto handler) {
+        set.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+        // Armed after the wait is queued, so readiness that is there at once
+        // (the set reports it as soon as it is armed) still completes it.
+        epoll_event event{};
+        event.events = events | EPOLLONESHOT;
+        if (::epoll_ctl(set.native_handle(), EPOLL_CTL_MOD, fd, &event) != 0) {
+            arm_error = last_error();
+            set.cancel();
+        }
+    };
+    auto [ec] = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code)>(initiate, tuple_awaitable);
+    take_ready();
+    co_return arm_error ? arm_error : ec;
+}
+
+}  // namespace bv::session
