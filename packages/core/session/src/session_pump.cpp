@@ -152,6 +152,16 @@ bool has_tls_output(const SharedTls& tls) {
     return tls->tls.has_pending_records();
 }
 
+// Whether a message waits on a channel that has no credit left: the write
+// task is then held up until the peer's credit arrives.
+bool awaits_credit(PumpShared& shared) {
+    std::lock_guard lock(shared.sender_mutex);
+    for (std::uint8_t channel = 1; channel <= net::kMuxChannelPointer; ++channel) {
+        if (shared.sender.credit(channel) == 0 && shared.sender.queued(channel) > 0) return true;
+    }
+    return false;
+}
+
 // Frames gathered from the sender into `out`, up to one write batch: false
 // when there was none.
 bool gather_frames(PumpShared& shared, Bytes& out) {
@@ -226,6 +236,11 @@ awaitable<void> read_loop(ReadState& s) {
                 if (n >= 0) break;
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+                // Credit the writer waits for is, on a busy connection, a few
+                // microseconds away. Waiting for it here keeps the pump on this
+                // worker with its buffers in cache; a wait in the reactor wakes
+                // the other worker and moves the pump there, once per credit.
+                if (awaits_credit(*s.shared) && s.socket->poll_readable(pump_credit_linger)) continue;
                 if (co_await s.socket->wait_readable()) co_return;
             }
             if (n == 0) co_return;

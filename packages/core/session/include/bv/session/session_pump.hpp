@@ -36,6 +36,10 @@ inline constexpr std::size_t pump_write_batch = 65536;
 // busy connection costs few reads and few wake-ups.
 inline constexpr std::size_t pump_read_size = 262144;
 inline constexpr std::chrono::seconds pump_close_limit{12};
+// How long the read task waits for the socket in place, holding its worker,
+// while the write task is held up for the peer's credit; after that the wait
+// goes to the reactor.
+inline constexpr std::chrono::microseconds pump_credit_linger{50};
 
 // A notification for one waiter, remembered until taken.
 class WakeSignal {
