@@ -156,6 +156,7 @@ bool has_tls_output(const SharedTls& tls) {
 // task is then held up until the peer's credit arrives.
 bool awaits_credit(PumpShared& shared) {
     std::lock_guard lock(shared.sender_mutex);
+    // The credited channels that exist: 1 to 7.
     for (std::uint8_t channel = 1; channel <= net::kMuxChannelPointer; ++channel) {
         if (shared.sender.credit(channel) == 0 && shared.sender.queued(channel) > 0) return true;
     }

@@ -217,17 +217,9 @@ awaitable<SessionResult<Bytes>> drive_tls_handshake(Socket& socket, const Shared
     co_return std::move(*result);
 }
 
-SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, ByteView plaintext, Bytes& records) {
-    return write_now(socket, tls, plaintext, records);
-}
-
 SessionResult<TlsWriteRest> write_tls_now(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
                                           Bytes& records) {
     return write_now(socket, tls, plaintext, records);
-}
-
-awaitable<SessionResult<void>> finish_tls_write(Socket& socket, const SharedTls& tls, TlsWriteRest rest) {
-    return finish_write(socket, tls, std::move(rest));
 }
 
 awaitable<SessionResult<void>> finish_tls_write(PumpSocket& socket, const SharedTls& tls, TlsWriteRest rest) {
@@ -237,11 +229,6 @@ awaitable<SessionResult<void>> finish_tls_write(PumpSocket& socket, const Shared
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext) {
     Bytes records;
     co_return co_await write_timed(socket, tls, plaintext, records);
-}
-
-awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext,
-                                               Bytes& records) {
-    return write_timed(socket, tls, plaintext, records);
 }
 
 awaitable<SessionResult<void>> write_tls_timed(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,

@@ -56,8 +56,8 @@ SessionResult<bool> tls_receive(const SharedTls& tls, ByteView received, Bytes& 
 // Sends as much as the socket takes right now, without waiting; how much.
 std::expected<std::size_t, boost::system::error_code> send_now(int fd, ByteView bytes);
 
-// The writes below come for the session's socket during the handshake and
-// for the pump's socket (pump_socket.hpp) once the session is open.
+// The writes below take the connection's asio socket during the handshake
+// and the pump's socket (pump_socket.hpp) once the session is open.
 
 // Writes every pending TLS record to the socket.
 awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls);
@@ -65,9 +65,7 @@ awaitable<SessionResult<void>> flush_tls(PumpSocket& socket, const SharedTls& tl
 
 // Encrypts and writes the plaintext, at most 10 s.
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext);
-// The same with the caller's record buffer (see write_tls_now).
-awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext,
-                                               Bytes& records);
+// The pump's, with the caller's record buffer (see write_tls_now).
 awaitable<SessionResult<void>> write_tls_timed(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
                                                Bytes& records);
 
@@ -84,12 +82,10 @@ struct TlsWriteRest {
 // pending, as far as the socket and TLS take it right now. `records` is the
 // caller's buffer for the records, kept between calls so that a busy writer
 // reuses its storage.
-SessionResult<TlsWriteRest> write_tls_now(Socket& socket, const SharedTls& tls, ByteView plaintext, Bytes& records);
 SessionResult<TlsWriteRest> write_tls_now(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
                                           Bytes& records);
 
 // Writes what write_tls_now left, waiting on the socket, at most 10 s.
-awaitable<SessionResult<void>> finish_tls_write(Socket& socket, const SharedTls& tls, TlsWriteRest rest);
 awaitable<SessionResult<void>> finish_tls_write(PumpSocket& socket, const SharedTls& tls, TlsWriteRest rest);
 
 // Frames one control message on channel 0 and writes it together with every
