@@ -65,15 +65,19 @@ std::expected<std::size_t, boost::system::error_code> send_now(int fd, ByteView 
 
 namespace {
 
-// Writes all of `bytes`, waiting on the socket whenever it is full.
-awaitable<SessionResult<void>> write_waiting(Socket& socket, ByteView bytes) {
+// Whatever send_now left, written by waiting on the socket.
+awaitable<SessionResult<void>> write_rest(Socket& socket, ByteView bytes) {
+    auto sent = send_now(socket.native_handle(), bytes);
+    if (!sent) co_return std::unexpected(pipe_error(sent.error()));
+    bytes = bytes.subspan(*sent);
+    if (bytes.empty()) co_return SessionResult<void>{};
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
     (void)written;
     if (ec) co_return std::unexpected(pipe_error(ec));
     co_return SessionResult<void>{};
 }
 
-awaitable<SessionResult<void>> write_waiting(PumpSocket& socket, ByteView bytes) {
+awaitable<SessionResult<void>> write_rest(PumpSocket& socket, ByteView bytes) {
     for (;;) {
         auto sent = send_now(socket.native_handle(), bytes);
         if (!sent) co_return std::unexpected(pipe_error(sent.error()));
@@ -89,16 +93,6 @@ void shutdown_sending(Socket& socket) {
 }
 
 void shutdown_sending(PumpSocket& socket) { socket.shutdown_send(); }
-
-// Whatever send_now left, written by waiting on the socket.
-template <typename S>
-awaitable<SessionResult<void>> write_rest(S& socket, ByteView bytes) {
-    auto sent = send_now(socket.native_handle(), bytes);
-    if (!sent) co_return std::unexpected(pipe_error(sent.error()));
-    bytes = bytes.subspan(*sent);
-    if (bytes.empty()) co_return SessionResult<void>{};
-    co_return co_await write_waiting(socket, bytes);
-}
 
 Bytes take_records(const SharedTls& tls) {
     std::lock_guard lock(tls->mutex);
