@@ -131,12 +131,12 @@ function(bv_package_extras pkg lib)
   endforeach()
 endfunction()
 
-# bv_package(<pkg> DEPS ...): the static library bv_<pkg> from src/*.cpp
+# bv_package(<pkg> DEPS ...): the static library bv_<pkg> from src/**/*.cpp
 # (an interface library while the package has no sources yet), with public
 # headers in include/, and the conventional extras.
 function(bv_package pkg)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(src)
     bv_add_library(bv_${pkg} SOURCES ${src} DEPS ${A_DEPS})
   else()
