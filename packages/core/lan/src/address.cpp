@@ -61,7 +61,7 @@ SocketAddress canonical_address(const SocketAddress& address) {
     return SocketAddress(canonical_address(address.address()), address.port());
 }
 
-std::vector<IpAddress> local_addresses() {
+std::vector<IpAddress> interface_addresses() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return {};
     std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
@@ -84,8 +84,15 @@ std::vector<IpAddress> local_addresses() {
         } else {
             continue;
         }
-        if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+        out.push_back(ip);
     }
+    return out;
+}
+
+std::vector<IpAddress> local_addresses() {
+    std::vector<IpAddress> out;
+    for (const auto& ip : interface_addresses())
+        if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
     return out;
 }
 

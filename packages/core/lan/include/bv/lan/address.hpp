@@ -27,7 +27,9 @@ IpAddress canonical_address(const IpAddress& address);
 SocketAddress canonical_address(const SocketAddress& address);
 
 // The IPv4 and IPv6 addresses of this computer's interfaces in the order the
-// system lists them, each once.
+// system lists them, repeats included.
+std::vector<IpAddress> interface_addresses();
+// The same, each once.
 std::vector<IpAddress> local_addresses();
 
 }  // namespace bv::lan
