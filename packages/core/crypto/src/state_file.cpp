@@ -208,6 +208,26 @@ IoResult<void> replace_state_file(const std::filesystem::path& store, base::Byte
     return sync_folder(folder);
 }
 
+IoResult<bool> create_state_file(const std::filesystem::path& store, base::ByteView content) {
+    const auto folder = folder_of(store);
+    const auto temp = folder / temporary_file_name(store, next_random());
+    auto written = write_temporary(temp, content);
+    if (!written) {
+        ::unlink(temp.c_str());
+        return std::unexpected(written.error());
+    }
+    // link() refuses an existing target, where rename() would replace it.
+    const bool linked = ::link(temp.c_str(), store.c_str()) == 0;
+    const int err = errno;
+    ::unlink(temp.c_str());
+    if (!linked) {
+        if (err == EEXIST) return false;
+        return std::unexpected(IoError::from_errno(err));
+    }
+    if (auto synced = sync_folder(folder); !synced) return std::unexpected(synced.error());
+    return true;
+}
+
 std::vector<std::string_view> split_state_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {

@@ -76,6 +76,21 @@ TEST(StateFile, MissingStoreReadsAsNothingAndEmptyFileAsEmpty) {
     EXPECT_TRUE((*empty)->empty());
 }
 
+TEST(StateFile, CreateWritesPrivatelyAndNeverReplaces) {
+    TempFolder folder;
+    const auto store = folder / "identity.pk8";
+    EXPECT_EQ(create_state_file(store, bv::base::as_bytes("one")), true);
+    EXPECT_EQ(create_state_file(store, bv::base::as_bytes("two")), false);
+    auto content = read_state_file(store);
+    ASSERT_TRUE(content && *content);
+    EXPECT_EQ(bv::base::as_chars(**content), "one");
+    struct stat info {};
+    ASSERT_EQ(::stat(store.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Only the store and no temporary file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
 TEST(StateFile, ReadingAFolderIsAnErrorNotAMissingStore) {
     TempFolder folder;
     auto read = read_state_file(folder.path());

@@ -12,9 +12,14 @@ namespace bv::lan {
 namespace asio = boost::asio;
 
 std::string socket_address_text(const SocketAddress& address) {
-    const auto ip = address.address().to_string();
     const auto port = std::to_string(address.port());
-    return address.address().is_v6() ? "[" + ip + "]:" + port : ip + ":" + port;
+    if (!address.address().is_v6()) return address.address().to_string() + ":" + port;
+    // The library would write a link-local scope as the interface's name;
+    // texts carry the number.
+    const auto v6 = address.address().to_v6();
+    auto ip = asio::ip::address_v6(v6.to_bytes()).to_string();
+    if (v6.scope_id() != 0) ip += "%" + std::to_string(v6.scope_id());
+    return "[" + ip + "]:" + port;
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {

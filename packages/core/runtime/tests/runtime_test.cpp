@@ -198,6 +198,19 @@ TEST(OneShot, SecondReceiveGivesNothing) {
     EXPECT_EQ(rt.block_on(rx.receive()), std::nullopt);
 }
 
+TEST(OneShot, TheSenderSeesTheReceiverGo) {
+    Runtime rt;
+    auto [tx, rx] = OneShot<int>::make(rt.executor());
+    // While the receiver lives, the wait does not end by itself.
+    EXPECT_FALSE(rt.block_on(with_timeout(1ms, tx.receiver_gone())));
+    auto moved = std::move(rx);
+    auto waiting = std::async(std::launch::async, [&] { return rt.block_on(with_timeout(generous, tx.receiver_gone())); });
+    { auto gone = std::move(moved); }
+    EXPECT_TRUE(waiting.get());
+    EXPECT_TRUE(rt.block_on(with_timeout(generous, tx.receiver_gone())));
+    tx.send(1);  // nobody to take it: dropped
+}
+
 TEST(BoundedQueue, RefusesBeyondCapacityAndWakesAWaitingSender) {
     Runtime rt;
     BoundedQueue<int> q(rt.executor(), 2);

@@ -69,6 +69,12 @@ IoResult<std::optional<base::Bytes>> read_state_file(const std::filesystem::path
 // replace.
 IoResult<void> replace_state_file(const std::filesystem::path& store, base::ByteView content);
 
+// Creates the store with this content unless it exists: written whole to a
+// temporary file (0600) and flushed, then linked into place, so the store is
+// never seen half-written. Gives false, changing nothing, when the store
+// already exists.
+IoResult<bool> create_state_file(const std::filesystem::path& store, base::ByteView content);
+
 // The temporary file name a replace of this store uses in this process:
 // "<file name>.<pid>.<16 hex digits>.tmp", with "state" in place of a
 // missing or non-UTF-8 file name.

@@ -18,6 +18,8 @@ namespace bv::runtime {
 template <typename T>
 class OneShot {
     using Queue = BoundedQueue<T>;
+    // Closed when the receiver goes, so the sender can notice nobody waits.
+    using Watch = BoundedQueue<bool>;
 
 public:
     class Sender {
@@ -27,6 +29,7 @@ public:
             if (this != &other) {
                 drop();
                 queue_ = std::move(other.queue_);
+                watch_ = std::move(other.watch_);
             }
             return *this;
         }
@@ -40,18 +43,38 @@ public:
             drop();
         }
 
+        // Completes once the receiver has been dropped (at once when it
+        // already was); cancellable like any queue wait.
+        boost::asio::awaitable<void> receiver_gone() {
+            auto watch = watch_;
+            if (watch) co_await watch->receive();
+        }
+
     private:
         friend class OneShot;
-        explicit Sender(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+        Sender(std::shared_ptr<Queue> queue, std::shared_ptr<Watch> watch)
+            : queue_(std::move(queue)), watch_(std::move(watch)) {}
         void drop() {
             if (queue_) queue_->close();
             queue_.reset();
         }
         std::shared_ptr<Queue> queue_;
+        std::shared_ptr<Watch> watch_;
     };
 
     class Receiver {
     public:
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&& other) noexcept {
+            if (this != &other) {
+                release();
+                queue_ = std::move(other.queue_);
+                watch_ = std::move(other.watch_);
+            }
+            return *this;
+        }
+        ~Receiver() { release(); }
+
         // The value, or nothing when the sender was dropped without sending
         // (and on every call after the first).
         boost::asio::awaitable<std::optional<T>> receive() {
@@ -61,13 +84,20 @@ public:
 
     private:
         friend class OneShot;
-        explicit Receiver(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+        Receiver(std::shared_ptr<Queue> queue, std::shared_ptr<Watch> watch)
+            : queue_(std::move(queue)), watch_(std::move(watch)) {}
+        void release() {
+            if (watch_) watch_->close();
+            watch_.reset();
+        }
         std::shared_ptr<Queue> queue_;
+        std::shared_ptr<Watch> watch_;
     };
 
     static std::pair<Sender, Receiver> make(boost::asio::any_io_executor executor) {
-        auto queue = std::make_shared<Queue>(std::move(executor), 1);
-        return {Sender(queue), Receiver(queue)};
+        auto queue = std::make_shared<Queue>(executor, 1);
+        auto watch = std::make_shared<Watch>(std::move(executor), 1);
+        return {Sender(queue, watch), Receiver(queue, watch)};
     }
 };
 
