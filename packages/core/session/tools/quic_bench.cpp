@@ -114,7 +114,6 @@ awaitable<double> fetch(Connection conn, std::uint64_t total) {
     co_return seconds;
 }
 
-
 [[noreturn]] void usage() {
     fail("usage: bv_session_quic_bench server [--mb N] [--port P] | client --port P [--mb N]");
 }
