@@ -10,7 +10,8 @@
 //   bv_session_quic_bench client --port P [--mb N]
 //       connects, asks, reads to the stream's end, checks that N megabytes
 //       came, closes and prints "bytes <n> seconds <s> MB/s <r>" (from the
-//       request to the last byte).
+//       request to the last byte) at once, then waits out the closing period
+//       and exits.
 //
 // Each end uses the session's transport settings. scripts/bench-quic runs the
 // pair beside a baseline and counts each process's CPU time.
@@ -33,6 +34,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace bv::session::quic;
 using namespace std::chrono_literals;
@@ -156,9 +158,12 @@ int main(int argc, char** argv) {
         const double seconds = rt.block_on(fetch(*rt.block_on(connect()), total));
         std::printf("bytes %llu seconds %.3f MB/s %.1f\n", static_cast<unsigned long long>(total), seconds,
                     double(total) / 1e6 / seconds);
+        // At once: the line marks the end of the transfer for whoever times it.
+        std::fflush(stdout);
     }
-    // The close has gone out; the process does not linger for the closing
-    // period.
+    // The connection's closing period ends before the runtime goes away,
+    // which would otherwise drop the endpoint's pending work unrun.
     endpoint.shutdown(0);
+    for (int i = 0; i < 500 && endpoint.connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
     return 0;
 }
