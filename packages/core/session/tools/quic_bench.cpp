@@ -1,49 +1,63 @@
-// Throughput of one QUIC stream over loopback: a client endpoint sends
-// --mb megabytes (default 500) on one bidirectional stream to a server
-// endpoint in the same process, which reads them and answers with one byte.
-// Prints MB/s and the CPU seconds (both ends) per GB.
+// Throughput of one QUIC stream over loopback, its two ends in two processes
+// as an agent and a controller run:
 //
-//   bv_session_quic_bench [--mb N]
+//   bv_session_quic_bench server [--mb N] [--port P]
+//       binds 127.0.0.1:P (default: a port the system picks), prints
+//       "port <P>", serves one connection: on the first bidirectional stream
+//       the client opens it reads one request byte, answers with N megabytes
+//       (default 500) and the stream's end, and exits once the client has
+//       closed the connection.
+//   bv_session_quic_bench client --port P [--mb N]
+//       connects, asks, reads to the stream's end, checks that N megabytes
+//       came, closes and prints "bytes <n> seconds <s> MB/s <r>" (from the
+//       request to the last byte) at once, then waits out the closing period
+//       and exits.
+//
+// Each end uses the session's transport settings. scripts/bench-quic runs the
+// pair beside a baseline and counts each process's CPU time.
 
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>
+#include <bv/runtime/heap.hpp>
 #include <bv/runtime/runtime.hpp>
+#include <bv/runtime/timeout.hpp>
 #include <bv/session/quic/endpoint.hpp>
 #include <bv/session/quic/udp.hpp>
+#include <bv/session/stream_router.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <sys/resource.h>
-
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <thread>
 
 using namespace bv::session::quic;
+using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
 namespace {
 
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "quic_bench: %s\n", what.c_str());
-    std::exit(1);
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 template <typename T>
 T check(QuicResult<T> r, const char* what) {
     if (!r) fail(std::string(what) + ": " + r.error().display());
     if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+template <typename T>
+T in_time(std::expected<T, bv::runtime::TimedOut> r, const char* what) {
+    if (!r) fail(std::string(what) + ": timed out");
+    return std::move(*r);
 }
 
 bv::crypto::TlsIdentity identity() {
@@ -54,25 +68,24 @@ bv::crypto::TlsIdentity identity() {
     return std::move(*tls);
 }
 
-awaitable<int> serve(Endpoint server, std::uint64_t total) {
-    auto conn = check(co_await server.accept(), "accept");
-    auto stream = check(co_await conn.accept_bi(), "accept stream");
-    std::uint64_t got = 0;
-    while (got < total) {
-        auto piece = check(co_await stream.recv.read_some(1 << 20), "read");
-        if (piece.empty()) break;
-        got += piece.size();
-    }
-    if (got != total) fail("short stream: " + std::to_string(got));
-    bv::base::Bytes done(1, 1);
-    check(co_await stream.send.write_all(done), "reply");
-    check(stream.send.finish(), "finish");
-    co_await conn.closed();
-    co_return 0;
+// An endpoint on a loopback socket bound to `port`, serving or connecting.
+Endpoint open_endpoint(bv::runtime::Runtime& rt, std::uint16_t port, bool server) {
+    auto verifier = bv::crypto::new_device_cert_verifier();
+    auto tls = server ? bv::crypto::server_tls_config(identity(), verifier)
+                      : bv::crypto::client_tls_config(identity(), verifier);
+    if (!tls) fail("TLS settings");
+    auto socket = PlainUdpSocket::bind(rt.executor(), Udp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    if (!socket) fail("bind: " + socket.error().message());
+    EndpointConfig config{std::nullopt, std::nullopt, bv::session::quic_transport_config(), {}};
+    (server ? config.server : config.client) = std::move(*tls);
+    return check(Endpoint::create(*socket, std::move(config)), "endpoint");
 }
 
-awaitable<int> send_all(Connection conn, std::uint64_t total) {
-    auto stream = check(co_await conn.open_bi(), "open stream");
+awaitable<void> serve(Endpoint endpoint, std::uint64_t total) {
+    auto conn = check(in_time(co_await bv::runtime::with_timeout(30s, endpoint.accept()), "accept"), "accept");
+    auto stream = check(co_await conn.accept_bi(), "accept stream");
+    std::array<std::uint8_t, 1> request;
+    check(co_await stream.recv.read_exact(request), "request");
     bv::base::Bytes block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131);
     for (std::uint64_t sent = 0; sent < total; sent += block.size()) {
@@ -80,57 +93,77 @@ awaitable<int> send_all(Connection conn, std::uint64_t total) {
         check(co_await stream.send.write_all(bv::base::ByteView(block).first(n)), "write");
     }
     check(stream.send.finish(), "finish");
-    std::array<std::uint8_t, 1> reply;
-    check(co_await stream.recv.read_exact(reply), "reply");
-    co_return 0;
+    // The client closes once it has read everything (and checks that it
+    // did); the idle timeout ends the wait should its close be lost.
+    co_await conn.closed();
+}
+
+awaitable<double> fetch(Connection conn, std::uint64_t total) {
+    auto stream = check(co_await conn.open_bi(), "open stream");
+    const auto began = std::chrono::steady_clock::now();
+    const std::array<std::uint8_t, 1> request{1};
+    check(co_await stream.send.write_all(request), "request");
+    check(stream.send.finish(), "finish");
+    std::uint64_t got = 0;
+    for (;;) {
+        auto piece = check(co_await stream.recv.read_some(1 << 20), "read");
+        if (piece.empty()) break;
+        got += piece.size();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (got != total) fail("received " + std::to_string(got) + " of " + std::to_string(total) + " bytes");
+    conn.close(0, {});
+    co_return seconds;
+}
+
+[[noreturn]] void usage() {
+    fail("usage: bv_session_quic_bench server [--mb N] [--port P] | client --port P [--mb N]");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc < 2) usage();
+    const std::string mode = argv[1];
+    if (mode != "server" && mode != "client") usage();
     std::uint64_t mb = 500;
-    for (int i = 1; i < argc; ++i) {
+    long port = mode == "server" ? 0 : -1;
+    for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--mb") == 0 && i + 1 < argc)
             mb = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+            port = std::strtol(argv[++i], nullptr, 10);
         else
-            fail("usage: bv_session_quic_bench [--mb N]");
+            usage();
     }
+    if (port < 0 || port > 65535 || (mode == "client" && port == 0)) usage();
     const std::uint64_t total = mb * 1'000'000;
 
+    // Both ends churn megabyte buffers, as a session does.
+    bv::runtime::keep_free_heap();
     bv::runtime::Runtime rt;
-    auto verifier = bv::crypto::new_device_cert_verifier();
-    auto server_tls = bv::crypto::server_tls_config(identity(), verifier);
-    auto client_tls = bv::crypto::client_tls_config(identity(), verifier);
-    if (!server_tls || !client_tls) fail("TLS settings");
-    const Udp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
-    auto server_socket = PlainUdpSocket::bind(rt.executor(), loopback);
-    auto client_socket = PlainUdpSocket::bind(rt.executor(), loopback);
-    if (!server_socket || !client_socket) fail("bind");
-    auto server = check(Endpoint::create(*server_socket, EndpointConfig{*server_tls, std::nullopt, {}, {}}), "server");
-    auto client = check(Endpoint::create(*client_socket, EndpointConfig{std::nullopt, *client_tls, {}, {}}), "client");
-
-    auto served = boost::asio::co_spawn(rt.make_strand(), serve(server, total), boost::asio::use_future);
-    auto connecting = check(client.connect((*server_socket)->local_endpoint()), "connect");
-    auto conn_future = boost::asio::co_spawn(
-        rt.make_strand(),
-        [&]() -> awaitable<std::optional<Connection>> {
-            co_return check(co_await connecting.established(), "handshake");
-        }(),
-        boost::asio::use_future);
-    Connection conn = *conn_future.get();
-
-    const double cpu0 = cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    rt.block_on(send_all(conn, total));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpu_seconds() - cpu0;
-    conn.close(0, {});
-    served.get();
-
-    const double megabytes = double(total) / 1e6;
-    std::printf("bytes %llu seconds %.3f MB/s %.1f cpu_s_per_GB %.2f\n", static_cast<unsigned long long>(total),
-                seconds, megabytes / seconds, cpu / (megabytes / 1000.0));
-    server.shutdown(0);
-    client.shutdown(0);
+    auto endpoint = open_endpoint(rt, mode == "server" ? std::uint16_t(port) : 0, mode == "server");
+    if (mode == "server") {
+        std::printf("port %u\n", unsigned(endpoint.local_address().port()));
+        std::fflush(stdout);
+        rt.block_on(serve(endpoint, total));
+    } else {
+        auto connecting = check(
+            endpoint.connect(Udp::endpoint(boost::asio::ip::address_v4::loopback(), std::uint16_t(port))), "connect");
+        // An optional: the task's result must have an empty state.
+        auto connect = [&connecting]() -> awaitable<std::optional<Connection>> {
+            co_return check(in_time(co_await bv::runtime::with_timeout(10s, connecting.established()), "handshake"),
+                            "handshake");
+        };
+        const double seconds = rt.block_on(fetch(*rt.block_on(connect()), total));
+        std::printf("bytes %llu seconds %.3f MB/s %.1f\n", static_cast<unsigned long long>(total), seconds,
+                    double(total) / 1e6 / seconds);
+        // At once: the line marks the end of the transfer for whoever times it.
+        std::fflush(stdout);
+    }
+    // The connection's closing period ends before the runtime goes away,
+    // which would otherwise drop the endpoint's pending work unrun.
+    endpoint.shutdown(0);
+    for (int i = 0; i < 500 && endpoint.connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
     return 0;
 }

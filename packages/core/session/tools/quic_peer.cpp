@@ -19,6 +19,7 @@
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>
 #include <bv/net/input_format.hpp>
+#include <bv/runtime/heap.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/runtime/timeout.hpp>
 #include <bv/session/controller_handshake.hpp>
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
     const auto video_bytes = std::uint64_t(std::stoull(argv[4]));
     const auto inputs = std::uint32_t(std::stoul(argv[5]));
 
+    // A controller moving video churns buffers at the rate a session does.
+    runtime::keep_free_heap();
     runtime::Runtime rt;
     auto tls_identity = must(crypto::load_tls_identity(must(crypto::generate_identity(), "identity"), unix_now()),
                              "certificate");

@@ -1,6 +1,7 @@
 // Bulk throughput of one TCP session over loopback against a baseline.
 //
-//   bv_session_tcp_bench [megabytes [session|plain]]     (default 1000)
+//   bv_session_tcp_bench [megabytes [pairs | session | plain]]
+//       (default 1000 MB, 5 pairs)
 //
 // Two processes each time, sender and receiver, TLS 1.3 with device
 // certificates and the same cipher suite:
@@ -8,12 +9,17 @@
 //            messages on channel 3 with the multiplexer's credit;
 //   plain:   the same TLS settings driven in a blocking loop over the
 //            socket, no multiplexer and no pump.
-// Prints MB/s (wall time from the first byte sent to the receiver's exit)
-// and CPU seconds per GB (both processes, user plus system).
+// Runs the pairs alternating (session, plain, session, plain, ...) and prints
+// for each run MB/s (wall time from starting the two processes to the
+// receiver's exit) and CPU seconds per GB (user plus system of each process,
+// from its start to its exit), then the medians and the median of the pairs'
+// ratios with their spread. "session" or "plain" in place of the pairs runs
+// that one once (for profiling).
 
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>
+#include <bv/runtime/heap.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/session/session_pump.hpp>
 #include <bv/session/tcp_transport.hpp>
@@ -32,12 +38,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 using namespace bv;
@@ -58,9 +66,7 @@ T must(crypto::Result<T> result, const char* what) {
     return std::move(*result);
 }
 
-double cpu_seconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
+double cpu_seconds(const rusage& usage) {
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -216,8 +222,19 @@ void plain_receiver(int fd, std::uint64_t total) {
 
 struct Figures {
     double mb_per_s;
-    double cpu_per_gb;
+    double sender_cpu_per_gb;
+    double receiver_cpu_per_gb;
+    double cpu_per_gb() const { return sender_cpu_per_gb + receiver_cpu_per_gb; }
 };
+
+// Waits for one of the run's processes and counts its CPU time.
+double reap(pid_t pid, const char* role) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) fail(std::string("wait for the ") + role);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(std::string(role) + " failed");
+    return cpu_seconds(usage);
+}
 
 Figures run(void (*sender)(int, std::uint64_t), void (*receiver)(int, std::uint64_t), std::uint64_t total) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -229,7 +246,6 @@ Figures run(void (*sender)(int, std::uint64_t), void (*receiver)(int, std::uint6
     socklen_t length = sizeof address;
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
 
-    const double cpu_children_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto began = std::chrono::steady_clock::now();
     const pid_t receiver_pid = fork();
     if (receiver_pid == 0) {
@@ -247,15 +263,30 @@ Figures run(void (*sender)(int, std::uint64_t), void (*receiver)(int, std::uint6
         std::_Exit(0);
     }
     ::close(listener);
-    int status = 0;
-    waitpid(receiver_pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("receiver failed");
+    const double receiver_cpu = reap(receiver_pid, "receiver");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    waitpid(sender_pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("sender failed");
-    const double cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_children_before;
+    const double sender_cpu = reap(sender_pid, "sender");
     const double gb = double(total) / 1e9;
-    return {double(total) / 1e6 / seconds, cpu / gb};
+    return {double(total) / 1e6 / seconds, sender_cpu / gb, receiver_cpu / gb};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "<median>x (<lowest>-<highest>)"
+std::string spread(const std::vector<double>& values) {
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", median(values), *low, *high);
+    return text;
+}
+
+void print_run(const char* label, const Figures& f) {
+    std::printf("%-8s %8.1f MB/s  %6.2f CPU s/GB (sender %5.2f + receiver %5.2f)\n", label, f.mb_per_s,
+                f.cpu_per_gb(), f.sender_cpu_per_gb, f.receiver_cpu_per_gb);
 }
 
 }  // namespace
@@ -263,20 +294,39 @@ Figures run(void (*sender)(int, std::uint64_t), void (*receiver)(int, std::uint6
 int main(int argc, char** argv) {
     const std::uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1000;
     const std::uint64_t total = megabytes * 1'000'000;
-    // Best of three for each, alternating, so that a noisy moment hurts neither.
-    Figures session{0, 0}, plain{0, 0};
-    // A second argument "session" or "plain" runs only that one (for profiling).
-    const std::string only = argc > 2 ? argv[2] : "";
-    for (int round = 0; round < 3; ++round) {
-        auto p = only == "session" ? Figures{1, 1} : run(&plain_sender, &plain_receiver, total);
-        auto s = only == "plain" ? Figures{1, 1} : run(&session_sender, &session_receiver, total);
-        if (p.mb_per_s > plain.mb_per_s) plain = p;
-        if (s.mb_per_s > session.mb_per_s) session = s;
+    const std::string second = argc > 2 ? argv[2] : "5";
+    // Both kinds churn buffers of tens of kilobytes, as a session does; the
+    // setting is inherited by every process forked below.
+    runtime::keep_free_heap();
+
+    if (second == "session" || second == "plain") {
+        const auto f = second == "session" ? run(&session_sender, &session_receiver, total)
+                                           : run(&plain_sender, &plain_receiver, total);
+        print_run(second.c_str(), f);
+        return 0;
     }
-    std::printf("bytes            %llu per run, messages of %zu bytes\n", (unsigned long long)total, message_size);
-    std::printf("plain TLS        %8.1f MB/s  %6.2f CPU s/GB\n", plain.mb_per_s, plain.cpu_per_gb);
-    std::printf("session pump     %8.1f MB/s  %6.2f CPU s/GB\n", session.mb_per_s, session.cpu_per_gb);
-    std::printf("ratio            %8.2f x     %6.2f x CPU\n", session.mb_per_s / plain.mb_per_s,
-                session.cpu_per_gb / plain.cpu_per_gb);
+    const int pairs = std::stoi(second);
+    if (pairs < 1) fail("usage: bv_session_tcp_bench [megabytes [pairs | session | plain]]");
+    std::printf("TCP over loopback, %llu MB per run, messages of %zu bytes, %d pairs, each end its own process\n",
+                (unsigned long long)megabytes, message_size, pairs);
+    std::vector<double> plain_rate, plain_cpu, session_rate, session_cpu, rate_ratio, cpu_ratio;
+    for (int pair = 1; pair <= pairs; ++pair) {
+        const auto s = run(&session_sender, &session_receiver, total);
+        const auto p = run(&plain_sender, &plain_receiver, total);
+        std::printf("pair %d\n", pair);
+        print_run("session", s);
+        print_run("plain", p);
+        std::fflush(stdout);
+        plain_rate.push_back(p.mb_per_s);
+        plain_cpu.push_back(p.cpu_per_gb());
+        session_rate.push_back(s.mb_per_s);
+        session_cpu.push_back(s.cpu_per_gb());
+        rate_ratio.push_back(s.mb_per_s / p.mb_per_s);
+        cpu_ratio.push_back(s.cpu_per_gb() / p.cpu_per_gb());
+    }
+    std::printf("median   plain %.1f MB/s %.2f CPU s/GB   session %.1f MB/s %.2f CPU s/GB\n", median(plain_rate),
+                median(plain_cpu), median(session_rate), median(session_cpu));
+    std::printf("session/plain, median of the pairs: %s rate, %s CPU per GB\n", spread(rate_ratio).c_str(),
+                spread(cpu_ratio).c_str());
     return 0;
 }

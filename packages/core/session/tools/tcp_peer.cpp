@@ -17,6 +17,7 @@
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>
 #include <bv/net/input_format.hpp>
+#include <bv/runtime/heap.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/runtime/timeout.hpp>
 #include <bv/session/controller_handshake.hpp>
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     const std::string password = argv[2];
     const std::string mode = argv[3];
 
+    // A controller moving video churns buffers at the rate a session does.
+    runtime::keep_free_heap();
     runtime::Runtime rt;
     auto identity = crypto::generate_identity();
     if (!identity) fail("identity");

@@ -2,6 +2,8 @@
 // The async runtime of the core library: one io_context served by two worker
 // threads for all network work, and a separate pool for slow or blocking
 // calls so that they never hold up a worker.
+// It changes no process-wide setting: the allocator's are the program's
+// (see heap.hpp).
 //
 // Thread safety: every member of Runtime may be called from any thread.
 // Coroutines spawned on executor() may run on either worker at the same time;
