@@ -1,0 +1,281 @@
+// The controller's video path over real sessions, admitted by a running host
+// agent, once over QUIC and once over TCP with TLS: the host's video loop
+// sends an H.264 stream of a moving desktop, and "bv-video" decodes it into
+// a Screen, acknowledges every frame, answers a damaged frame with decode
+// failed, and reports its "video" and "status" events.
+
+#include <bv/client/video.hpp>
+
+#include "../../media/tests/support/h264_test_stream.hpp"
+#include "support/media_sessions.hpp"
+
+#include <bv/lan/host_input.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace bv::client {
+namespace {
+
+using namespace std::chrono_literals;
+using lan::Transport;
+using lan::testing::Opening;
+using lan::testing::SessionPair;
+using media::testing::desktop_picture;
+using media::testing::psnr;
+
+constexpr int width = 960, height = 540;  // coded as 544 rows, shown as 540
+constexpr int moving_frames = 40;
+constexpr int empty_at = 10;     // a frame of no bytes
+constexpr int damaged_at = 20;   // a frame whose bytes were spoilt
+constexpr int refine_frames = 4; // the last picture again, finer
+constexpr int max_frames = 3000;
+
+// What the session's event sink received.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<nlohmann::json> list;
+    SessionEventSink sink() {
+        return [this](nlohmann::json event) {
+            std::lock_guard lock(mutex);
+            list.push_back(std::move(event));
+            changed.notify_all();
+        };
+    }
+    bool periodic_seen() {
+        std::lock_guard lock(mutex);
+        for (const auto& e : list)
+            if (e["event"] == "video" && e["fps"].get<double>() > 0) return true;
+        return false;
+    }
+    // Waits up to 60 s for an event that `match` accepts.
+    std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match) {
+        std::unique_lock lock(mutex);
+        std::optional<nlohmann::json> found;
+        changed.wait_for(lock, 60s, [&] {
+            for (const auto& e : list)
+                if (match(e)) found = e;
+            return found.has_value();
+        });
+        return found;
+    }
+};
+
+// The host's source: one frame at a time, each only after the one before
+// was acknowledged, so the picture the decoder publishes is always that of
+// the frame last handed out.
+class StreamSource : public lan::VideoSource {
+public:
+    StreamSource(runtime::Runtime& rt, Events& events)
+        : acks_(rt.executor(), 4), events_(events), encoder_(width, height, "ultrafast", 20) {}
+
+    boost::asio::awaitable<std::optional<lan::VideoItem>> next() override {
+        if (!started_) {
+            started_ = true;
+            co_return lan::VideoItem(lan::InputGeometry{{0, 0, width, height}, {0, 0, width, height}, width, height});
+        }
+        if (sent > 0) {
+            auto [ec, ack] = co_await acks_.receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec || !ack) co_return std::nullopt;
+        }
+        const int i = sent;
+        const bool refining = i >= moving_frames;
+        if (i >= moving_frames + refine_frames && (events_.periodic_seen() || i >= max_frames)) co_return std::nullopt;
+        if (i == moving_frames) encoder_.set_crf(6);
+        {
+            std::lock_guard lock(mutex);
+            source = desktop_picture(width, height, refining ? moving_frames - 1 : i);
+        }
+        in_flight = i;
+        const bool key = i == 0 || key_requested_;
+        if (i != empty_at) key_requested_ = false;
+        // The empty frame leaves the encoder's stream untouched.
+        auto encoded = i == empty_at ? media::testing::EncodedTestFrame{} : encoder_.encode(source, key);
+        if (i == damaged_at) {
+            for (std::size_t b = encoded.data.size() / 3; b < encoded.data.size(); b += 7) encoded.data[b] ^= 0x5a;
+        }
+        keys.push_back(encoded.key_frame);
+        ++sent;
+        co_return lan::VideoItem(lan::EncodedFrame{std::move(encoded.data), encoded.key_frame, std::uint64_t(i) * 16667});
+    }
+    void request_key_frame() override {
+        ++key_requests;
+        key_requested_ = true;
+    }
+    void next_display() override {}
+    void set_bitrate(std::uint32_t) override {}
+    void frame_acknowledged(std::uint32_t frame_id, std::chrono::nanoseconds) override {
+        acked_ids.push_back(frame_id);
+        acks_.try_send(frame_id);
+    }
+
+    // The picture of the frame in flight (read by the Screen's callback).
+    std::mutex mutex;
+    std::vector<std::uint8_t> source;
+    std::atomic<int> in_flight{-1};
+
+    int sent = 0;
+    int key_requests = 0;
+    std::vector<bool> keys;
+    std::vector<std::uint32_t> acked_ids;
+
+private:
+    runtime::BoundedQueue<std::uint32_t> acks_;
+    Events& events_;
+    media::testing::TestEncoder encoder_;
+    bool started_ = false;
+    bool key_requested_ = false;
+};
+
+// Every published picture: the frame it belongs to and how close it is.
+struct Published {
+    media::Screen* screen;
+    StreamSource* source;
+    std::mutex mutex;
+    std::vector<std::pair<int, double>> pictures;
+    std::vector<std::uint8_t> copy = std::vector<std::uint8_t>(std::size_t(width) * height * 4);
+
+    static void on_frame(void* user) {
+        auto& p = *static_cast<Published*>(user);
+        const auto got = p.screen->copy_to(p.copy.data(), p.copy.size());
+        double quality = 0;
+        if (got.width == width && got.height == height) {
+            std::lock_guard lock(p.source->mutex);
+            quality = psnr(p.copy, p.source->source);
+        }
+        std::lock_guard lock(p.mutex);
+        p.pictures.emplace_back(p.source->in_flight.load(), quality);
+    }
+};
+
+VideoStream controller_stream(runtime::Runtime& rt, session::DirectSession& controller) {
+    auto video = lan::testing::controller_video(rt, controller);
+    if (auto* pump = controller.tcp()) return VideoStream{std::move(video.chunks), pump->shared()};
+    return VideoStream{std::move(video.chunks), std::get<session::quic::SendStream>(std::move(video.feedback))};
+}
+
+class ControllerVideo : public ::testing::TestWithParam<Transport> {
+protected:
+    runtime::Runtime& rt = runtime::shared_runtime();
+    std::optional<SessionPair> pair{std::in_place, rt, GetParam(), Opening::Admitted};
+};
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, ControllerVideo, ::testing::Values(Transport::Quic, Transport::Tcp),
+                         [](const auto& info) { return lan::testing::transport_name(info.param); });
+
+TEST_P(ControllerVideo, AHostStreamIsDecodedIntoTheScreenAcknowledgedAndReported) {
+    Events events;
+    StreamSource source(rt, events);
+    auto screen = media::Screen::create();
+    Published published{screen.get(), &source, {}, {}};
+    screen->set_callback(&Published::on_frame, &published);
+
+    lan::HostInputState input{false, std::chrono::steady_clock::now()};
+    auto flows = lan::testing::host_video_flows(rt, pair->host());
+    start_video_decoder(controller_stream(rt, pair->controller()), screen, events.sink(), rt);
+    auto host_done = boost::asio::co_spawn(rt.make_strand(), lan::send_video(std::move(flows), 3, source, input),
+                                           boost::asio::use_future);
+    ASSERT_EQ(host_done.wait_for(240s), std::future_status::ready);
+    const auto result = host_done.get();
+    EXPECT_EQ(result.end, lan::VideoLoopEnd::SourceEnded);
+
+    // Every frame was acknowledged, in order.
+    ASSERT_GE(source.sent, moving_frames + refine_frames);
+    EXPECT_EQ(result.frames_sent, std::uint32_t(source.sent));
+    ASSERT_EQ(source.acked_ids.size(), std::size_t(source.sent));
+    for (std::size_t i = 0; i < source.acked_ids.size(); ++i) EXPECT_EQ(source.acked_ids[i], i);
+    // The damaged frame was answered with decode failed: the next is a key frame.
+    EXPECT_EQ(source.key_requests, 1);
+    EXPECT_TRUE(source.keys[damaged_at + 1]);
+
+    {
+        std::lock_guard lock(published.mutex);
+        // Every frame but the empty one and the damaged one gave a picture.
+        ASSERT_EQ(published.pictures.size(), std::size_t(source.sent - 2));
+        for (const auto& [frame, quality] : published.pictures) {
+            EXPECT_NE(frame, empty_at);
+            EXPECT_NE(frame, damaged_at);
+            if (frame < moving_frames) {
+                EXPECT_GE(quality, 35) << "frame " << frame;
+            }
+        }
+        EXPECT_GE(published.pictures.back().second, 40);
+    }
+    screen->set_callback(nullptr, nullptr);
+    // copy_to gives the last picture, the refined one.
+    std::vector<std::uint8_t> last(std::size_t(width) * height * 4);
+    EXPECT_EQ(screen->copy_to(last.data(), last.size()), (media::ScreenCopy{width, height, last.size()}));
+    EXPECT_GE(psnr(last, desktop_picture(width, height, moving_frames - 1)), 40);
+
+    // The end of the stream ends the decoder, which counts what it could not decode.
+    pair.reset();
+    auto status = events.wait_for([](const nlohmann::json& e) { return e["event"] == "status"; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["text"], "Video: 1 frames could not be decoded.");
+
+    std::lock_guard lock(events.mutex);
+    ASSERT_GE(events.list.size(), 3u);
+    // The first picture: its size, no rates yet.
+    EXPECT_EQ(events.list.front(), video_event(width, height, {}));
+    EXPECT_EQ(events.list.front()["decoder"], "software");
+    // Then reports with real figures, the status last.
+    for (std::size_t i = 1; i + 1 < events.list.size(); ++i) {
+        const auto& e = events.list[i];
+        EXPECT_EQ(e["event"], "video");
+        EXPECT_EQ(e["width"], width);
+        EXPECT_EQ(e["height"], height);
+        EXPECT_GT(e["fps"].get<double>(), 0);
+        EXPECT_GT(e["kbps"].get<double>(), 0);
+        EXPECT_EQ(e["decoder"], "software");
+    }
+    EXPECT_EQ(events.list.back()["event"], "status");
+}
+
+TEST_P(ControllerVideo, ADecoderThreadThatCannotStartIsReportedAsStatus) {
+    Events events;
+    lan::HostInputState input{false, std::chrono::steady_clock::now()};
+    auto flows = lan::testing::host_video_flows(rt, pair->host());
+    start_video_decoder(controller_stream(rt, pair->controller()), media::Screen::create(), events.sink(), rt,
+                        [](std::function<void()>) -> std::thread {
+                            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                        });
+    auto status = events.wait_for([](const nlohmann::json& e) { return e["event"] == "status"; });
+    ASSERT_TRUE(status);
+    EXPECT_TRUE((*status)["text"].get<std::string>().starts_with("No video: the video decoder could not start ("))
+        << *status;
+}
+
+TEST(VideoRates, Table) {
+    struct Case {
+        std::uint32_t frames;
+        std::uint64_t bytes;
+        double seconds;
+        VideoRates rates;
+    };
+    const Case cases[] = {
+        {30, 250000, 2.5, {12, 800}},
+        {0, 0, 2.0, {0, 0}},
+        {121, 1000000, 2.0, {60.5, 4000}},
+        {59, 1001, 2.96, {19.9, 3}},  // tenths and whole kbit/s are rounded
+        {7, 62, 2.0, {3.5, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(video_rates(c.frames, c.bytes, c.seconds), c.rates) << c.frames;
+}
+
+TEST(VideoEvents, Forms) {
+    EXPECT_EQ(video_event(1920, 1080, {12, 800}).dump(),
+              R"({"decoder":"software","event":"video","fps":12.0,"height":1080,"kbps":800.0,"width":1920})");
+    EXPECT_EQ(status_event("Video: 2 frames could not be decoded.").dump(),
+              R"({"event":"status","text":"Video: 2 frames could not be decoded."})");
+}
+
+}  // namespace
+}  // namespace bv::client
