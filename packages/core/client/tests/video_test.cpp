@@ -10,6 +10,8 @@
 #include "support/media_sessions.hpp"
 
 #include <bv/lan/host_input.hpp>
+#include <bv/net/mux.hpp>
+#include <bv/net/video_format.hpp>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +253,99 @@ TEST_P(ControllerVideo, ADecoderThreadThatCannotStartIsReportedAsStatus) {
     ASSERT_TRUE(status);
     EXPECT_TRUE((*status)["text"].get<std::string>().starts_with("No video: the video decoder could not start ("))
         << *status;
+}
+
+// A host that ignores its credits and sends frame after frame: the
+// controller holds only a few of them, the rest wait in the transport (over
+// QUIC the host's write cannot finish), and once the decoder moves again
+// every frame is decoded and acknowledged.
+TEST_P(ControllerVideo, AHostThatIgnoresItsCreditsIsHeldBackAndLosesNothing) {
+    constexpr int frames = 48;
+    constexpr std::size_t filler = 1 << 20;
+    // Small key frames, each padded to over 1 MiB with filler data.
+    std::vector<std::vector<std::uint8_t>> stream;
+    {
+        media::testing::TestEncoder encoder(320, 240);
+        for (int i = 0; i < frames; ++i) {
+            auto frame = encoder.encode(desktop_picture(320, 240, i), true).data;
+            frame.insert(frame.end(), {0, 0, 0, 1, 12});
+            frame.insert(frame.end(), filler, 0xff);
+            frame.push_back(0x80);
+            stream.push_back(std::move(frame));
+        }
+    }
+
+    // The decoder stays in its first publish until released.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int published = 0;
+    } gate;
+    auto screen = media::Screen::create();
+    screen->set_callback(
+        [](void* user) {
+            auto& g = *static_cast<Gate*>(user);
+            std::unique_lock lock(g.mutex);
+            ++g.published;
+            g.changed.notify_all();
+            g.changed.wait(lock, [&] { return g.released; });
+        },
+        &gate);
+
+    auto flows = lan::testing::host_video_flows(rt, pair->host());
+    Events events;
+    start_video_decoder(controller_stream(rt, pair->controller()), screen, events.sink(), rt);
+
+    auto send_all = [](lan::FlowSender& video,
+                       const std::vector<std::vector<std::uint8_t>>& frames) -> boost::asio::awaitable<bool> {
+        for (std::size_t id = 0; id < frames.size(); ++id) {
+            for (auto& chunk : net::split_video_frame(frames[id], id, std::uint32_t(id), true)) {
+                if (auto* pump = std::get_if<std::reference_wrapper<session::SessionPump>>(&video)) {
+                    if (!session::send_on_channel(pump->get(), net::kMuxChannelVideo, std::move(chunk))) co_return false;
+                    continue;
+                }
+                base::Bytes framed;
+                base::put_be<std::uint32_t>(framed, std::uint32_t(chunk.size()));
+                framed.insert(framed.end(), chunk.begin(), chunk.end());
+                if (!co_await std::get<session::quic::SendStream>(video).write_all(framed)) co_return false;
+            }
+        }
+        co_return true;
+    };
+    auto sent = boost::asio::co_spawn(rt.make_strand(), send_all(flows.video, stream), boost::asio::use_future);
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, 60s, [&] { return gate.published == 1; }));
+    }
+    if (GetParam() == Transport::Quic) {
+        // More than the controller holds and the stream's window together.
+        EXPECT_EQ(sent.wait_for(1s), std::future_status::timeout);
+    }
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.released = true;
+    }
+    gate.changed.notify_all();
+    ASSERT_EQ(sent.wait_for(120s), std::future_status::ready);
+    EXPECT_TRUE(sent.get());
+
+    auto acknowledged = [](lan::FeedbackReceiver& feedback, int count) -> boost::asio::awaitable<std::vector<std::uint32_t>> {
+        std::vector<std::uint32_t> ids;
+        while (ids.size() < std::size_t(count)) {
+            auto value = co_await feedback.receive();
+            auto* message = std::get_if<net::VideoFeedback>(&value);
+            if (!message) break;
+            if (auto* decoded = std::get_if<net::VideoFeedback::Decoded>(&message->value)) ids.push_back(decoded->frame_id);
+        }
+        co_return ids;
+    };
+    auto ids = lan::testing::run_for(rt, acknowledged(flows.feedback, frames), 120s);
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), std::size_t(frames));
+    for (std::size_t i = 0; i < ids->size(); ++i) EXPECT_EQ((*ids)[i], i);
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.published, frames);
 }
 
 TEST(VideoRates, Table) {
