@@ -15,8 +15,6 @@
 #include <optional>
 #include <system_error>
 
-#include <pthread.h>
-
 namespace bv::client {
 
 namespace asio = boost::asio;
@@ -113,7 +111,7 @@ bool queue_feedback(FeedbackQueue& feedback, VideoFeedback value) {
 
 void video_decoder_thread(std::shared_ptr<FrameQueue> frames, std::shared_ptr<FeedbackQueue> feedback,
                           media::ScreenRef screen, const SessionEventSink& events) {
-    ::pthread_setname_np(::pthread_self(), video_thread_name);
+    media::name_this_thread(video_thread_name);
     AtEnd close{[&] {
         frames->discard();
         feedback->close();
@@ -123,7 +121,7 @@ void video_decoder_thread(std::shared_ptr<FrameQueue> frames, std::shared_ptr<Fe
     };
     auto decoder = media::create_h264_decoder(decoder_initial_width, decoder_initial_height);
     if (!decoder) {
-        emit(status_event("No video: no H.264 decoder (" + decoder.error().message + ")."));
+        emit(status_event("No video: no H.264 decoder (" + decoder.error().text + ")."));
         return;
     }
 

@@ -53,7 +53,7 @@ void decode_and_convert(benchmark::State& state) {
     const auto& frames = stream(width, height);
     auto decoder = create_h264_decoder(std::uint32_t(width), std::uint32_t(height));
     if (!decoder) {
-        state.SkipWithError(decoder.error().message.c_str());
+        state.SkipWithError(decoder.error().text.c_str());
         return;
     }
     std::vector<std::uint8_t> rgba;

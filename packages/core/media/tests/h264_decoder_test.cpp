@@ -22,7 +22,7 @@ H264Decoder decoder() {
 // The picture of one decoded frame, which must give exactly one.
 std::vector<std::uint8_t> decode_one(H264Decoder& d, const std::vector<std::uint8_t>& frame, PictureSize& size) {
     auto pictures = decode_sample(d, frame, 0);
-    EXPECT_TRUE(pictures) << (pictures ? "" : pictures.error().message);
+    EXPECT_TRUE(pictures) << (pictures ? "" : pictures.error().text);
     if (!pictures || pictures->size() != 1) {
         ADD_FAILURE() << "pictures: " << (pictures ? pictures->size() : 0);
         return {};
@@ -81,7 +81,7 @@ TEST(H264Decoder, FramesThatDecodeToNothing) {
     ASSERT_FALSE(delta.key_frame);
     sets.insert(sets.end(), delta.data.begin(), delta.data.end());
     auto only_sets = decode_sample(d, sets, 0);
-    ASSERT_TRUE(only_sets) << only_sets.error().message;
+    ASSERT_TRUE(only_sets) << only_sets.error().text;
     EXPECT_TRUE(only_sets->empty());
 }
 
@@ -130,7 +130,7 @@ TEST(H264Decoder, ReadingPicturesOfOddPaddedAndShortSizes) {
         std::vector<std::uint8_t> rgba(5, 7);
         auto read = read_decoded_frame(*picture, rgba);
         if (c.published) {
-            ASSERT_TRUE(read) << c.what << ": " << read.error().message;
+            ASSERT_TRUE(read) << c.what << ": " << read.error().text;
             EXPECT_EQ(*read, *c.published) << c.what;
             EXPECT_EQ(rgba.size(), std::size_t(c.published->width) * c.published->height * 4) << c.what;
             EXPECT_EQ(rgba[0], 0) << c.what;  // black
@@ -139,7 +139,7 @@ TEST(H264Decoder, ReadingPicturesOfOddPaddedAndShortSizes) {
             ASSERT_FALSE(read) << c.what;
             EXPECT_EQ(rgba, std::vector<std::uint8_t>(5, 7)) << c.what;
             if (c.format != AV_PIX_FMT_YUV444P) {
-                EXPECT_EQ(read.error().message, frame_too_small_text) << c.what;
+                EXPECT_EQ(read.error().text, frame_too_small_text) << c.what;
             }
         }
     }

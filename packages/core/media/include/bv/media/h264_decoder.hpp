@@ -6,6 +6,7 @@
 // pictures into RGBA.
 
 #include <bv/media/av.hpp>
+#include <bv/media/error.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -14,11 +15,6 @@
 #include <vector>
 
 namespace bv::media {
-
-struct DecoderError {
-    std::string message;
-    friend bool operator==(const DecoderError&, const DecoderError&) = default;
-};
 
 // The text of a picture that does not hold its own size.
 inline constexpr const char* frame_too_small_text = "the decoded frame is smaller than its size";
@@ -37,26 +33,26 @@ public:
 
 private:
     H264Decoder() = default;
-    friend std::expected<H264Decoder, DecoderError> create_h264_decoder(std::uint32_t, std::uint32_t);
-    friend std::expected<std::vector<FramePtr>, DecoderError> decode_sample(H264Decoder&, std::span<const std::uint8_t>,
+    friend MediaResult<H264Decoder> create_h264_decoder(std::uint32_t, std::uint32_t);
+    friend MediaResult<std::vector<FramePtr>> decode_sample(H264Decoder&, std::span<const std::uint8_t>,
                                                                             std::int64_t);
     CodecContextPtr context_;
     PacketPtr packet_;
 };
 
 // The size is a hint for the first allocations; the stream's own size wins.
-std::expected<H264Decoder, DecoderError> create_h264_decoder(std::uint32_t width, std::uint32_t height);
+MediaResult<H264Decoder> create_h264_decoder(std::uint32_t width, std::uint32_t height);
 
 // Decodes one frame (an access unit) stamped with `sample_time` (100 ns
 // units) and gives every picture it completed, possibly none (an empty
 // frame, parameter sets alone, or pictures before the first key frame).
-std::expected<std::vector<FramePtr>, DecoderError> decode_sample(H264Decoder& decoder,
+MediaResult<std::vector<FramePtr>> decode_sample(H264Decoder& decoder,
                                                                  std::span<const std::uint8_t> frame,
                                                                  std::int64_t sample_time);
 
 // Converts a decoded picture into `rgba` and gives its published size (the
 // visible size, each side rounded down to even). A picture that is not
 // 4:2:0 or does not hold its size is an error; `rgba` is then unchanged.
-std::expected<PictureSize, DecoderError> read_decoded_frame(const AVFrame& picture, std::vector<std::uint8_t>& rgba);
+MediaResult<PictureSize> read_decoded_frame(const AVFrame& picture, std::vector<std::uint8_t>& rgba);
 
 }  // namespace bv::media
