@@ -348,6 +348,61 @@ TEST_P(ControllerVideo, AHostThatIgnoresItsCreditsIsHeldBackAndLosesNothing) {
     EXPECT_EQ(gate.published, frames);
 }
 
+// The length before each chunk on the QUIC video stream: a chunk is 13 to
+// 61,453 bytes, and any other length ends the reader, which ends the
+// decoder and then the feedback (the host's reader sees the stream end).
+TEST(ControllerVideoChunks, LengthPrefixesOnTheQuicStream) {
+    auto& rt = runtime::shared_runtime();
+    struct Case {
+        std::size_t length;
+        bool accepted;
+    };
+    for (const auto& c : {Case{12, false}, Case{13, true}, Case{61453, true}, Case{61454, false}}) {
+        SessionPair pair(rt, Transport::Quic);
+        auto flows = lan::testing::host_video_flows(rt, pair.host());
+        Events events;
+        start_video_decoder(controller_stream(rt, pair.controller()), media::Screen::create(), events.sink(), rt);
+
+        // One whole frame in one chunk of that length (key and last flags).
+        base::Bytes chunk(c.length, 0x41);
+        if (c.length >= net::kVideoChunkHeaderSize) {
+            const std::size_t payload = c.length - net::kVideoChunkHeaderSize;
+            chunk = net::encode_video_chunk(
+                {0, net::kChunkKeyFrame | net::kChunkLast, 5, base::ByteView(chunk).first(std::min(payload, chunk.size()))});
+        }
+        chunk.resize(c.length, 0x41);
+        base::Bytes framed;
+        base::put_be<std::uint32_t>(framed, std::uint32_t(c.length));
+        framed.insert(framed.end(), chunk.begin(), chunk.end());
+        auto& send = std::get<session::quic::SendStream>(flows.video);
+        ASSERT_TRUE(lan::testing::run_for(rt, send.write_all(framed), 20s)) << c.length;
+
+        // Accepted: the frame is acknowledged (an empty one decodes to
+        // nothing, a garbage one fails first); then the host ends the stream.
+        auto feedback = [](lan::FeedbackReceiver& receiver) -> boost::asio::awaitable<std::vector<lan::FeedbackValue>> {
+            std::vector<lan::FeedbackValue> values;
+            for (;;) {
+                values.push_back(co_await receiver.receive());
+                if (std::holds_alternative<lan::FeedbackEnd>(values.back()) ||
+                    std::get<net::VideoFeedback>(values.back()) == net::VideoFeedback{net::VideoFeedback::Decoded{0}})
+                    co_return values;
+            }
+        };
+        std::vector<lan::FeedbackValue> expected;
+        if (c.accepted) {
+            if (c.length > net::kVideoChunkHeaderSize) expected.emplace_back(net::VideoFeedback{net::VideoFeedback::DecodeFailed{}});
+            expected.emplace_back(net::VideoFeedback{net::VideoFeedback::Decoded{0}});
+            auto got = lan::testing::run_for(rt, feedback(flows.feedback), 30s);
+            ASSERT_TRUE(got) << c.length;
+            EXPECT_EQ(*got, expected) << c.length;
+            (void)send.finish();
+        }
+        auto end = lan::testing::run_for(rt, flows.feedback.receive(), 30s);
+        ASSERT_TRUE(end) << c.length;
+        EXPECT_EQ(*end, lan::FeedbackValue(lan::FeedbackEnd{})) << c.length;
+    }
+}
+
 TEST(VideoRates, Table) {
     struct Case {
         std::uint32_t frames;
