@@ -77,8 +77,13 @@ void Painter::fill(int x, int y, int w, int h, std::uint32_t rgb) {
 }
 
 void Painter::step(int k) {
+    // Under a grab, so no capture sees the old rectangle erased and the new
+    // one not yet drawn.
+    xcb_grab_server(c_);
     if (k > 0) fill(rect_x(k - 1), rect_y, rect_w, rect_h, 0x000000);
     fill(rect_x(k), rect_y, rect_w, rect_h, 0xffffff);
+    xcb_ungrab_server(c_);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
 }  // namespace bv::media::testing
