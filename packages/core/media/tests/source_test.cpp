@@ -64,9 +64,10 @@ bool started(const std::vector<SourceEvent>& ev) {
     return !ev.empty() && std::holds_alternative<SourceStarted>(ev.front());
 }
 
-std::size_t count_frames(const std::vector<SourceEvent>& ev) {
+std::size_t count_frames(const std::vector<SourceEvent>& ev, bool new_only = false) {
     std::size_t n = 0;
-    for (auto& e : ev) n += std::holds_alternative<SourceFrame>(e);
+    for (auto& e : ev)
+        if (auto* f = std::get_if<SourceFrame>(&e)) n += !new_only || !f->refine;
     return n;
 }
 
@@ -115,11 +116,15 @@ TEST_F(Source, MovingRectangleThenAStillScreen) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.next_frame());
     ASSERT_TRUE(events.wait([](auto& ev) { return count_frames(ev) >= 1; }));
 
+    // 60 steps a second, each only once the picture of the one before has
+    // come out, so that a slow machine stretches the second instead of
+    // merging steps.
     auto next = std::chrono::steady_clock::now();
-    for (int k = 1; k <= 60; ++k) {
+    for (std::size_t k = 1; k <= 60; ++k) {
         next += 16667us;
         std::this_thread::sleep_until(next);
-        painter.step(k);
+        painter.step(int(k));
+        ASSERT_TRUE(events.wait([&](auto& ev) { return count_frames(ev, true) >= k + 1; })) << k;
     }
     std::this_thread::sleep_for(2600ms);
     events.credit_back(nullptr);
@@ -141,16 +146,14 @@ TEST_F(Source, MovingRectangleThenAStillScreen) {
     EXPECT_TRUE(frames.front().key_frame);
     EXPECT_FALSE(frames.front().refine);
 
-    // About 60 new pictures while the rectangle moved (one per step unless
-    // a capture came late and took two steps at once).
+    // One new picture per step, after the first of the screen as it was.
     std::size_t last_new = 0, fresh = 0;
     for (std::size_t i = 0; i < frames.size(); ++i)
         if (!frames[i].refine) {
             last_new = i;
             ++fresh;
         }
-    EXPECT_GE(fresh, 45u);
-    EXPECT_LE(fresh, 62u);
+    EXPECT_EQ(fresh, 61u);
 
     // Then the repeats: each in a later slot than the one before, never
     // before its slot, at most one per slot, and nothing after them.
