@@ -177,7 +177,7 @@ MediaResult<H264Encoder::Created> H264Encoder::create(const EncoderSettings& set
         {"low latency", "tune", "zerolatency"},
         {"no lookahead", "rc-lookahead", "0"},
         {"key frames are IDR", "forced-idr", "1"},
-        {"speed", "preset", "superfast"},
+        {"speed", "preset", "ultrafast"},
     };
     AvDictionary dict;
     for (const Option& o : options)

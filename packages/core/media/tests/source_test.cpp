@@ -113,6 +113,8 @@ TEST_F(Source, MovingRectangleThenAStillScreen) {
     painter.step(0);
     SourceHandle h = start(settings());
     events.credit_back(&h);
+    // As the host's video loop starts a source.
+    ASSERT_TRUE(h.set_bitrate(8000));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.next_frame());
     ASSERT_TRUE(events.wait([](auto& ev) { return count_frames(ev) >= 1; }));
 

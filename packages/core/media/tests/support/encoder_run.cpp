@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/xorshift.hpp"
+
 namespace bv::media::testing {
 
 EncoderRun::EncoderRun(const EncoderSettings& s) : events_(Channel<std::uint32_t>::make().second) {
@@ -47,13 +49,7 @@ const std::vector<EncodedFrame>& EncoderRun::wait_outputs(std::size_t count) {
 
 void moving_picture(AVFrame& f, int k) {
     if (av_frame_make_writable(&f) < 0) std::abort();
-    std::uint32_t seed = 0x9e3779b9u * std::uint32_t(k + 1);
-    auto next = [&] {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
-        return seed;
-    };
+    XorShift next{0x9e3779b9u * std::uint32_t(k + 1)};
     int band_top = (f.height / 4 + 8 * k) % (f.height - f.height / 4);
     for (int y = 0; y < f.height; ++y) {
         std::uint8_t* row = f.data[0] + std::ptrdiff_t(y) * f.linesize[0];

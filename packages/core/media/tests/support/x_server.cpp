@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "support/xorshift.hpp"
 #include <cstring>
 
 extern char** environ;
@@ -88,13 +90,7 @@ void Painter::step(int k) {
 }
 
 void Painter::scatter(int k, int width, int height) {
-    std::uint32_t seed = 2654435761u * std::uint32_t(k + 7);
-    auto next = [&] {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
-        return seed;
-    };
+    XorShift next{2654435761u * std::uint32_t(k + 7)};
     for (int i = 0; i < 300; ++i) {
         std::uint32_t rgb = next() & 0xffffff;
         xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
