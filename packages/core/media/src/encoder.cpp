@@ -25,14 +25,15 @@ std::uint32_t gop_size(std::uint32_t fps, std::uint32_t keyframe_secs) {
 
 RateSettings rate_settings(RateControl mode, std::uint32_t bps, std::uint32_t fps) {
     // Every mode keeps a VBV buffer: without one the encoder's rate follows a
-    // change only over many seconds. The buffer is a fraction of a second, so
-    // a new rate holds within a few frames; never below two frames' worth.
+    // change only over many seconds. The buffer is at most half a second and the
+    // peak at most a fifth above the mean, so a new rate holds within a
+    // second; the buffer is never below two frames' worth.
     std::int64_t b = bps;
     std::int64_t two_frames = 2 * b / std::max<std::int64_t>(fps, 1);
     switch (mode) {
     case RateControl::ConstantBitrate: return {b, b, std::max(two_frames, b / 4)};
     case RateControl::PeakConstrained: return {b, b, std::max(two_frames, b / 2)};
-    case RateControl::Unconstrained: return {b, 2 * b, std::max(two_frames, b)};
+    case RateControl::Unconstrained: return {b, b + b / 5, std::max(two_frames, b / 2)};
     }
     return {b, b, b / 2};
 }
@@ -176,7 +177,7 @@ MediaResult<H264Encoder::Created> H264Encoder::create(const EncoderSettings& set
         {"low latency", "tune", "zerolatency"},
         {"no lookahead", "rc-lookahead", "0"},
         {"key frames are IDR", "forced-idr", "1"},
-        {"speed", "preset", "superfast"},
+        {"speed", "preset", "ultrafast"},
     };
     AvDictionary dict;
     for (const Option& o : options)

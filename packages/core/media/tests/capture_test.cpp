@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/sws_reference.hpp"
 #include "support/x_server.hpp"
 
 namespace bv::media {
@@ -40,6 +41,42 @@ TEST(Nv12Converter, GivesBt709LimitedRange) {
                 EXPECT_NEAR(f.data[1][y * f.linesize[1] + x + 1], c.v, 1) << c.name;
             }
     }
+}
+
+TEST(Nv12Converter, AgreesWithLibswscale) {
+    // Random colours in 8x8 blocks. The library's chroma filter reaches into
+    // neighbouring blocks, so chroma is compared inside the blocks only.
+    const int w = 320, h = 96;
+    std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
+    auto colour = [](int bx, int by) { return std::uint32_t(bx * 2654435761u ^ by * 40503u) * 1664525u + 1013904223u; };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint32_t c = colour(x / 8, y / 8);
+            std::uint8_t* p = &bgra[(std::size_t(y) * w + std::size_t(x)) * 4];
+            p[0] = std::uint8_t(c >> 8);
+            p[1] = std::uint8_t(c >> 16);
+            p[2] = std::uint8_t(c >> 24);
+            p[3] = 0;
+        }
+    auto ours = make_frame(AV_PIX_FMT_NV12, w, h);
+    auto theirs = make_frame(AV_PIX_FMT_NV12, w, h);
+    ASSERT_TRUE(ours && theirs);
+    ASSERT_TRUE(Nv12Converter::create(w, h)->convert(bgra.data(), w * 4, **ours));
+    testing::SwsReference(w, h).convert(bgra.data(), w * 4, **theirs);
+    auto diff = [&](int plane, int x, int y) {
+        return std::abs(int((*ours)->data[plane][y * (*ours)->linesize[plane] + x]) -
+                        int((*theirs)->data[plane][y * (*theirs)->linesize[plane] + x]));
+    };
+    int worst_y = 0, worst_uv = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) worst_y = std::max(worst_y, diff(0, x, y));
+    for (int cy = 0; cy < h / 2; ++cy)
+        for (int cx = 0; cx < w / 2; ++cx)
+            if ((2 * cx) % 8 == 2 || (2 * cx) % 8 == 4)
+                if ((2 * cy) % 8 == 2 || (2 * cy) % 8 == 4)
+                    worst_uv = std::max({worst_uv, diff(1, 2 * cx, cy), diff(1, 2 * cx + 1, cy)});
+    EXPECT_LE(worst_y, 1);
+    EXPECT_LE(worst_uv, 1);
 }
 
 TEST(Nv12Converter, RefusesOddSizes) {

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "support/xorshift.hpp"
 #include <cstring>
 
 extern char** environ;
@@ -46,7 +48,8 @@ XServer::XServer(const char* screen) {
     }
     close(fds[0]);
     if (n == 0 || !std::memchr(buf, '\n', n)) die("Xvfb gave no display number");
-    display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
+    display_.assign(1, ':');
+    display_.append(buf, std::strcspn(buf, "\n"));
 }
 
 XServer::~XServer() {
@@ -77,8 +80,25 @@ void Painter::fill(int x, int y, int w, int h, std::uint32_t rgb) {
 }
 
 void Painter::step(int k) {
+    // Under a grab, so no capture sees the old rectangle erased and the new
+    // one not yet drawn.
+    xcb_grab_server(c_);
     if (k > 0) fill(rect_x(k - 1), rect_y, rect_w, rect_h, 0x000000);
     fill(rect_x(k), rect_y, rect_w, rect_h, 0xffffff);
+    xcb_ungrab_server(c_);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void Painter::scatter(int k, int width, int height) {
+    XorShift next{2654435761u * std::uint32_t(k + 7)};
+    for (int i = 0; i < 300; ++i) {
+        std::uint32_t rgb = next() & 0xffffff;
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+        xcb_rectangle_t r{std::int16_t(next() % std::uint32_t(width - 20)),
+                          std::int16_t(height / 2 + int(next() % std::uint32_t(height / 2 - 12))), 20, 12};
+        xcb_poly_fill_rectangle(c_, root_, gc_, 1, &r);
+    }
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
 }  // namespace bv::media::testing

@@ -18,6 +18,7 @@ public:
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -37,6 +38,9 @@ public:
     void clear(std::uint32_t rgb) { fill(0, 0, 1920, 1080, rgb); }
     // Step k of the moving rectangle: the previous step erased, this one drawn.
     void step(int k);
+    // Step k of busier content: 300 small rectangles of changing colours in
+    // the lower half, like text and icons redrawn.
+    void scatter(int k, int width, int height);
     // Where step k puts the rectangle (the Y of the rest is the background's).
     static constexpr int rect_w = 240, rect_h = 160, rect_y = 400;
     static int rect_x(int k) { return 100 + 24 * k; }

@@ -1,6 +1,7 @@
 #pragma once
 // BGRA pictures to NV12, BT.709 limited range, and the ring of 8 NV12 frames
-// that new pictures go into.
+// that new pictures go into. The converter is our own: libswscale, set to the
+// same colour details, takes several times as long (see the benchmark).
 
 #include <array>
 #include <cstdint>
@@ -22,8 +23,7 @@ public:
     int height() const { return height_; }
 
 private:
-    Nv12Converter(SwsContextPtr s, int w, int h) : sws_(std::move(s)), width_(w), height_(h) {}
-    SwsContextPtr sws_;
+    Nv12Converter(int w, int h) : width_(w), height_(h) {}
     int width_ = 0;
     int height_ = 0;
 };
