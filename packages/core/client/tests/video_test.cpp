@@ -6,10 +6,12 @@
 
 #include <bv/client/video.hpp>
 
-#include "../../media/tests/support/h264_test_stream.hpp"
+#include "support/h264_test_stream.hpp"
 #include "support/media_sessions.hpp"
+#include "support/x_server.hpp"
 
 #include <bv/lan/host_input.hpp>
+#include <bv/media/source.hpp>
 #include <bv/net/mux.hpp>
 #include <bv/net/video_format.hpp>
 
@@ -253,6 +255,135 @@ TEST_P(ControllerVideo, ADecoderThreadThatCannotStartIsReportedAsStatus) {
     ASSERT_TRUE(status);
     EXPECT_TRUE((*status)["text"].get<std::string>().starts_with("No video: the video decoder could not start ("))
         << *status;
+}
+
+// The host's real pipeline as the host's video loop drives it: the video
+// source captures a private X server, 3 frame credits at the start and one
+// for each acknowledged frame.
+class PipelineSource : public lan::VideoSource {
+public:
+    PipelineSource(runtime::Runtime& rt, const std::string& display) : events_(rt.executor(), 64) {
+        media::SourceSettings settings;
+        settings.x_display = display;
+        settings.kbps = lan::video_initial_kbps;
+        auto handle = media::start_video_source(settings, [this](media::SourceEvent event) {
+            (void)events_.try_send(std::move(event));
+        });
+        if (!handle) std::abort();
+        handle_.emplace(std::move(*handle));
+        for (int i = 0; i < 3; ++i) handle_->next_frame();
+    }
+    // Stops the source; next() then ends.
+    void finish() {
+        handle_.reset();
+        events_.close();
+    }
+
+    boost::asio::awaitable<std::optional<lan::VideoItem>> next() override {
+        for (;;) {
+            auto [ec, event] = co_await events_.receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec || !event) co_return std::nullopt;
+            if (auto* started = std::get_if<media::SourceStarted>(&*event)) {
+                const lan::Rect monitor{started->monitor.left, started->monitor.top, started->monitor.width,
+                                        started->monitor.height};
+                co_return lan::VideoItem(lan::InputGeometry{monitor, monitor, started->width, started->height});
+            }
+            if (std::holds_alternative<media::SourceFailed>(*event)) co_return std::nullopt;
+            auto& frame = std::get<media::SourceFrame>(*event);
+            ++frames;
+            co_return lan::VideoItem(lan::EncodedFrame{std::move(frame.data), frame.key_frame, frame.time_us});
+        }
+    }
+    void request_key_frame() override { handle_->key_frame(); }
+    void next_display() override {}
+    void set_bitrate(std::uint32_t kbps) override { handle_->set_bitrate(kbps); }
+    void frame_acknowledged(std::uint32_t, std::chrono::nanoseconds) override {
+        ++acknowledged;
+        handle_->next_frame();
+    }
+
+    int frames = 0;
+    int acknowledged = 0;
+
+private:
+    runtime::BoundedQueue<media::SourceEvent> events_;
+    std::optional<media::SourceHandle> handle_;
+};
+
+// What the X server shows at step k of the painter's moving rectangle.
+std::vector<std::uint8_t> painted(int k) {
+    using media::testing::Painter;
+    std::vector<std::uint8_t> rgba(std::size_t(1920) * 1080 * 4, 0);
+    for (int y = 0; y < 1080; ++y)
+        for (int x = 0; x < 1920; ++x) {
+            const bool in = x >= Painter::rect_x(k) && x < Painter::rect_x(k) + Painter::rect_w &&
+                            y >= Painter::rect_y && y < Painter::rect_y + Painter::rect_h;
+            auto* p = &rgba[(std::size_t(y) * 1920 + x) * 4];
+            p[0] = p[1] = p[2] = in ? 255 : 0;
+            p[3] = 255;
+        }
+    return rgba;
+}
+
+TEST_P(ControllerVideo, TheHostsCapturedScreenArrivesInTheScreen) {
+    media::testing::XServer server;
+    media::testing::Painter painter(server.display());
+    painter.clear(0x000000);
+    painter.step(0);
+
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int published = 0;
+    } watch;
+    auto screen = media::Screen::create();
+    screen->set_callback(
+        [](void* user) {
+            auto& w = *static_cast<Watch*>(user);
+            std::lock_guard lock(w.mutex);
+            ++w.published;
+            w.changed.notify_all();
+        },
+        &watch);
+    // Waits until the Screen shows `expected` at least as closely as `bar`.
+    std::vector<std::uint8_t> copy(std::size_t(1920) * 1080 * 4);
+    auto shows = [&](const std::vector<std::uint8_t>& expected, double bar) {
+        std::unique_lock lock(watch.mutex);
+        double best = 0;
+        watch.changed.wait_for(lock, 30s, [&] {
+            const auto got = screen->copy_to(copy.data(), copy.size());
+            if (got.width == 1920 && got.height == 1080) best = psnr(copy, expected);
+            return best >= bar;
+        });
+        return best;
+    };
+
+    Events events;
+    PipelineSource source(rt, server.display());
+    lan::HostInputState input{false, std::chrono::steady_clock::now()};
+    auto flows = lan::testing::host_video_flows(rt, pair->host());
+    start_video_decoder(controller_stream(rt, pair->controller()), screen, events.sink(), rt);
+    auto host_done = boost::asio::co_spawn(rt.make_strand(), lan::send_video(std::move(flows), 3, source, input),
+                                           boost::asio::use_future);
+
+    // The rectangle moves; each step reaches the Screen.
+    EXPECT_GE(shows(painted(0), 35), 35);
+    for (int k = 1; k <= 20; ++k) {
+        painter.step(k);
+        EXPECT_GE(shows(painted(k), 35), 35) << "step " << k;
+    }
+    // Still: the refine repeats make the picture finer.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_GE(shows(painted(20), 40), 40);
+
+    source.finish();
+    ASSERT_EQ(host_done.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(host_done.get().end, lan::VideoLoopEnd::SourceEnded);
+    EXPECT_GT(source.frames, 20);
+    std::lock_guard lock(events.mutex);
+    ASSERT_FALSE(events.list.empty());
+    EXPECT_EQ(events.list.front(), video_event(1920, 1080, {}));
+    for (const auto& e : events.list) EXPECT_NE(e["event"], "status") << e;
 }
 
 // A host that ignores its credits and sends frame after frame: the
