@@ -3,6 +3,7 @@
 #include <bv/media/nv12.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -50,12 +51,12 @@ MediaResult<H264Decoder> create_h264_decoder(std::uint32_t width, std::uint32_t 
     return decoder;
 }
 
-MediaResult<std::vector<FramePtr>> decode_sample(H264Decoder& decoder,
-                                                                 std::span<const std::uint8_t> frame,
-                                                                 std::int64_t sample_time) {
+MediaResult<std::vector<FramePtr>> decode_sample(H264Decoder& decoder, std::span<const std::uint8_t> frame,
+                                                 std::int64_t sample_time) {
     std::vector<FramePtr> pictures;
     // An empty packet would tell the decoder that the stream has ended.
     if (frame.empty()) return pictures;
+    if (frame.size() > std::size_t(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return media_error("the frame is too large");
     AVPacket& packet = *decoder.packet_;
     if (auto made = av_check(av_new_packet(&packet, int(frame.size())), "av_new_packet"); !made)
         return std::unexpected(MediaError::from(made.error()));

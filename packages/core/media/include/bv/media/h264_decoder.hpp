@@ -9,7 +9,6 @@
 #include <bv/media/error.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,8 +33,7 @@ public:
 private:
     H264Decoder() = default;
     friend MediaResult<H264Decoder> create_h264_decoder(std::uint32_t, std::uint32_t);
-    friend MediaResult<std::vector<FramePtr>> decode_sample(H264Decoder&, std::span<const std::uint8_t>,
-                                                                            std::int64_t);
+    friend MediaResult<std::vector<FramePtr>> decode_sample(H264Decoder&, std::span<const std::uint8_t>, std::int64_t);
     CodecContextPtr context_;
     PacketPtr packet_;
 };
@@ -46,9 +44,8 @@ MediaResult<H264Decoder> create_h264_decoder(std::uint32_t width, std::uint32_t 
 // Decodes one frame (an access unit) stamped with `sample_time` (100 ns
 // units) and gives every picture it completed, possibly none (an empty
 // frame, parameter sets alone, or pictures before the first key frame).
-MediaResult<std::vector<FramePtr>> decode_sample(H264Decoder& decoder,
-                                                                 std::span<const std::uint8_t> frame,
-                                                                 std::int64_t sample_time);
+MediaResult<std::vector<FramePtr>> decode_sample(H264Decoder& decoder, std::span<const std::uint8_t> frame,
+                                                 std::int64_t sample_time);
 
 // Converts a decoded picture into `rgba` and gives its published size (the
 // visible size, each side rounded down to even). A picture that is not
