@@ -17,7 +17,7 @@ inline std::uint32_t channel(std::int32_t value) { return std::uint32_t(std::cla
 // the compiler vectorises the loop: two luma loads, one U and one V load
 // (`step` apart in memory: 1 for planes, 2 for the interleaved plane).
 template <std::size_t step>
-inline void convert_row(const std::uint8_t* __restrict y, const std::uint8_t* __restrict u,
+[[gnu::always_inline]] inline void convert_row(const std::uint8_t* __restrict y, const std::uint8_t* __restrict u,
                         const std::uint8_t* __restrict v, std::uint8_t* __restrict out, std::uint32_t pairs) {
     for (std::uint32_t j = 0; j < pairs; ++j) {
         const std::int32_t d = std::int32_t(u[j * step]) - 128;
@@ -42,21 +42,31 @@ struct Planes {
 };
 
 template <std::size_t step>
-inline void convert(const Planes& p, std::uint32_t w, std::uint32_t h, std::uint8_t* out) {
+[[gnu::always_inline]] inline void convert(const Planes& p, std::uint32_t w, std::uint32_t h, std::uint8_t* out) {
     for (std::uint32_t row = 0; row < h; ++row) {
         const std::size_t c = std::size_t(row / 2) * p.chroma_stride;
         convert_row<step>(p.y + std::size_t(row) * p.y_stride, p.u + c, p.v + c, out + std::size_t(row) * w * 4, w / 2);
     }
 }
 
-// Built for AVX2 and for the baseline; the loader picks one once.
-[[gnu::target_clones("avx2", "default")]] void convert_interleaved(const Planes& p, std::uint32_t w, std::uint32_t h,
-                                                                   std::uint8_t* out) {
-    convert<2>(p, w, h, out);
+// Built for AVX2 and for the baseline, chosen at the first call. (Not as
+// target clones: their load-time resolvers run before a sanitizer's
+// runtime is up.)
+template <std::size_t step>
+[[gnu::target("avx2")]] void convert_avx2(const Planes& p, std::uint32_t w, std::uint32_t h, std::uint8_t* out) {
+    convert<step>(p, w, h, out);
 }
-[[gnu::target_clones("avx2", "default")]] void convert_planar(const Planes& p, std::uint32_t w, std::uint32_t h,
-                                                              std::uint8_t* out) {
-    convert<1>(p, w, h, out);
+template <std::size_t step>
+void convert_baseline(const Planes& p, std::uint32_t w, std::uint32_t h, std::uint8_t* out) {
+    convert<step>(p, w, h, out);
+}
+template <std::size_t step>
+void convert_any(const Planes& p, std::uint32_t w, std::uint32_t h, std::uint8_t* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        convert_avx2<step>(p, w, h, out);
+    else
+        convert_baseline<step>(p, w, h, out);
 }
 
 // Exactly w x h x 4 bytes; a buffer of the right size is reused as it is.
@@ -74,7 +84,7 @@ bool nv12_to_rgba(std::span<const std::uint8_t> nv12, std::uint32_t stride, std:
     if (w == 0 || w > stride || h == 0 || h > rows) return false;
     if (nv12.size() < std::size_t(stride) * (std::size_t(rows) + height / 2)) return false;
     const auto* chroma = nv12.data() + std::size_t(stride) * rows;
-    convert_interleaved(Planes{nv12.data(), chroma, chroma + 1, stride, stride}, w, h, prepare(rgba, w, h));
+    convert_any<2>(Planes{nv12.data(), chroma, chroma + 1, stride, stride}, w, h, prepare(rgba, w, h));
     return true;
 }
 
@@ -87,7 +97,7 @@ bool yuv420p_to_rgba(const PlanarYuv& picture, std::uint32_t width, std::uint32_
     if (picture.y.size() < std::size_t(picture.y_stride) * picture.rows || picture.u.size() < chroma_length ||
         picture.v.size() < chroma_length)
         return false;
-    convert_planar(Planes{picture.y.data(), picture.u.data(), picture.v.data(), picture.y_stride, picture.chroma_stride},
+    convert_any<1>(Planes{picture.y.data(), picture.u.data(), picture.v.data(), picture.y_stride, picture.chroma_stride},
                    w, h, prepare(rgba, w, h));
     return true;
 }
