@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <xcb/randr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,6 +88,27 @@ void Painter::step(int k) {
     fill(rect_x(k), rect_y, rect_w, rect_h, 0xffffff);
     xcb_ungrab_server(c_);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void Painter::add_monitor(const char* name, int x, int y, int w, int h) {
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    if (!atom) die("intern atom");
+    xcb_randr_monitor_info_t m{};
+    m.name = atom->atom;
+    m.x = std::int16_t(x);
+    m.y = std::int16_t(y);
+    m.width = std::uint16_t(w);
+    m.height = std::uint16_t(h);
+    m.width_in_millimeters = std::uint32_t(w) * 254 / 960;
+    m.height_in_millimeters = std::uint32_t(h) * 286 / 1080;
+    std::free(atom);
+    xcb_generic_error_t* e = xcb_request_check(c_, xcb_randr_set_monitor_checked(c_, root_, &m));
+    if (e) {
+        std::free(e);
+        errno = EINVAL;
+        die("RandR SetMonitor");
+    }
 }
 
 void Painter::scatter(int k, int width, int height) {
