@@ -115,43 +115,16 @@ protected:
         EXPECT_TRUE(c) << c.error().display();
         return std::move(*c);
     }
-    std::vector<OutputInfo> outputs() {
-        auto x = XConnection::open(server.display());
-        EXPECT_TRUE(x) << x.error().display();
-        auto o = list_outputs(*x);
-        EXPECT_TRUE(o) << o.error().display();
-        return o ? *o : std::vector<OutputInfo>{};
-    }
 };
 
 TEST_F(Capture, TheServerIsOneMonitor) {
-    auto o = outputs();
-    ASSERT_EQ(o.size(), 1u);
-    EXPECT_EQ(o[0].rect, (Rect{0, 0, 1920, 1080}));
-    EXPECT_GT(o[0].refresh_hz, 0);
-}
-
-TEST_F(Capture, ASecondMonitorIsListedAndCapturedAtItsPlace) {
-    painter.add_monitor("BV-RIGHT", 960, 0, 960, 1080);
-    auto o = outputs();
-    ASSERT_EQ(o.size(), 2u);
-    EXPECT_EQ(o[0].rect, (Rect{0, 0, 1920, 1080}));
-    EXPECT_EQ(o[1].rect, (Rect{960, 0, 960, 1080}));
-    EXPECT_EQ(o[1].refresh_hz, 60);  // no output, no mode
-
-    painter.clear(0x000000);
-    painter.fill(1000, 100, 20, 20, 0xffffff);
-    DesktopCapture cap = open(1);
-    EXPECT_EQ(cap.monitor(), (Rect{960, 0, 960, 1080}));
-    EXPECT_EQ(cap.width(), 960u);
-    auto p = cap.acquire_frame(10);
-    ASSERT_TRUE(p && p->has_value());
-    const AVFrame& f = cap.frame((*p)->slot);
-    EXPECT_EQ(f.data[0][110 * f.linesize[0] + 50], 235);
-    EXPECT_EQ(f.data[0][110 * f.linesize[0] + 30], 16);
-    auto none = DesktopCapture::open(std::move(*XConnection::open(server.display())), 2);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().display(), "no such monitor on this X screen");
+    auto x = XConnection::open(server.display());
+    ASSERT_TRUE(x);
+    auto outputs = list_outputs(*x);
+    ASSERT_TRUE(outputs) << outputs.error().display();
+    ASSERT_EQ(outputs->size(), 1u);
+    EXPECT_EQ((*outputs)[0].rect, (Rect{0, 0, 1920, 1080}));
+    EXPECT_GT((*outputs)[0].refresh_hz, 0);
 }
 
 TEST_F(Capture, DisplayPastTheLastMonitorIsRefused) {

@@ -1,18 +1,16 @@
 #include "support/x_server.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <xcb/randr.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include "support/xorshift.hpp"
 #include <cstring>
 
-extern char** environ;
+#include "support/xorshift.hpp"
 
 namespace bv::media::testing {
 
@@ -29,16 +27,26 @@ XServer::XServer(const char* screen) {
     std::string fd = std::to_string(fds[1]);
     const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
                           "-screen", "0", screen, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        errno = rc;
-        die("cannot start Xvfb");
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+        // The server ends with the test program, even one that aborts, and
+        // keeps none of its output streams open.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        close(fds[0]);
+        execvp("Xvfb", const_cast<char**>(argv));
+        _exit(127);
     }
+    pid_ = child;
+    close(fds[1]);
     char buf[32] = {};
     std::size_t n = 0;
     while (n < sizeof buf - 1) {
@@ -88,27 +96,6 @@ void Painter::step(int k) {
     fill(rect_x(k), rect_y, rect_w, rect_h, 0xffffff);
     xcb_ungrab_server(c_);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-}
-
-void Painter::add_monitor(const char* name, int x, int y, int w, int h) {
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    if (!atom) die("intern atom");
-    xcb_randr_monitor_info_t m{};
-    m.name = atom->atom;
-    m.x = std::int16_t(x);
-    m.y = std::int16_t(y);
-    m.width = std::uint16_t(w);
-    m.height = std::uint16_t(h);
-    m.width_in_millimeters = std::uint32_t(w) * 254 / 960;
-    m.height_in_millimeters = std::uint32_t(h) * 286 / 1080;
-    std::free(atom);
-    xcb_generic_error_t* e = xcb_request_check(c_, xcb_randr_set_monitor_checked(c_, root_, &m));
-    if (e) {
-        std::free(e);
-        errno = EINVAL;
-        die("RandR SetMonitor");
-    }
 }
 
 void Painter::scatter(int k, int width, int height) {

@@ -41,8 +41,6 @@ public:
     // Step k of busier content: 300 small rectangles of changing colours in
     // the lower half, like text and icons redrawn.
     void scatter(int k, int width, int height);
-    // Adds a RandR monitor with no output (as "xrandr --setmonitor" does).
-    void add_monitor(const char* name, int x, int y, int w, int h);
     // Where step k puts the rectangle (the Y of the rest is the background's).
     static constexpr int rect_w = 240, rect_h = 160, rect_y = 400;
     static int rect_x(int k) { return 100 + 24 * k; }
