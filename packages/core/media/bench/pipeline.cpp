@@ -2,7 +2,7 @@
 // private Xvfb, per frame at 1920x1080 and 3840x2160; then the CPU that a
 // running source takes on a still screen once its refine repeats are over.
 //
-//   bench_media_pipeline [frames]
+//   bench_media_pipeline [frames | still]
 //
 // Times are wall-clock per frame from before the capture to the encoded
 // output (the encoder runs frame by frame here, without overlap); CPU counts
@@ -151,6 +151,10 @@ void still() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "still") {
+        still();
+        return 0;
+    }
     int frames = argc > 1 ? std::atoi(argv[1]) : 300;
     moving(1920, 1080, frames);
     moving(3840, 2160, std::max(frames / 3, 30));

@@ -19,6 +19,8 @@ RateControl rate_control_from(std::optional<std::string_view> bv_rc) {
     return RateControl::PeakConstrained;
 }
 
+std::uint32_t requested_bits_per_second(std::uint32_t kbps) { return std::max(kbps, 100u) * 1000; }
+
 std::uint32_t gop_size(std::uint32_t fps, std::uint32_t keyframe_secs) {
     return std::max(fps, 1u) * std::max(keyframe_secs, 1u);
 }
@@ -145,8 +147,8 @@ struct H264Encoder::State {
 };
 
 MediaResult<H264Encoder::Created> H264Encoder::create(const EncoderSettings& settings, EventSink events) {
-    auto codec = lift(find_encoder("libx264"));
-    if (!codec) return std::unexpected(codec.error());
+    auto codec = find_encoder("libx264");
+    if (!codec) return media_error("no H.264 encoder: libavcodec was built without libx264");
     auto ctx = lift(make_codec_context(**codec));
     if (!ctx) return std::unexpected(ctx.error());
     AVCodecContext& c = **ctx;
@@ -164,7 +166,7 @@ MediaResult<H264Encoder::Created> H264Encoder::create(const EncoderSettings& set
     c.color_trc = AVCOL_TRC_BT709;
     c.color_range = AVCOL_RANGE_MPEG;
     c.thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    apply_rate(c, rate_settings(settings.rate_control, std::max(settings.kbps, 100u) * 1000, fps));
+    apply_rate(c, rate_settings(settings.rate_control, requested_bits_per_second(settings.kbps), fps));
 
     // The settings the encoder may refuse, by label; what it leaves unused in
     // the options was refused.
@@ -266,7 +268,7 @@ MediaResult<std::optional<EncodedFrame>> H264Encoder::handle_event(std::uint32_t
 }
 
 MediaResult<void> H264Encoder::set_bitrate(std::uint32_t kbps) {
-    RateSettings r = rate_settings(s_->mode, std::max(kbps, 100u) * 1000, s_->fps);
+    RateSettings r = rate_settings(s_->mode, requested_bits_per_second(kbps), s_->fps);
     {
         std::lock_guard lock(s_->mutex);
         s_->new_rate = r;

@@ -33,6 +33,19 @@ TEST(Encoder, RateSettingsKeepABufferOfAtMostHalfASecond) {
     EXPECT_EQ(rate_settings(RateControl::ConstantBitrate, 100'000, 1), (RateSettings{100'000, 100'000, 200'000}));
 }
 
+TEST(Encoder, BitrateRequestsHaveALowerLimitAndTheDebugLineShowsTheRequest) {
+    EXPECT_EQ(requested_bits_per_second(50), 100'000u);
+    EXPECT_EQ(requested_bits_per_second(100), 100'000u);
+    EXPECT_EQ(requested_bits_per_second(8000), 8'000'000u);
+    EncoderSettings s{128, 96, 60, 500, 10};
+    s.debug_bitrate = true;
+    testing::EncoderRun run(s);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(run.encoder().set_bitrate(50));
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "set_bitrate 50: modifiable true, result ok\n");
+}
+
 TEST(Encoder, KeyFramesEveryGop) {
     const struct {
         std::uint32_t fps, secs, gop;

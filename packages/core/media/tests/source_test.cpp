@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -278,6 +279,16 @@ TEST_F(Source, AStopWithCommandsQueuedEndsWithoutHandlingThem) {
     EXPECT_EQ(events.frame_count(), 0u);
     auto all = events.copy();
     EXPECT_EQ(all.size(), 1u);  // Started, and no last event after a stop
+}
+
+TEST_F(Source, ASinkThatThrowsEndsTheSourceQuietly) {
+    auto h = start_video_source(settings(), [](SourceEvent) { throw std::runtime_error("sink"); });
+    ASSERT_TRUE(h);
+    auto guard = std::chrono::steady_clock::now() + 30s;
+    while (h->next_frame()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), guard);
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 TEST_F(Source, FailuresEndTheSourceWithTheirText) {

@@ -101,7 +101,8 @@ struct Running {
         for (;;) {
             auto wait = capture_pass();
             if (!wait) return std::unexpected(wait.error());
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(*wait);
+            auto deadline = *wait > 0 ? std::chrono::steady_clock::now() + std::chrono::microseconds(*wait)
+                                      : std::chrono::steady_clock::time_point::min();
             auto got = rx.receive(deadline);
             if (got.status == Channel<SourceCommand>::Status::Closed) return {};
             if (got.status == Channel<SourceCommand>::Status::Timeout) continue;
@@ -114,9 +115,8 @@ struct Running {
     }
 };
 
-void video_source_thread(SourceSettings settings, Sender self, Receiver rx, SourceEventSink sink,
-                         SourceClock clock) {
-    name_this_thread("video-source");
+void run_video_source(SourceSettings settings, Sender self, Receiver rx, SourceEventSink sink,
+                      SourceClock clock) {
     std::optional<MediaError> failure;
     {
         FineTimer timer;
@@ -148,6 +148,17 @@ void video_source_thread(SourceSettings settings, Sender self, Receiver rx, Sour
         if (auto ok = body(); !ok) failure = ok.error();
     }
     if (failure) sink(SourceFailed{failure->text});
+}
+
+void video_source_thread(SourceSettings settings, Sender self, Receiver rx, SourceEventSink sink,
+                         SourceClock clock) {
+    name_this_thread("video-source");
+    // An unexpected failure (a sink that throws, memory running out) ends
+    // the thread quietly, as a stop would, instead of the process.
+    try {
+        run_video_source(std::move(settings), std::move(self), std::move(rx), std::move(sink), std::move(clock));
+    } catch (...) {
+    }
 }
 
 }  // namespace

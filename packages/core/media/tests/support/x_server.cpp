@@ -1,17 +1,16 @@
 #include "support/x_server.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include "support/xorshift.hpp"
 #include <cstring>
 
-extern char** environ;
+#include "support/xorshift.hpp"
 
 namespace bv::media::testing {
 
@@ -28,16 +27,26 @@ XServer::XServer(const char* screen) {
     std::string fd = std::to_string(fds[1]);
     const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
                           "-screen", "0", screen, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        errno = rc;
-        die("cannot start Xvfb");
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+        // The server ends with the test program, even one that aborts, and
+        // keeps none of its output streams open.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        close(fds[0]);
+        execvp("Xvfb", const_cast<char**>(argv));
+        _exit(127);
     }
+    pid_ = child;
+    close(fds[1]);
     char buf[32] = {};
     std::size_t n = 0;
     while (n < sizeof buf - 1) {

@@ -37,7 +37,9 @@ public:
             std::lock_guard lock(s_->mutex);
             if (--s_->senders == 0) s_->ready.notify_all();
         }
+        // False once the receiver is gone (or for a moved-from sender).
         bool send(T value) const {
+            if (!s_) return false;
             std::lock_guard lock(s_->mutex);
             if (!s_->receiver) return false;
             s_->items.push_back(std::move(value));
@@ -77,7 +79,12 @@ public:
             std::unique_lock lock(s_->mutex);
             auto ready = [&] { return !s_->items.empty() || s_->senders == 0; };
             if (deadline) {
-                if (!s_->ready.wait_until(lock, *deadline, ready)) return {Status::Timeout, {}};
+                // A deadline already passed only looks, without a timed wait.
+                if (*deadline <= std::chrono::steady_clock::now()) {
+                    if (!ready()) return {Status::Timeout, {}};
+                } else if (!s_->ready.wait_until(lock, *deadline, ready)) {
+                    return {Status::Timeout, {}};
+                }
             } else {
                 s_->ready.wait(lock, ready);
             }

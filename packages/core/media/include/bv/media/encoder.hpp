@@ -33,6 +33,9 @@ struct EncoderSettings {
     bool debug_bitrate = false;  // BV_DEBUG_BITRATE present
 };
 
+// The bitrate a kbit/s request sets, in bit/s: at least 100 kbit/s.
+std::uint32_t requested_bits_per_second(std::uint32_t kbps);
+
 // Frames between key frames: fps x max(keyframe_secs, 1).
 std::uint32_t gop_size(std::uint32_t fps, std::uint32_t keyframe_secs);
 
