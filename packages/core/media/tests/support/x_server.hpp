@@ -1,0 +1,54 @@
+#pragma once
+// A private Xvfb for screen tests, and a small X client that paints on it.
+
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <string>
+
+namespace bv::media::testing {
+
+// Xvfb on a display number the server picks, 1920x1080x24, no reset when
+// clients leave. Aborts the test program when it cannot start.
+class XServer {
+public:
+    explicit XServer(const char* screen = "1920x1080x24");
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Paints the root window: solid fills and a rectangle that moves.
+class Painter {
+public:
+    explicit Painter(const std::string& display);
+    ~Painter();
+    Painter(const Painter&) = delete;
+    Painter& operator=(const Painter&) = delete;
+
+    // 0xRRGGBB over the rectangle; waits until the server has done it.
+    void fill(int x, int y, int w, int h, std::uint32_t rgb);
+    void clear(std::uint32_t rgb) { fill(0, 0, 1920, 1080, rgb); }
+    // Step k of the moving rectangle: the previous step erased, this one drawn.
+    void step(int k);
+    // Step k of busier content: 300 small rectangles of changing colours in
+    // the lower half, like text and icons redrawn.
+    void scatter(int k, int width, int height);
+    // Where step k puts the rectangle (the Y of the rest is the background's).
+    static constexpr int rect_w = 240, rect_h = 160, rect_y = 400;
+    static int rect_x(int k) { return 100 + 24 * k; }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = 0;
+    xcb_gcontext_t gc_ = 0;
+};
+
+}  // namespace bv::media::testing
