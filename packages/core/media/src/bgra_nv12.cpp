@@ -20,10 +20,7 @@ std::uint32_t pixel(const std::uint8_t* p) {
     return v;
 }
 
-// Built for AVX2 as well, chosen at load time where the processor has it.
-#define BV_WIDE __attribute__((target_clones("avx2", "default")))
-
-BV_WIDE void luma_row(const std::uint8_t* __restrict bgra, std::uint8_t* __restrict y, int width) {
+[[gnu::always_inline]] inline void luma_row(const std::uint8_t* __restrict bgra, std::uint8_t* __restrict y, int width) {
     for (int x = 0; x < width; ++x) {
         std::uint32_t p = pixel(bgra + 4 * x);
         int b = int(p & 0xff), g = int((p >> 8) & 0xff), r = int((p >> 16) & 0xff);
@@ -32,7 +29,7 @@ BV_WIDE void luma_row(const std::uint8_t* __restrict bgra, std::uint8_t* __restr
 }
 
 // U and V of each 2x2 block from the mean of its four pixels.
-BV_WIDE void chroma_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
+[[gnu::always_inline]] inline void chroma_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
                 std::uint8_t* __restrict uv, int width) {
     for (int x = 0; x < width / 2; ++x) {
         std::uint32_t p0 = pixel(top + 8 * x), p1 = pixel(top + 8 * x + 4);
@@ -47,7 +44,26 @@ BV_WIDE void chroma_row(const std::uint8_t* __restrict top, const std::uint8_t* 
     }
 }
 
-#undef BV_WIDE
+struct Picture {
+    const std::uint8_t* bgra;
+    int stride, width, height;
+};
+
+[[gnu::always_inline]] inline void convert_rows(const Picture& p, AVFrame& nv12) {
+    for (int y = 0; y < p.height; y += 2) {
+        const std::uint8_t* top = p.bgra + std::ptrdiff_t(y) * p.stride;
+        const std::uint8_t* bottom = top + p.stride;
+        luma_row(top, nv12.data[0] + std::ptrdiff_t(y) * nv12.linesize[0], p.width);
+        luma_row(bottom, nv12.data[0] + std::ptrdiff_t(y + 1) * nv12.linesize[0], p.width);
+        chroma_row(top, bottom, nv12.data[1] + std::ptrdiff_t(y / 2) * nv12.linesize[1], p.width);
+    }
+}
+
+// Built for AVX2 and for the baseline, chosen at the first call (not as
+// target clones, whose load-time resolvers run before a sanitizer's runtime
+// is up).
+[[gnu::target("avx2")]] void convert_avx2(const Picture& p, AVFrame& nv12) { convert_rows(p, nv12); }
+void convert_baseline(const Picture& p, AVFrame& nv12) { convert_rows(p, nv12); }
 
 }  // namespace
 
@@ -61,13 +77,10 @@ MediaResult<Nv12Converter> Nv12Converter::create(int width, int height) {
 MediaResult<void> Nv12Converter::convert(const std::uint8_t* bgra, int stride, AVFrame& nv12) const {
     if (nv12.width != width_ || nv12.height != height_ || nv12.format != AV_PIX_FMT_NV12)
         return media_error("the NV12 frame does not match the converter");
-    for (int y = 0; y < height_; y += 2) {
-        const std::uint8_t* top = bgra + std::ptrdiff_t(y) * stride;
-        const std::uint8_t* bottom = top + stride;
-        luma_row(top, nv12.data[0] + std::ptrdiff_t(y) * nv12.linesize[0], width_);
-        luma_row(bottom, nv12.data[0] + std::ptrdiff_t(y + 1) * nv12.linesize[0], width_);
-        chroma_row(top, bottom, nv12.data[1] + std::ptrdiff_t(y / 2) * nv12.linesize[1], width_);
-    }
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    Picture p{bgra, stride, width_, height_};
+    if (avx2) convert_avx2(p, nv12);
+    else convert_baseline(p, nv12);
     return {};
 }
 

@@ -127,6 +127,29 @@ TEST_F(Capture, TheServerIsOneMonitor) {
     EXPECT_GT((*outputs)[0].refresh_hz, 0);
 }
 
+TEST_F(Capture, ASecondMonitorIsListedAndCapturedAtItsPlace) {
+    painter.add_monitor("BV-RIGHT", 960, 0, 960, 1080);
+    auto x = XConnection::open(server.display());
+    ASSERT_TRUE(x);
+    auto outputs = list_outputs(*x);
+    ASSERT_TRUE(outputs) << outputs.error().display();
+    ASSERT_EQ(outputs->size(), 2u);
+    EXPECT_EQ((*outputs)[0].rect, (Rect{0, 0, 1920, 1080}));  // the server lists it second
+    EXPECT_EQ((*outputs)[1].rect, (Rect{960, 0, 960, 1080}));
+    EXPECT_EQ((*outputs)[1].refresh_hz, 60);  // no output, so no mode
+
+    painter.clear(0x000000);
+    painter.fill(1000, 100, 20, 20, 0xffffff);
+    DesktopCapture cap = open(1);
+    EXPECT_EQ(cap.monitor(), (Rect{960, 0, 960, 1080}));
+    EXPECT_EQ(cap.width(), 960u);
+    auto p = cap.acquire_frame(10);
+    ASSERT_TRUE(p && p->has_value());
+    const AVFrame& f = cap.frame((*p)->slot);
+    EXPECT_EQ(f.data[0][110 * f.linesize[0] + 50], 235);
+    EXPECT_EQ(f.data[0][110 * f.linesize[0] + 30], 16);
+}
+
 TEST_F(Capture, DisplayPastTheLastMonitorIsRefused) {
     auto x = XConnection::open(server.display());
     ASSERT_TRUE(x);

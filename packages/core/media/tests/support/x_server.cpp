@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include "support/xorshift.hpp"
+
+extern char** environ;
 
 namespace bv::media::testing {
 
@@ -68,7 +71,7 @@ XServer::~XServer() {
     waitpid(pid_, &status, 0);
 }
 
-Painter::Painter(const std::string& display) {
+Painter::Painter(const std::string& display) : display_(display) {
     c_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(c_)) die("painter cannot connect");
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -79,6 +82,20 @@ Painter::Painter(const std::string& display) {
 }
 
 Painter::~Painter() { xcb_disconnect(c_); }
+
+void Painter::add_monitor(const char* name, int x, int y, int w, int h) {
+    std::string geometry = std::to_string(w) + "/" + std::to_string(w / 4) + "x" + std::to_string(h) + "/" +
+                           std::to_string(h / 4) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    const char* argv[] = {"xrandr", "--display", display_.c_str(), "--setmonitor", name, geometry.c_str(), "none",
+                          nullptr};
+    pid_t pid = 0;
+    if (int rc = posix_spawnp(&pid, "xrandr", nullptr, nullptr, const_cast<char**>(argv), environ); rc != 0) {
+        errno = rc;
+        die("cannot start xrandr");
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("xrandr --setmonitor");
+}
 
 void Painter::fill(int x, int y, int w, int h, std::uint32_t rgb) {
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);

@@ -29,6 +29,8 @@ private:
 class Painter {
 public:
     explicit Painter(const std::string& display);
+    // Adds a RandR monitor without an output, through the xrandr program.
+    void add_monitor(const char* name, int x, int y, int w, int h);
     ~Painter();
     Painter(const Painter&) = delete;
     Painter& operator=(const Painter&) = delete;
@@ -46,6 +48,7 @@ public:
     static int rect_x(int k) { return 100 + 24 * k; }
 
 private:
+    std::string display_;
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = 0;
     xcb_gcontext_t gc_ = 0;
