@@ -6,7 +6,8 @@
 // may be used from any task.
 //
 // Handles: Endpoint, Connecting (a client connection until its handshake
-// completes), Connection, SendStream and RecvStream. Dropping the last
+// completes), Incoming (a server connection from its first packet until its
+// handshake completes), Connection, SendStream and RecvStream. Dropping the last
 // handle of a connection (its streams included) closes it with code 0;
 // dropping a SendStream finishes it, dropping a RecvStream stops it with
 // code 0.
@@ -64,6 +65,10 @@ struct EndpointConfig {
     TransportConfig transport;
     // Sees every datagram just before it is sent (tests and tools).
     std::function<void(base::ByteView datagram)> on_send;
+    // Server connections are handed out by accept_incoming() as soon as
+    // their first packet is taken, so that a handshake that fails is seen
+    // too; otherwise accept() hands out those whose handshake completed.
+    bool hand_out_on_arrival = false;
 };
 
 // The settings of one client connection, in place of the endpoint's.
@@ -197,6 +202,8 @@ public:
     DatagramSocket::Endpoint remote_address() const;
     std::optional<base::Bytes> alpn_protocol() const;
     std::vector<base::Bytes> peer_certificates() const;
+    // The transport parameters the peer sent, as they came.
+    base::Bytes peer_transport_params() const;
     // TLS exporter of the connection's handshake.
     crypto::Result<void> export_keying_material(std::string_view label, base::ByteView context,
                                                 std::span<std::uint8_t> out) const;
@@ -204,7 +211,10 @@ public:
 private:
     friend class Endpoint;
     friend class Connecting;
+    friend class Incoming;
     Connection(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ConnOwner> owner);
+    static boost::asio::awaitable<QuicResult<Connection>> once_established(std::shared_ptr<detail::ConnCore> core,
+                                                                           std::shared_ptr<detail::ConnOwner> owner);
     std::shared_ptr<detail::ConnCore> core_;
     std::shared_ptr<detail::ConnOwner> owner_;
 };
@@ -223,6 +233,29 @@ public:
 private:
     friend class Endpoint;
     Connecting(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ConnOwner> owner);
+    std::shared_ptr<detail::ConnCore> core_;
+    std::shared_ptr<detail::ConnOwner> owner_;
+};
+
+// A server connection whose handshake is running, handed out on arrival.
+// Dropping it before established() has handed the connection out closes it
+// with code 0.
+class Incoming {
+public:
+    Incoming(Incoming&&) noexcept;
+    Incoming& operator=(Incoming&&) noexcept;
+    ~Incoming();
+
+    DatagramSocket::Endpoint remote_address() const;
+    // Turns the peer away as a server that will not serve it (see
+    // Connection::refuse).
+    void refuse();
+    // The connection once the handshake has completed, or how it failed.
+    boost::asio::awaitable<QuicResult<Connection>> established();
+
+private:
+    friend class Endpoint;
+    Incoming(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ConnOwner> owner);
     std::shared_ptr<detail::ConnCore> core_;
     std::shared_ptr<detail::ConnOwner> owner_;
 };
@@ -246,6 +279,10 @@ public:
     // The next connection whose handshake completed (server side); Closed
     // once the endpoint has been shut down.
     boost::asio::awaitable<QuicResult<Connection>> accept();
+    // The next server connection on arrival, its handshake still running
+    // (endpoints with hand_out_on_arrival); Closed once the endpoint has
+    // been shut down.
+    boost::asio::awaitable<QuicResult<Incoming>> accept_incoming();
     // Closes every connection with `code`, accepts no more and releases the
     // socket's handler.
     void shutdown(std::uint64_t code);
