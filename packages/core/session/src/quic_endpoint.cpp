@@ -59,21 +59,6 @@ constexpr std::uint64_t window_update_step = 1u << 20;
 // Connections one endpoint serves at most; Initials beyond are dropped.
 constexpr std::size_t max_connections = 256;
 constexpr std::size_t accept_backlog = 64;
-// Half-open handshakes from one address. A controller makes one connection
-// at a time, so 4 leaves room for a few people behind one NAT starting
-// together while one address can hold only a small part of the total.
-constexpr std::size_t max_half_open_per_address = 4;
-// Half-open handshakes in total. A LAN handshake takes milliseconds, so real
-// logins never come near 64; each costs about 50 KB (TLS session, ngtcp2
-// state), so the whole set stays a few MB. When it is full, an address that
-// proved itself with a Retry token takes the place of the oldest one: a
-// stalled handshake is old, a real one is young, and a flood has to beat a
-// real handshake 64 times over to push it out.
-constexpr std::size_t max_half_open = 64;
-// From this many half-open handshakes on, new peers must show a Retry token
-// first. A quarter of the bound: ordinary logins never pay the extra round
-// trip, while a flood of spoofed sources never gets state at all.
-constexpr std::size_t retry_threshold = 16;
 // A Retry token is answered within one round trip; 10 s is the handshake's
 // own limit and covers any real path.
 constexpr std::chrono::seconds retry_token_lifetime{10};
@@ -1119,7 +1104,8 @@ void EndpointCore::on_first_packet(base::ByteView datagram, const Udp::endpoint&
         if (c->remote.address() == from.address()) ++from_address;
         if (!oldest) oldest = c;
     }
-    if (from_address >= max_half_open_per_address) return;
+    const HandshakeLimits& limits = config.handshakes;
+    if (from_address >= limits.per_address) return;
 
     // A Retry token proves the address; one that fails is closed the way
     // the standard asks, without keeping state.
@@ -1139,12 +1125,12 @@ void EndpointCore::on_first_packet(base::ByteView datagram, const Udp::endpoint&
         }
         original = odcid;
     }
-    if (!original && half_open >= retry_threshold) {
+    if (!original && half_open >= limits.retry_from) {
         if (hd.type == NGTCP2_PKT_INITIAL) send_retry(hd, from);
         return;
     }
-    if (half_open >= max_half_open) {
-        // Only a proven address gets here (the threshold is lower).
+    if (half_open >= limits.total) {
+        if (!oldest) return;
         oldest->refuse("too many handshakes");
     }
     if (conns.size() >= max_connections) return;

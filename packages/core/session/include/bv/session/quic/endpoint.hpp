@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -57,6 +58,27 @@ struct TransportConfig {
     std::chrono::milliseconds handshake_timeout{10'000};
 };
 
+// Bounds on a server's half-open handshakes (those not completed yet), which
+// cost the server a TLS session and a signature each and prove nothing
+// about the peer.
+struct HandshakeLimits {
+    // From one source address. A controller makes one connection at a time,
+    // so 4 leaves room for a few people behind one NAT starting together,
+    // while one address holds only a small part of the total.
+    std::size_t per_address = 4;
+    // In total. A LAN handshake takes milliseconds, so real logins never
+    // come near 64; each costs about 50 KB (TLS session, ngtcp2 state), so
+    // the whole set stays a few MB. When it is full, a newcomer takes the
+    // place of the oldest: a stalled handshake is old, a real one young,
+    // and a flood has to outpace a real handshake 64 times over to push it
+    // out.
+    std::size_t total = 64;
+    // From this many on, a new peer must first prove its address with a
+    // Retry token. A quarter of the total: ordinary logins never pay the
+    // extra round trip, while spoofed sources never get state at all.
+    std::size_t retry_from = 16;
+};
+
 struct EndpointConfig {
     // Accepts connections when present.
     std::optional<crypto::TlsConfig> server;
@@ -69,6 +91,7 @@ struct EndpointConfig {
     // their first packet is taken, so that a handshake that fails is seen
     // too; otherwise accept() hands out those whose handshake completed.
     bool hand_out_on_arrival = false;
+    HandshakeLimits handshakes;
 };
 
 // The settings of one client connection, in place of the endpoint's.
