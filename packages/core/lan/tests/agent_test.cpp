@@ -279,7 +279,8 @@ TEST(AcceptLoop, OneAddressTakesAtMostHalfOfThePlaces) {
         ASSERT_TRUE(event && event->get<AgentEvent::Arrived>());
     }
     QuicClient over(ClientTls{}, nullptr, loopback_host(4));
-    EXPECT_FALSE(over.connect(host.v4()));
+    auto refused = over.connect(host.v4());
+    EXPECT_EQ(end_of(refused).code, 0x2u);  // CONNECTION_REFUSED
     auto turned = host.next_event();
     ASSERT_TRUE(turned && turned->get<AgentEvent::TooManyStarts>());
     EXPECT_EQ(turned->get<AgentEvent::TooManyStarts>()->address.address(), loopback_host(4));
