@@ -8,7 +8,7 @@
 // holds them all. Prints the logins attempted and opened with their open
 // times, and the heap in use before, during and after each flood.
 //
-//     bench_lan_agent_flood [logins per flood, default 5]
+//     bench_lan_agent_flood [logins per flood, default 5] [ms between bursts, default 100]
 
 #include "support/controller_agent.hpp"
 
@@ -44,7 +44,7 @@ namespace quic = session::quic;
 using Clock = std::chrono::steady_clock;
 using testing::must;
 
-constexpr auto flood_tick = 100ms;
+std::chrono::milliseconds flood_tick{100};
 constexpr std::size_t burst = 8;
 // Bounds every flood: at most this many connections held at once.
 constexpr std::size_t flood_cap = 600;
@@ -273,6 +273,9 @@ std::optional<Clock::duration> login(runtime::Runtime& rt, testing::TestAgent& a
 
 int main(int argc, char** argv) {
     const int logins = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 50) : 5;
+    if (argc > 2) flood_tick = std::chrono::milliseconds(std::clamp(std::atoi(argv[2]), 10, 5000));
+    std::printf("bursts of %zu every %lld ms, at most %zu held per flood\n", burst,
+                static_cast<long long>(flood_tick.count()), flood_cap);
     runtime::Runtime rt;
     testing::TempFolder folder("bv-flood");
     testing::TestAgent agent(rt);
