@@ -14,25 +14,112 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <random>
 #include <vector>
 
 namespace bv::lan {
 
 namespace asio = boost::asio;
-using session::quic::Connection;
 using session::quic::Endpoint;
+using session::quic::Incoming;
 using tcp = asio::ip::tcp;
 
 AgentLive agent_config_snapshot(const AgentShared& shared) { return shared.snapshot(); }
 
-std::optional<AdmissionPermit> AdmissionPermits::try_acquire() {
-    auto current = in_use_->load();
-    do {
-        if (current >= capacity_) return std::nullopt;
-    } while (!in_use_->compare_exchange_weak(current, current + 1));
-    return AdmissionPermit(in_use_);
+namespace detail {
+
+struct AdmissionPlace {
+    asio::ip::address address;
+    bool half_open = true;  // still in its transport handshake
+    bool held = true;       // counted among the places out
+    std::shared_ptr<runtime::BoundedQueue<bool>> taken;
+};
+
+struct AdmissionState {
+    std::mutex mutex;
+    runtime::Executor executor;
+    std::size_t capacity;
+    std::size_t per_address;
+    std::list<std::shared_ptr<AdmissionPlace>> places;  // oldest first
+};
+
+}  // namespace detail
+
+AdmissionPermits::AdmissionPermits(runtime::Executor executor, std::size_t capacity, std::size_t per_address)
+    : state_(std::make_shared<detail::AdmissionState>()) {
+    state_->executor = std::move(executor);
+    state_->capacity = capacity;
+    state_->per_address = per_address;
+}
+
+std::optional<AdmissionPermit> AdmissionPermits::try_acquire(const asio::ip::address& address) {
+    std::lock_guard lock(state_->mutex);
+    auto& places = state_->places;
+    const auto from_address = std::count_if(places.begin(), places.end(),
+                                            [&](const auto& place) { return place->address == address; });
+    if (static_cast<std::size_t>(from_address) >= state_->per_address) return std::nullopt;
+    if (places.size() >= state_->capacity) {
+        const auto oldest = std::find_if(places.begin(), places.end(), [](const auto& place) { return place->half_open; });
+        if (oldest == places.end()) return std::nullopt;
+        (*oldest)->held = false;
+        (*oldest)->taken->try_send(true);
+        places.erase(oldest);
+    }
+    auto place = std::make_shared<detail::AdmissionPlace>();
+    place->address = address;
+    place->taken = std::make_shared<runtime::BoundedQueue<bool>>(state_->executor, 1);
+    places.push_back(place);
+    return AdmissionPermit(state_, std::move(place));
+}
+
+std::size_t AdmissionPermits::in_use() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->places.size();
+}
+
+std::size_t AdmissionPermits::capacity() const { return state_->capacity; }
+
+AdmissionPermit::AdmissionPermit(std::shared_ptr<detail::AdmissionState> state,
+                                 std::shared_ptr<detail::AdmissionPlace> place)
+    : state_(std::move(state)), place_(std::move(place)) {}
+
+AdmissionPermit& AdmissionPermit::operator=(AdmissionPermit&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+        place_ = std::move(other.place_);
+    }
+    return *this;
+}
+
+AdmissionPermit::~AdmissionPermit() { release(); }
+
+void AdmissionPermit::release() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (place_->held) std::erase(state_->places, place_);
+        place_->held = false;
+    }
+    state_.reset();
+    place_.reset();
+}
+
+void AdmissionPermit::established() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    place_->half_open = false;
+}
+
+asio::awaitable<void> AdmissionPermit::taken_over() {
+    // The queue is never closed, so this waits until a take-over or a
+    // cancellation.
+    auto taken = place_->taken;
+    (void)co_await taken->receive();
 }
 
 // ---------------------------------------------------------------------------
@@ -91,8 +178,14 @@ std::expected<QuicServerSettings, AgentError> quic_server_settings(const crypto:
     return QuicServerSettings{std::move(*tls), session::quic_transport_config()};
 }
 
+// Connections are handed out on arrival, so that one whose handshake fails
+// is reported too.
 session::quic::QuicResult<Endpoint> server_endpoint(NatSocketPtr socket, const QuicServerSettings& settings) {
-    return endpoint_on_nat_socket(std::move(socket), settings.tls, std::nullopt, settings.transport);
+    session::quic::EndpointConfig config;
+    config.server = settings.tls;
+    config.transport = settings.transport;
+    config.hand_out_on_arrival = true;
+    return Endpoint::create(std::move(socket), std::move(config));
 }
 
 // One binding attempt on `address`. Whatever it made is released when it
@@ -159,7 +252,7 @@ std::expected<Agent, AgentError> start_agent(runtime::Executor executor, const S
     agent.setup = std::move(shared_setup);
     agent.shared = std::make_shared<AgentShared>(std::move(live));
     agent.session_flag = session::new_slot_flag();
-    agent.admission_permits = std::make_shared<AdmissionPermits>(admission_limit);
+    agent.admission_permits = std::make_shared<AdmissionPermits>(executor, admission_limit);
     agent.commands = std::make_shared<CommandQueue>(executor, std::numeric_limits<std::size_t>::max());
     agent.command_sender.emplace(agent.commands);
     return bound;
@@ -191,9 +284,9 @@ asio::awaitable<void> send_too_many(const AgentEventSender& events, SocketAddres
     co_await events.send(std::move(event));
 }
 
-asio::awaitable<void> accept_quic_arrival(Connection connection, const Admission& admission) {
+asio::awaitable<void> accept_quic_arrival(Incoming connection, const Admission& admission) {
     const auto address = session::unmap_v4_address(connection.remote_address());
-    auto permit = admission.permits->try_acquire();
+    auto permit = admission.permits->try_acquire(address.address());
     if (!permit) {
         connection.refuse();
         co_await send_too_many(admission.events, address);
@@ -209,7 +302,7 @@ asio::awaitable<void> accept_tcp_arrival(tcp::socket stream, const Admission& ad
     const auto peer = stream.remote_endpoint(ec);
     if (ec) co_return;  // gone already
     const auto address = session::unmap_v4_address(SocketAddress(peer.address(), peer.port()));
-    auto permit = admission.permits->try_acquire();
+    auto permit = admission.permits->try_acquire(address.address());
     if (!permit) {
         stream.close(ec);
         co_await send_too_many(admission.events, address);
@@ -224,7 +317,7 @@ asio::awaitable<void> accept_tcp_arrival(tcp::socket stream, const Admission& ad
 // At most one connection on an endpoint handed over; it goes on after the
 // endpoint is dropped.
 asio::awaitable<void> accept_handed_endpoint(Endpoint endpoint, Admission admission) {
-    auto next = co_await runtime::with_timeout(handed_endpoint_limit, endpoint.accept());
+    auto next = co_await runtime::with_timeout(handed_endpoint_limit, endpoint.accept_incoming());
     endpoint.stop_accepting();
     if (next && *next) co_await accept_quic_arrival(std::move(**next), admission);
 }
@@ -234,7 +327,7 @@ struct CommandInput {
     std::optional<Endpoint> endpoint;  // nothing: the queue has closed
 };
 struct QuicInput {
-    std::optional<Connection> connection;  // nothing: the endpoint has closed
+    std::optional<Incoming> connection;  // nothing: the endpoint has closed
 };
 struct TcpInput {
     tcp::socket stream;
@@ -249,7 +342,7 @@ asio::awaitable<LoopInput> next_command(std::shared_ptr<CommandQueue> commands) 
 }
 
 asio::awaitable<LoopInput> next_quic(Endpoint endpoint) {
-    auto accepted = co_await endpoint.accept();
+    auto accepted = co_await endpoint.accept_incoming();
     QuicInput quic;
     if (accepted) quic.connection.emplace(std::move(*accepted));
     LoopInput input = std::move(quic);

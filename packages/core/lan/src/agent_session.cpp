@@ -2,6 +2,7 @@
 #include <bv/lan/agent_session.hpp>
 
 #include <bv/crypto/device_cert.hpp>
+#include <bv/runtime/first_of.hpp>
 #include <bv/runtime/timeout.hpp>
 #include <bv/session/peer_text.hpp>
 #include <bv/session/quic_control.hpp>
@@ -151,11 +152,29 @@ AgentEvent admit(const AgentSetup& setup, PreparedHandshake& prepared, session::
     return AgentEvent{AgentEvent::Admitted{std::move(admitted)}};
 }
 
+// The transport handshake `op`, within its time limit and while no
+// newcomer takes the admission place over; nothing when either ends it.
+// Once it is done the place is kept.
+template <typename T>
+asio::awaitable<std::optional<T>> transport_handshake(AdmissionPermit& permit, Instant deadline,
+                                                      asio::awaitable<T> op) {
+    auto raced = co_await runtime::with_timeout(left_until(deadline, transport_handshake_limit),
+                                                runtime::first_of(std::move(op), permit.taken_over()));
+    if (!raced || raced->index() != 0) co_return std::nullopt;
+    permit.established();
+    co_return std::get<0>(std::move(*raced));
+}
+
 // The QUIC admission up to its final event.
-asio::awaitable<AgentEvent> admit_quic(session::quic::Connection connection, const AgentSetup& setup,
-                                       const AgentShared& shared, const session::SlotFlag& session_flag) {
+asio::awaitable<AgentEvent> admit_quic(session::quic::Incoming incoming, AdmissionPermit& permit,
+                                       const AgentSetup& setup, const AgentShared& shared,
+                                       const session::SlotFlag& session_flag) {
     const Instant deadline = Clock::now() + setup.admission_timeout;
-    const SocketAddress address = session::unmap_v4_address(connection.remote_address());
+    const SocketAddress address = session::unmap_v4_address(incoming.remote_address());
+    // A handshake that failed or did not complete leaves nothing to close.
+    auto established = co_await transport_handshake(permit, deadline, incoming.established());
+    if (!established || !*established) co_return ended(address, 1, Transport::Quic);
+    session::quic::Connection connection = std::move(**established);
     const auto close = [&](std::uint32_t code) {
         connection.close(code, "");
         return ended(address, code, Transport::Quic);
@@ -191,7 +210,8 @@ asio::awaitable<AgentEvent> admit_quic(session::quic::Connection connection, con
 // The TCP admission up to its final event; nothing when the TLS settings
 // cannot be built.
 asio::awaitable<std::optional<AgentEvent>> admit_tcp(session::Socket stream, SocketAddress address,
-                                                     const AgentSetup& setup, const AgentShared& shared,
+                                                     AdmissionPermit& permit, const AgentSetup& setup,
+                                                     const AgentShared& shared,
                                                      const session::SlotFlag& session_flag) {
     const Instant deadline = Clock::now() + setup.admission_timeout;
     const auto end_with = [&](std::uint32_t code) { return std::optional(ended(address, code, Transport::Tcp)); };
@@ -205,8 +225,7 @@ asio::awaitable<std::optional<AgentEvent>> admit_tcp(session::Socket stream, Soc
     if (!built) co_return std::nullopt;
     const session::SharedTls tls = std::move(*built);
 
-    auto handshake = co_await runtime::with_timeout(left_until(deadline, transport_handshake_limit),
-                                                    session::drive_tls_handshake(stream, tls));
+    auto handshake = co_await transport_handshake(permit, deadline, session::drive_tls_handshake(stream, tls));
     if (!handshake || !*handshake) co_return end_with(1);
     Bytes leftover = std::move(**handshake);
 
@@ -242,12 +261,12 @@ asio::awaitable<std::optional<AgentEvent>> admit_tcp(session::Socket stream, Soc
 
 }  // namespace
 
-asio::awaitable<void> run_agent_session(session::quic::Connection connection, std::shared_ptr<const AgentSetup> setup,
+asio::awaitable<void> run_agent_session(session::quic::Incoming connection, std::shared_ptr<const AgentSetup> setup,
                                         std::shared_ptr<AgentShared> shared, session::SlotFlag session_flag,
                                         AgentEventSender events, AdmissionPermit permit) {
     // The permit is held until this task ends, whatever the outcome.
-    const AdmissionPermit held = std::move(permit);
-    auto admission = admit_quic(std::move(connection), *setup, *shared, session_flag);
+    AdmissionPermit held = std::move(permit);
+    auto admission = admit_quic(std::move(connection), held, *setup, *shared, session_flag);
     auto event = co_await std::move(admission);
     co_await report(events, std::move(event));
 }
@@ -256,8 +275,8 @@ asio::awaitable<void> run_agent_tcp_session(session::Socket stream, SocketAddres
                                             std::shared_ptr<const AgentSetup> setup,
                                             std::shared_ptr<AgentShared> shared, session::SlotFlag session_flag,
                                             AgentEventSender events, AdmissionPermit permit) {
-    const AdmissionPermit held = std::move(permit);
-    auto admission = admit_tcp(std::move(stream), address, *setup, *shared, session_flag);
+    AdmissionPermit held = std::move(permit);
+    auto admission = admit_tcp(std::move(stream), address, held, *setup, *shared, session_flag);
     auto event = co_await std::move(admission);
     co_await report(events, std::move(event));
 }

@@ -130,6 +130,8 @@ protected:
     }
 
     // Arrived, then the final event of the same controller.
+    void older_version_is_closed_with_code_two(const ClientTls& old);
+
     AgentEvent arrival_and_end(Host& host) {
         auto arrived = host.next_event();
         EXPECT_TRUE(arrived && arrived->get<AgentEvent::Arrived>());
@@ -232,9 +234,18 @@ TEST_P(Admission, ASecondControllerWhileASessionRunsIsBusy) {
     EXPECT_TRUE(session::slot_taken(host.slot_flag()));
 }
 
+// An older version, or an ALPN the agent does not speak at all (the TLS
+// handshake then completes without one): both are reported after their
+// arrival with code 2.
 TEST_P(Admission, AnOlderProtocolVersionIsClosedWithCodeTwo) {
+    for (const auto* alpn : {"belvantor/0", "h3"}) {
+        SCOPED_TRACE(alpn);
+        older_version_is_closed_with_code_two(ClientTls{true, {alpn}});
+    }
+}
+
+void Admission::older_version_is_closed_with_code_two(const ClientTls& old) {
     Host host;
-    const ClientTls old{true, {"belvantor/0"}};
     if (GetParam() == Transport::Quic) {
         QuicClient client(old);
         auto connection = client.connect(host.v4());
@@ -254,26 +265,27 @@ TEST_P(Admission, AnOlderProtocolVersionIsClosedWithCodeTwo) {
     EXPECT_TRUE(eventually([&] { return host.permits().in_use() == 0; }));
 }
 
+// A failed transport handshake is seen over both transports: the arrival,
+// then its end with code 1.
 TEST_P(Admission, AControllerWithoutACertificateNeverReachesTheHandshake) {
     Host host;
     const ClientTls bare{false, {}};
     // TLS 1.3 lets the client finish before the agent has checked it, so
     // the client may believe it is connected until the agent's refusal.
     if (GetParam() == Transport::Quic) {
-        // The endpoint's TLS refuses it before the agent sees a connection.
         QuicClient client(bare);
         auto connection = client.connect(host.v4());
         EXPECT_EQ(end_of(connection).kind, session::quic::CloseReason::Kind::Transport);
-        EXPECT_TRUE(host.quiet());
     } else {
         auto client = tls_connect(host.v4(), testing::new_tls_identity(), bare);
         if (client) {
             EXPECT_TRUE(tcp_closed_by_peer(client->socket));
         }
-        auto event = arrival_and_end(host);
-        ASSERT_TRUE(event.get<AgentEvent::Ended>());
-        EXPECT_EQ(event.get<AgentEvent::Ended>()->code, 1u);
     }
+    auto event = arrival_and_end(host);
+    ASSERT_TRUE(event.get<AgentEvent::Ended>());
+    EXPECT_EQ(event.get<AgentEvent::Ended>()->code, 1u);
+    EXPECT_EQ(event.get<AgentEvent::Ended>()->transport, GetParam());
     EXPECT_TRUE(eventually([&] { return host.permits().in_use() == 0; }));
     EXPECT_TRUE(host.prompts().empty());
 }

@@ -4,6 +4,7 @@
 
 #include <bv/runtime/timeout.hpp>
 
+#include <deque>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -204,18 +205,26 @@ INSTANTIATE_TEST_SUITE_P(LoopbackBothFamilies, Arrivals,
                                            ArrivalCase{"TcpV6", Transport::Tcp, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+ip::address loopback_host(unsigned last) { return ip::make_address_v4("127.0.0." + std::to_string(last)); }
+
 TEST(AcceptLoop, TheNinthConnectionWhileEightAreInAdmissionIsTurnedAway) {
     Host host;
-    // Eight that complete QUIC or TCP but never go on.
-    std::vector<QuicClient> quic_clients(4);
+    // Eight whose transport handshake completed but that never go on, from
+    // two addresses (one address may hold only half of the places).
+    std::deque<QuicClient> quic_clients;  // they do not move
+    for (int i = 0; i < 4; ++i) quic_clients.emplace_back(ClientTls{}, nullptr, loopback_host(1));
     std::vector<quic::Connection> waiting;
-    std::vector<session::Socket> streams;
+    std::vector<TlsClient> streams;
     for (auto& client : quic_clients) {
         auto connected = client.connect(host.v4());
         ASSERT_TRUE(connected) << connected.error().display();
         waiting.push_back(std::move(*connected));
     }
-    for (int i = 0; i < 4; ++i) streams.push_back(tcp_connect(host.v4()));
+    for (int i = 0; i < 4; ++i) {
+        auto client = tls_connect(host.v4(), testing::new_tls_identity(), {}, loopback_host(2));
+        ASSERT_TRUE(client);
+        streams.push_back(std::move(*client));
+    }
     for (int i = 0; i < 8; ++i) {
         auto event = host.next_event();
         ASSERT_TRUE(event && event->get<AgentEvent::Arrived>());
@@ -223,7 +232,7 @@ TEST(AcceptLoop, TheNinthConnectionWhileEightAreInAdmissionIsTurnedAway) {
     EXPECT_EQ(host.permits().in_use(), 8u);
 
     // A QUIC ninth is refused at the QUIC level.
-    QuicClient ninth;
+    QuicClient ninth(ClientTls{}, nullptr, loopback_host(3));
     auto refused = ninth.connect(host.v4());
     const auto reason = end_of(refused);
     EXPECT_EQ(reason.kind, quic::CloseReason::Kind::Transport);
@@ -232,26 +241,25 @@ TEST(AcceptLoop, TheNinthConnectionWhileEightAreInAdmissionIsTurnedAway) {
     auto turned = host.next_event();
     ASSERT_TRUE(turned);
     ASSERT_TRUE(turned->get<AgentEvent::TooManyStarts>());
-    EXPECT_EQ(turned->get<AgentEvent::TooManyStarts>()->address.address(), ip::address(ip::address_v4::loopback()));
+    EXPECT_EQ(turned->get<AgentEvent::TooManyStarts>()->address.address(), loopback_host(3));
 
     // A TCP ninth is closed.
-    auto tenth = tcp_connect(host.v4());
+    auto tenth = tcp_connect(host.v4(), loopback_host(3));
     const auto tenth_port = tenth.local_endpoint().port();
     EXPECT_TRUE(tcp_closed_by_peer(tenth));
     turned = host.next_event();
     ASSERT_TRUE(turned);
     ASSERT_TRUE(turned->get<AgentEvent::TooManyStarts>());
-    EXPECT_EQ(turned->get<AgentEvent::TooManyStarts>()->address, SocketAddress(ip::address_v4::loopback(), tenth_port));
+    EXPECT_EQ(turned->get<AgentEvent::TooManyStarts>()->address, SocketAddress(loopback_host(3), tenth_port));
     EXPECT_EQ(host.permits().in_use(), 8u);
 
     // Their ends free every place.
     for (auto& c : waiting) c.close(0, "");
-    for (auto& s : streams) s.close();
+    for (auto& s : streams) s.socket.close();
     for (int i = 0; i < 8; ++i) {
         auto event = host.next_event();
         ASSERT_TRUE(event);
         ASSERT_TRUE(event->get<AgentEvent::Ended>());
-        EXPECT_EQ(event->get<AgentEvent::Ended>()->code, 1u);
     }
     EXPECT_TRUE(eventually([&] { return host.permits().in_use() == 0; }));
 
@@ -259,6 +267,68 @@ TEST(AcceptLoop, TheNinthConnectionWhileEightAreInAdmissionIsTurnedAway) {
     auto event = host.next_event();
     ASSERT_TRUE(event);
     EXPECT_TRUE(event->get<AgentEvent::Arrived>());
+}
+
+// One address holds at most half of the places, whatever the transport.
+TEST(AcceptLoop, OneAddressTakesAtMostHalfOfThePlaces) {
+    Host host;
+    std::vector<session::Socket> idle;
+    for (std::size_t i = 0; i < admission_per_address_limit; ++i) {
+        idle.push_back(tcp_connect(host.v4(), loopback_host(4)));
+        auto event = host.next_event();
+        ASSERT_TRUE(event && event->get<AgentEvent::Arrived>());
+    }
+    QuicClient over(ClientTls{}, nullptr, loopback_host(4));
+    auto refused = over.connect(host.v4());
+    EXPECT_EQ(end_of(refused).code, 0x2u);  // CONNECTION_REFUSED
+    auto turned = host.next_event();
+    ASSERT_TRUE(turned && turned->get<AgentEvent::TooManyStarts>());
+    EXPECT_EQ(turned->get<AgentEvent::TooManyStarts>()->address.address(), loopback_host(4));
+
+    // Another address still gets in.
+    QuicClient other(ClientTls{}, nullptr, loopback_host(5));
+    auto connected = other.connect(host.v4());
+    ASSERT_TRUE(connected) << connected.error().display();
+    auto arrived = host.next_event();
+    ASSERT_TRUE(arrived && arrived->get<AgentEvent::Arrived>());
+    EXPECT_EQ(arrived->get<AgentEvent::Arrived>()->address.address(), loopback_host(5));
+    connected->close(0, "");
+}
+
+// With every place out, a newcomer takes over the oldest place whose
+// transport handshake is still running; that one ends with code 1.
+TEST(AcceptLoop, ANewcomerTakesTheOldestStalledPlaceWhenAllAreOut) {
+    Host host;
+    std::vector<session::Socket> idle;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < admission_limit; ++i) {
+        idle.push_back(tcp_connect(host.v4(), loopback_host(static_cast<unsigned>(6 + i / 4))));
+        ports.push_back(idle.back().local_endpoint().port());
+        auto event = host.next_event();
+        ASSERT_TRUE(event && event->get<AgentEvent::Arrived>());
+    }
+    EXPECT_EQ(host.permits().in_use(), admission_limit);
+
+    QuicClient newcomer(ClientTls{}, nullptr, loopback_host(8));
+    auto connected = newcomer.connect(host.v4());
+    ASSERT_TRUE(connected) << connected.error().display();
+    std::optional<SocketAddress> arrived, ended;
+    for (int i = 0; i < 2; ++i) {
+        auto event = host.next_event();
+        ASSERT_TRUE(event);
+        if (auto* a = event->get<AgentEvent::Arrived>()) arrived = a->address;
+        if (auto* e = event->get<AgentEvent::Ended>()) {
+            EXPECT_EQ(e->code, 1u);
+            EXPECT_EQ(e->transport, Transport::Tcp);
+            ended = e->address;
+        }
+    }
+    ASSERT_TRUE(arrived && ended);
+    EXPECT_EQ(arrived->address(), loopback_host(8));
+    EXPECT_EQ(*ended, SocketAddress(loopback_host(6), ports.front()));
+    EXPECT_TRUE(tcp_closed_by_peer(idle.front()));
+    EXPECT_EQ(host.permits().in_use(), admission_limit);
+    connected->close(0, "");
 }
 
 // Admission that does not finish within the limit ends with code 1,

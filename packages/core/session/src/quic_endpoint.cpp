@@ -10,10 +10,17 @@
 // The TLS glue is ours rather than ngtcp2's GnuTLS helper: that helper
 // registers the transport-parameter extension itself, and ngtcp2 0.12 always
 // offers fixed-bit greasing and then clears the fixed bit of about half its
-// packets once the peer offered it too. Our glue removes the peer's
-// grease_quic_bit parameter before ngtcp2 reads the parameters, so every
-// packet we send keeps bit 0x40 of its first byte set and can never be taken
-// for STUN by a socket shared with NAT traversal.
+// packets once the peer offered it too. Our glue removes grease_quic_bit
+// from the parameters both ways: from the peer's before ngtcp2 reads them,
+// so every packet we send keeps bit 0x40 of its first byte set, and from
+// ours before they go, so no peer is invited to clear it either. Either way
+// a packet could otherwise be taken for STUN by a socket shared with NAT
+// traversal.
+//
+// Handshakes that have not completed (half-open) cost the server a TLS
+// session and a signature each and prove nothing about the peer, so the
+// endpoint bounds them per source address and in total, and under load it
+// asks for proof of address with a Retry before it keeps any state.
 
 #include <bv/crypto/tls_quic.hpp>
 #include <bv/runtime/queue.hpp>
@@ -52,6 +59,9 @@ constexpr std::uint64_t window_update_step = 1u << 20;
 // Connections one endpoint serves at most; Initials beyond are dropped.
 constexpr std::size_t max_connections = 256;
 constexpr std::size_t accept_backlog = 64;
+// A Retry token is answered within one round trip; 10 s is the handshake's
+// own limit and covers any real path.
+constexpr std::chrono::seconds retry_token_lifetime{10};
 constexpr std::uint64_t grease_quic_bit_param = 0x2ab2;
 constexpr std::uint16_t transport_params_extension = 0x39;
 
@@ -263,6 +273,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::optional<CloseReason> close;
     std::optional<std::string> tls_failure;
     bool handed_out = false;
+    base::Bytes peer_params;  // as the peer sent them
 
     boost::asio::strand<boost::asio::any_io_executor> strand;
     boost::asio::steady_timer timer;
@@ -288,6 +299,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void apply_timer();
     void close_with(const ngtcp2_connection_close_error& ccerr, CloseReason reason);
     void close_on_error(int liberr);
+    // CONNECTION_CLOSE with CONNECTION_REFUSED: a server that will not serve.
+    void refuse(std::string reason = {});
     void enter_draining();
     void finish(CloseReason reason);  // no more packets: drop from the endpoint
     void destroy();
@@ -310,6 +323,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         boost::system::error_code ec;
         local = socket->socket().local_endpoint(ec);
         random_fill(reset_secret.data(), reset_secret.size());
+        random_fill(token_secret.data(), token_secret.size());
         send_buffer.resize(UdpBatchSender::max_segments * NGTCP2_MAX_UDP_PAYLOAD_SIZE);
     }
 
@@ -319,6 +333,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     boost::asio::any_io_executor executor;
     Udp::endpoint local;
     std::array<std::uint8_t, 32> reset_secret{};
+    std::array<std::uint8_t, 32> token_secret{};  // seals Retry tokens
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;
     std::vector<std::shared_ptr<ConnCore>> conns;
     runtime::BoundedQueue<std::shared_ptr<ConnCore>> accepted;
@@ -327,11 +342,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     base::Bytes send_buffer;
 
     void on_datagram(base::ByteView datagram, const Udp::endpoint& from);
+    // A new peer's first packet; a connection, a Retry, or nothing.
+    void on_first_packet(base::ByteView datagram, const Udp::endpoint& from);
+    void send_to(const Udp::endpoint& to, base::ByteView packet);
+    void send_retry(const ngtcp2_pkt_hd& hd, const Udp::endpoint& to);
     // `tls` and `transport` belong to this connection (a client may bring
-    // its own; a server uses the endpoint's).
+    // its own; a server uses the endpoint's). `retried`: the original
+    // destination id of a server connection that came back with a Retry
+    // token.
     std::shared_ptr<ConnCore> new_connection(bool server, const Udp::endpoint& remote, const ngtcp2_pkt_hd* hd,
                                              const crypto::TlsConfig& tls, const TransportConfig& transport,
-                                             QuicError& error);
+                                             QuicError& error, const ngtcp2_cid* retried = nullptr);
     QuicResult<std::shared_ptr<ConnCore>> start_client(const Udp::endpoint& peer, const crypto::TlsConfig& tls,
                                                        const TransportConfig& transport);
     void add_route(const std::shared_ptr<ConnCore>& conn, std::string key) {
@@ -405,6 +426,7 @@ int tls_alert(gnutls_session_t session, gnutls_record_encryption_level_t, gnutls
 int tls_params_received(gnutls_session_t session, const unsigned char* data, size_t len) {
     ConnCore* c = core_of_session(session);
     if (!c || !c->conn) return -1;
+    c->peer_params.assign(data, data + len);
     const base::Bytes params = without_grease_quic_bit(base::ByteView(data, len));
     if (int rv = ngtcp2_conn_decode_remote_transport_params(c->conn, params.data(), params.size()); rv != 0) {
         ngtcp2_conn_set_tls_error(c->conn, rv);
@@ -419,7 +441,8 @@ int tls_params_send(gnutls_session_t session, gnutls_buffer_t out) {
     std::array<std::uint8_t, 512> buf;
     auto n = ngtcp2_conn_encode_local_transport_params(c->conn, buf.data(), buf.size());
     if (n < 0) return -1;
-    return gnutls_buffer_append_data(out, buf.data(), static_cast<size_t>(n)) == 0 ? 0 : -1;
+    const base::Bytes params = without_grease_quic_bit(base::ByteView(buf.data(), static_cast<std::size_t>(n)));
+    return gnutls_buffer_append_data(out, params.data(), params.size()) == 0 ? 0 : -1;
 }
 
 int install_tls_hooks(gnutls_session_t session) {
@@ -901,6 +924,12 @@ void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr, CloseReaso
     arm(close_deadline);
 }
 
+void ConnCore::refuse(std::string reason) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    close_with(ccerr, CloseReason{CloseReason::Kind::Transport, false, NGTCP2_CONNECTION_REFUSED, std::move(reason)});
+}
+
 void ConnCore::close_on_error(int liberr) {
     ngtcp2_connection_close_error ccerr;
     CloseReason reason{CloseReason::Kind::Transport, false, 0, ngtcp2_strerror(liberr)};
@@ -952,7 +981,8 @@ void ConnCore::destroy() {
 
 std::shared_ptr<ConnCore> EndpointCore::new_connection(bool server, const Udp::endpoint& peer,
                                                        const ngtcp2_pkt_hd* hd, const crypto::TlsConfig& tls_config,
-                                                       const TransportConfig& t, QuicError& error) {
+                                                       const TransportConfig& t, QuicError& error,
+                                                       const ngtcp2_cid* retried) {
     auto tls = crypto::QuicTlsSession::create(tls_config);
     if (!tls) {
         error = QuicError{QuicError::Kind::Setup, 0, {}, tls.error().tls_text()};
@@ -993,7 +1023,14 @@ std::shared_ptr<ConnCore> EndpointCore::new_connection(bool server, const Udp::e
     const ngtcp2_callbacks callbacks = make_callbacks(server);
     int rv;
     if (server) {
-        params.original_dcid = hd->dcid;
+        if (retried) {
+            params.original_dcid = *retried;
+            params.retry_scid = hd->dcid;
+            params.retry_scid_present = 1;
+            settings.token = hd->token;
+        } else {
+            params.original_dcid = hd->dcid;
+        }
         params.stateless_reset_token_present = 1;
         ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
                                                      reset_secret.size(), &scid);
@@ -1030,14 +1067,85 @@ void EndpointCore::on_datagram(base::ByteView datagram, const Udp::endpoint& fro
         conn->on_datagram(datagram, from);
         return;
     }
-    if (!config.server || shut_down || !accepting || conns.size() >= max_connections) return;
+    if (!config.server || shut_down || !accepting) return;
+    on_first_packet(datagram, from);
+}
+
+void EndpointCore::send_to(const Udp::endpoint& to, base::ByteView packet) {
+    if (config.on_send) config.on_send(packet);
+    UdpBatchSender::send(socket->socket().native_handle(), to, packet, packet.size());
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const Udp::endpoint& to) {
+    ngtcp2_cid scid;
+    scid.datalen = cid_length;
+    random_fill(scid.data, cid_length);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    const auto token_len = ngtcp2_crypto_generate_retry_token(
+        token.data(), token_secret.data(), token_secret.size(), hd.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid,
+        now_ts());
+    if (token_len < 0) return;
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+    const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                             token.data(), static_cast<std::size_t>(token_len));
+    if (n > 0) send_to(to, base::ByteView(buf.data(), static_cast<std::size_t>(n)));
+}
+
+void EndpointCore::on_first_packet(base::ByteView datagram, const Udp::endpoint& from) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
+
+    std::size_t half_open = 0, from_address = 0;
+    std::shared_ptr<ConnCore> oldest;  // conns is in creation order
+    for (const auto& c : conns) {
+        if (!c->server || c->state != ConnCore::State::Handshaking) continue;
+        ++half_open;
+        if (c->remote.address() == from.address()) ++from_address;
+        if (!oldest) oldest = c;
+    }
+    const HandshakeLimits& limits = config.handshakes;
+    if (from_address >= limits.per_address) return;
+
+    // A Retry token proves the address; one that fails is closed the way
+    // the standard asks, without keeping state.
+    std::optional<ngtcp2_cid> original;
+    if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        ngtcp2_cid odcid;
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(),
+                                             token_secret.size(), hd.version,
+                                             reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                             static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                             to_duration(retry_token_lifetime), now_ts()) != 0) {
+            std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+            const auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                                NGTCP2_INVALID_TOKEN, nullptr, 0);
+            if (n > 0) send_to(from, base::ByteView(buf.data(), static_cast<std::size_t>(n)));
+            return;
+        }
+        original = odcid;
+    }
+    if (!original && half_open >= limits.retry_from) {
+        if (hd.type == NGTCP2_PKT_INITIAL) send_retry(hd, from);
+        return;
+    }
+    if (half_open >= limits.total) {
+        if (!oldest) return;
+        oldest->refuse("too many handshakes");
+    }
+    if (conns.size() >= max_connections) return;
+
     QuicError error;
-    auto conn = new_connection(true, from, &hd, *config.server, config.transport, error);
+    auto conn = new_connection(true, from, &hd, *config.server, config.transport, error,
+                               original ? &*original : nullptr);
     if (!conn) return;
     conn->on_datagram(datagram, from);
-    if (conn->alive()) conn->arm_for_state();
+    if (!conn->alive()) return;
+    conn->arm_for_state();
+    if (config.hand_out_on_arrival) {
+        conn->handed_out = true;
+        if (!accepted.try_send(conn)) conn->refuse("accept backlog full");
+    }
 }
 
 }  // namespace detail
@@ -1313,10 +1421,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 void Connection::refuse() {
     std::lock_guard lock(core_->ep->mutex);
-    if (!core_->alive()) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-    core_->close_with(ccerr, CloseReason{CloseReason::Kind::Transport, false, NGTCP2_CONNECTION_REFUSED, {}});
+    core_->refuse();
 }
 
 boost::asio::awaitable<CloseReason> Connection::closed() {
@@ -1357,6 +1462,11 @@ std::vector<base::Bytes> Connection::peer_certificates() const {
     return core_->tls->peer_certificates();
 }
 
+base::Bytes Connection::peer_transport_params() const {
+    std::lock_guard lock(core_->ep->mutex);
+    return core_->peer_params;
+}
+
 crypto::Result<void> Connection::export_keying_material(std::string_view label, base::ByteView context,
                                                         std::span<std::uint8_t> out) const {
     std::lock_guard lock(core_->ep->mutex);
@@ -1373,9 +1483,8 @@ Connecting::Connecting(Connecting&&) noexcept = default;
 Connecting& Connecting::operator=(Connecting&&) noexcept = default;
 Connecting::~Connecting() = default;
 
-boost::asio::awaitable<QuicResult<Connection>> Connecting::established() {
-    auto core = core_;
-    auto owner = owner_;
+boost::asio::awaitable<QuicResult<Connection>> Connection::once_established(std::shared_ptr<ConnCore> core,
+                                                                            std::shared_ptr<ConnOwner> owner) {
     for (;;) {
         {
             std::lock_guard lock(core->ep->mutex);
@@ -1385,6 +1494,22 @@ boost::asio::awaitable<QuicResult<Connection>> Connecting::established() {
         co_await core->state_signal.wait();
     }
 }
+
+boost::asio::awaitable<QuicResult<Connection>> Connecting::established() {
+    return Connection::once_established(core_, owner_);
+}
+
+Incoming::Incoming(std::shared_ptr<ConnCore> core, std::shared_ptr<ConnOwner> owner)
+    : core_(std::move(core)), owner_(std::move(owner)) {}
+Incoming::Incoming(Incoming&&) noexcept = default;
+Incoming& Incoming::operator=(Incoming&&) noexcept = default;
+Incoming::~Incoming() = default;
+
+DatagramSocket::Endpoint Incoming::remote_address() const { return Connection(core_, owner_).remote_address(); }
+
+void Incoming::refuse() { Connection(core_, owner_).refuse(); }
+
+boost::asio::awaitable<QuicResult<Connection>> Incoming::established() { return Connection::once_established(core_, owner_); }
 
 // ---------------------------------------------------------------------------
 
@@ -1446,10 +1571,23 @@ QuicResult<Connecting> Endpoint::connect(const DatagramSocket::Endpoint& peer, c
 
 boost::asio::awaitable<QuicResult<Connection>> Endpoint::accept() {
     auto core = core_;
+    for (;;) {
+        auto next = co_await core->accepted.receive();
+        if (!next) co_return std::unexpected(QuicError{QuicError::Kind::Closed, 0, {}, "endpoint shut down"});
+        auto owner = std::make_shared<ConnOwner>(*next);
+        if (!core->config.hand_out_on_arrival) co_return Connection(*next, std::move(owner));
+        // Handed out on arrival: one handshake at a time, failures skipped.
+        auto established = co_await Connection::once_established(*next, std::move(owner));
+        if (established) co_return std::move(*established);
+    }
+}
+
+boost::asio::awaitable<QuicResult<Incoming>> Endpoint::accept_incoming() {
+    auto core = core_;
     auto next = co_await core->accepted.receive();
     if (!next) co_return std::unexpected(QuicError{QuicError::Kind::Closed, 0, {}, "endpoint shut down"});
     auto owner = std::make_shared<ConnOwner>(*next);
-    co_return Connection(*next, std::move(owner));
+    co_return Incoming(*next, std::move(owner));
 }
 
 void Endpoint::shutdown(std::uint64_t code) {

@@ -127,9 +127,11 @@ crypto::TlsConfig controller_tls(const crypto::TlsIdentity& identity, const Clie
     return config;
 }
 
-QuicClient::QuicClient(const ClientTls& spoil, const crypto::TlsIdentity* identity) : tls_(identity) {
+QuicClient::QuicClient(const ClientTls& spoil, const crypto::TlsIdentity* identity, std::optional<ip::address> from)
+    : tls_(identity) {
     if (!tls_) tls_ = &own_.emplace(testing::new_tls_identity());
-    socket_ = must(quic::PlainUdpSocket::bind(rt().executor(), quic::Udp::endpoint(ip::address_v6::any(), 0)),
+    socket_ = must(quic::PlainUdpSocket::bind(rt().executor(),
+                                              quic::Udp::endpoint(from.value_or(ip::address_v6::any()), 0)),
                    "client socket");
     quic::EndpointConfig config{std::nullopt, controller_tls(*tls_, spoil), session::quic_transport_config(), {}};
     endpoint_ = must(quic::Endpoint::create(socket_, std::move(config)), "client endpoint");
@@ -156,15 +158,19 @@ std::optional<quic::Connection> QuicClient::connect(const SocketAddress& agent, 
     return std::move(**established);
 }
 
-session::Socket tcp_connect(const SocketAddress& agent) {
+session::Socket tcp_connect(const SocketAddress& agent, std::optional<ip::address> from) {
     session::Socket socket(rt().executor());
+    if (from) {
+        socket.open(from->is_v4() ? ip::tcp::v4() : ip::tcp::v6());
+        socket.bind(ip::tcp::endpoint(*from, 0));
+    }
     socket.connect(ip::tcp::endpoint(agent.address(), agent.port()));
     return socket;
 }
 
 std::optional<TlsClient> tls_connect(const SocketAddress& agent, const crypto::TlsIdentity& identity,
-                                     const ClientTls& spoil) {
-    auto socket = tcp_connect(agent);
+                                     const ClientTls& spoil, std::optional<ip::address> from) {
+    auto socket = tcp_connect(agent, from);
     auto tls = must(crypto::build_client_tls(controller_tls(identity, spoil)), "client TLS session");
     auto done = block(session::drive_tls_handshake(socket, tls));
     if (!done) return std::nullopt;

@@ -35,6 +35,7 @@ namespace bv::lan::agent_testing {
 
 using namespace std::chrono_literals;
 namespace quic = session::quic;
+namespace ip = boost::asio::ip;
 
 using testing::agent_password;
 
@@ -133,11 +134,12 @@ struct ClientTls {
 // The controller's TLS settings for `identity`, spoilt as asked.
 crypto::TlsConfig controller_tls(const crypto::TlsIdentity& identity, const ClientTls& spoil = {});
 
-// A QUIC client endpoint of its own on [::]:0.
+// A QUIC client endpoint of its own on [::]:0, or on port 0 of `from`.
 class QuicClient {
 public:
     // A fresh identity of its own when none is given.
-    explicit QuicClient(const ClientTls& spoil = {}, const crypto::TlsIdentity* identity = nullptr);
+    explicit QuicClient(const ClientTls& spoil = {}, const crypto::TlsIdentity* identity = nullptr,
+                        std::optional<ip::address> from = std::nullopt);
     ~QuicClient();
     const crypto::TlsIdentity& identity() const { return *tls_; }
     // A connection whose QUIC handshake has completed, or why not. Nothing
@@ -156,8 +158,9 @@ private:
 // client has seen its handshake complete.
 quic::CloseReason end_of(quic::QuicResult<quic::Connection>& connected);
 
-// A plain TCP connection to the agent, no TLS yet.
-session::Socket tcp_connect(const SocketAddress& agent);
+// A plain TCP connection to the agent, no TLS yet; from port 0 of `from`
+// when given.
+session::Socket tcp_connect(const SocketAddress& agent, std::optional<ip::address> from = std::nullopt);
 
 struct TlsClient {
     session::Socket socket;
@@ -166,7 +169,7 @@ struct TlsClient {
 };
 // TCP and then the TLS handshake; nothing when either fails.
 std::optional<TlsClient> tls_connect(const SocketAddress& agent, const crypto::TlsIdentity& identity,
-                                     const ClientTls& spoil = {});
+                                     const ClientTls& spoil = {}, std::optional<ip::address> from = std::nullopt);
 // True once the peer has closed the plain TCP connection (end of stream or
 // reset) within `limit`.
 bool tcp_closed_by_peer(session::Socket& socket, std::chrono::milliseconds limit = 10s);

@@ -95,46 +95,61 @@ private:
 AgentLive agent_config_snapshot(const AgentShared& shared);
 
 // ---------------------------------------------------------------------------
-// Admission permits: a counting semaphore that is only ever tried.
+// Admission permits: a counting semaphore that is only ever tried, with two
+// guards against floods. One source address holds at most half of the
+// places, so one machine (or one NAT) never locks out everyone else. And a
+// place whose transport handshake has not completed yet (a stalled TLS
+// hello, an idle TCP connection, a QUIC handshake that went quiet) may be
+// taken over by a newcomer when every place is out: the oldest such place
+// goes first, since a real handshake completes in milliseconds and a
+// stalled one is old by then. Places past their transport handshake are
+// never taken over.
+
+inline constexpr std::size_t admission_per_address_limit = admission_limit / 2;
+
+namespace detail {
+struct AdmissionPlace;
+struct AdmissionState;
+}  // namespace detail
 
 class AdmissionPermit {
 public:
-    AdmissionPermit(AdmissionPermit&& other) noexcept : count_(std::move(other.count_)) {}
-    AdmissionPermit& operator=(AdmissionPermit&& other) noexcept {
-        if (this != &other) {
-            release();
-            count_ = std::move(other.count_);
-        }
-        return *this;
-    }
+    AdmissionPermit(AdmissionPermit&& other) noexcept = default;
+    AdmissionPermit& operator=(AdmissionPermit&& other) noexcept;
     AdmissionPermit(const AdmissionPermit&) = delete;
     AdmissionPermit& operator=(const AdmissionPermit&) = delete;
-    ~AdmissionPermit() { release(); }
+    ~AdmissionPermit();
+
+    // The transport handshake has completed: the place is kept from now on.
+    void established();
+    // Completes once a newcomer took this place over; never completes after
+    // established().
+    boost::asio::awaitable<void> taken_over();
 
 private:
     friend class AdmissionPermits;
-    explicit AdmissionPermit(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
-    void release() {
-        if (count_) count_->fetch_sub(1);
-        count_.reset();
-    }
-    std::shared_ptr<std::atomic<std::size_t>> count_;
+    AdmissionPermit(std::shared_ptr<detail::AdmissionState> state, std::shared_ptr<detail::AdmissionPlace> place);
+    void release();
+    std::shared_ptr<detail::AdmissionState> state_;
+    std::shared_ptr<detail::AdmissionPlace> place_;
 };
 
 class AdmissionPermits {
 public:
-    explicit AdmissionPermits(std::size_t capacity)
-        : capacity_(capacity), in_use_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+    AdmissionPermits(runtime::Executor executor, std::size_t capacity,
+                     std::size_t per_address = admission_per_address_limit);
 
-    // A permit when fewer than `capacity` are out; never waits.
-    std::optional<AdmissionPermit> try_acquire();
+    // A place for a connection from `address` (compared without its port),
+    // taking over the oldest place still in its transport handshake when
+    // all are out; nothing when `address` already holds `per_address`
+    // places or no place can be had. Never waits.
+    std::optional<AdmissionPermit> try_acquire(const boost::asio::ip::address& address);
     // Permits out right now: connections in admission.
-    std::size_t in_use() const { return in_use_->load(); }
-    std::size_t capacity() const { return capacity_; }
+    std::size_t in_use() const;
+    std::size_t capacity() const;
 
 private:
-    std::size_t capacity_;
-    std::shared_ptr<std::atomic<std::size_t>> in_use_;
+    std::shared_ptr<detail::AdmissionState> state_;
 };
 
 // ---------------------------------------------------------------------------

@@ -86,9 +86,10 @@ session::PromptAnswer ask_person(const PromptContext& context);
 // The driver's prompt hook over ask_person.
 session::PromptHook prompt_call(PromptContext context);
 
-// The admission of one QUIC connection (its QUIC handshake already done by
-// the endpoint). Reports Ended or Admitted; the permit goes with the task.
-boost::asio::awaitable<void> run_agent_session(session::quic::Connection connection,
+// The admission of one QUIC connection from its arrival: its QUIC handshake
+// is still running. Reports Ended or Admitted; the permit goes with the
+// task.
+boost::asio::awaitable<void> run_agent_session(session::quic::Incoming connection,
                                                std::shared_ptr<const AgentSetup> setup,
                                                std::shared_ptr<AgentShared> shared, session::SlotFlag session_flag,
                                                AgentEventSender events, AdmissionPermit permit);

@@ -6,7 +6,8 @@
 // may be used from any task.
 //
 // Handles: Endpoint, Connecting (a client connection until its handshake
-// completes), Connection, SendStream and RecvStream. Dropping the last
+// completes), Incoming (a server connection from its first packet until its
+// handshake completes), Connection, SendStream and RecvStream. Dropping the last
 // handle of a connection (its streams included) closes it with code 0;
 // dropping a SendStream finishes it, dropping a RecvStream stops it with
 // code 0.
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,6 +58,27 @@ struct TransportConfig {
     std::chrono::milliseconds handshake_timeout{10'000};
 };
 
+// Bounds on a server's half-open handshakes (those not completed yet), which
+// cost the server a TLS session and a signature each and prove nothing
+// about the peer.
+struct HandshakeLimits {
+    // From one source address. A controller makes one connection at a time,
+    // so 4 leaves room for a few people behind one NAT starting together,
+    // while one address holds only a small part of the total.
+    std::size_t per_address = 4;
+    // In total. A LAN handshake takes milliseconds, so real logins never
+    // come near 64; each costs about 50 KB (TLS session, ngtcp2 state), so
+    // the whole set stays a few MB. When it is full, a newcomer takes the
+    // place of the oldest: a stalled handshake is old, a real one young,
+    // and a flood has to outpace a real handshake 64 times over to push it
+    // out.
+    std::size_t total = 64;
+    // From this many on, a new peer must first prove its address with a
+    // Retry token. A quarter of the total: ordinary logins never pay the
+    // extra round trip, while spoofed sources never get state at all.
+    std::size_t retry_from = 16;
+};
+
 struct EndpointConfig {
     // Accepts connections when present.
     std::optional<crypto::TlsConfig> server;
@@ -64,6 +87,11 @@ struct EndpointConfig {
     TransportConfig transport;
     // Sees every datagram just before it is sent (tests and tools).
     std::function<void(base::ByteView datagram)> on_send;
+    // Server connections are handed out by accept_incoming() as soon as
+    // their first packet is taken, so that a handshake that fails is seen
+    // too; otherwise accept() hands out those whose handshake completed.
+    bool hand_out_on_arrival = false;
+    HandshakeLimits handshakes;
 };
 
 // The settings of one client connection, in place of the endpoint's.
@@ -197,6 +225,8 @@ public:
     DatagramSocket::Endpoint remote_address() const;
     std::optional<base::Bytes> alpn_protocol() const;
     std::vector<base::Bytes> peer_certificates() const;
+    // The transport parameters the peer sent, as they came.
+    base::Bytes peer_transport_params() const;
     // TLS exporter of the connection's handshake.
     crypto::Result<void> export_keying_material(std::string_view label, base::ByteView context,
                                                 std::span<std::uint8_t> out) const;
@@ -204,7 +234,10 @@ public:
 private:
     friend class Endpoint;
     friend class Connecting;
+    friend class Incoming;
     Connection(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ConnOwner> owner);
+    static boost::asio::awaitable<QuicResult<Connection>> once_established(std::shared_ptr<detail::ConnCore> core,
+                                                                           std::shared_ptr<detail::ConnOwner> owner);
     std::shared_ptr<detail::ConnCore> core_;
     std::shared_ptr<detail::ConnOwner> owner_;
 };
@@ -223,6 +256,29 @@ public:
 private:
     friend class Endpoint;
     Connecting(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ConnOwner> owner);
+    std::shared_ptr<detail::ConnCore> core_;
+    std::shared_ptr<detail::ConnOwner> owner_;
+};
+
+// A server connection whose handshake is running, handed out on arrival.
+// Dropping it before established() has handed the connection out closes it
+// with code 0.
+class Incoming {
+public:
+    Incoming(Incoming&&) noexcept;
+    Incoming& operator=(Incoming&&) noexcept;
+    ~Incoming();
+
+    DatagramSocket::Endpoint remote_address() const;
+    // Turns the peer away as a server that will not serve it (see
+    // Connection::refuse).
+    void refuse();
+    // The connection once the handshake has completed, or how it failed.
+    boost::asio::awaitable<QuicResult<Connection>> established();
+
+private:
+    friend class Endpoint;
+    Incoming(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ConnOwner> owner);
     std::shared_ptr<detail::ConnCore> core_;
     std::shared_ptr<detail::ConnOwner> owner_;
 };
@@ -246,6 +302,10 @@ public:
     // The next connection whose handshake completed (server side); Closed
     // once the endpoint has been shut down.
     boost::asio::awaitable<QuicResult<Connection>> accept();
+    // The next server connection on arrival, its handshake still running
+    // (endpoints with hand_out_on_arrival); Closed once the endpoint has
+    // been shut down.
+    boost::asio::awaitable<QuicResult<Incoming>> accept_incoming();
     // Closes every connection with `code`, accepts no more and releases the
     // socket's handler.
     void shutdown(std::uint64_t code);
