@@ -16,7 +16,10 @@ endif()
 if(BV_FUZZ)
   # Debian's libFuzzer runtime is built against libstdc++, while our code
   # needs libc++ for std::expected under clang.
-  add_compile_options(-stdlib=libc++ -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Every sanitizer report ends the run, so that a fuzzer finding undefined
+  # behaviour fails like one finding a crash.
+  add_compile_options(-stdlib=libc++ -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
   add_link_options(-stdlib=libc++ -fsanitize=address,undefined)
 endif()
 
