@@ -22,7 +22,8 @@ if(BV_TSAN)
   # a race with the last use on another thread. Without std::atomic, Asio
   # counts with an acquire-release read-modify-write, which it does see. The
   # only other change is to its fenced blocks, a fence in either form, which
-  # ThreadSanitizer ignores alike.
+  # ThreadSanitizer ignores alike; the std::atomic fences would also draw
+  # GCC's -Wtsan warning.
   add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
 endif()
 
