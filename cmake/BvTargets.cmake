@@ -13,10 +13,27 @@ if(BV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(BV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # Asio frees an executor that any_io_executor copies share (a strand, for
+  # one) after a release decrement and a standalone acquire fence, which
+  # GCC 12's ThreadSanitizer does not model: every such free is reported as
+  # a race with the last use on another thread. Without std::atomic, Asio
+  # counts with an acquire-release read-modify-write, which it does see. The
+  # only other change is to its fenced blocks, a fence in either form, which
+  # ThreadSanitizer ignores alike; the std::atomic fences would also draw
+  # GCC's -Wtsan warning.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+endif()
+
 if(BV_FUZZ)
   # Debian's libFuzzer runtime is built against libstdc++, while our code
   # needs libc++ for std::expected under clang.
-  add_compile_options(-stdlib=libc++ -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Every sanitizer report ends the run, so that a fuzzer finding undefined
+  # behaviour fails like one finding a crash.
+  add_compile_options(-stdlib=libc++ -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
   add_link_options(-stdlib=libc++ -fsanitize=address,undefined)
 endif()
 
@@ -95,6 +112,10 @@ function(bv_package_extras pkg lib)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${dir}/tests/support/*.cpp)
+  if(BV_TEST_PACKAGES AND NOT pkg IN_LIST BV_TEST_PACKAGES)
+    set(tests)
+    set(support)
+  endif()
   set(support_lib)
   if(support AND NOT BV_FUZZ)
     # Built once and linked into every test binary of the package.

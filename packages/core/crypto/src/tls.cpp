@@ -21,6 +21,19 @@ gnutls_datum_t datum(ByteView bytes) {
     return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
 }
 
+// A peer may send any alert number (0..255), and GnuTLS hands it over in its
+// enumeration as it came. The enumeration's range ends at 127, so the number
+// is taken out as an integer at once and only cast back when it fits.
+constexpr int alert_enum_limit = 127;
+static_assert(GNUTLS_A_NO_APPLICATION_PROTOCOL <= alert_enum_limit);
+
+int received_alert_number(gnutls_session_t session) { return static_cast<int>(gnutls_alert_get(session)); }
+
+// GnuTLS's name of an alert number, none for numbers it does not know.
+const char* alert_name(int alert) {
+    if (alert < 0 || alert > alert_enum_limit) return nullptr;
+    return gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+}
 
 }  // namespace
 
@@ -133,8 +146,8 @@ struct TlsSession::State {
         if (verifier_refusal) {
             failure = HandshakeError::tls(*verifier_refusal);
         } else if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
-            const gnutls_alert_description_t alert = gnutls_alert_get(session);
-            const char* name = gnutls_alert_get_name(alert);  // none for numbers it does not know
+            const int alert = received_alert_number(session);
+            const char* name = alert_name(alert);
             failure = HandshakeError::tls(std::string(gnutls_strerror(rc)) + " (" +
                                           (name ? std::string(name) : "alert " + std::to_string(alert)) + ")");
         } else {

@@ -335,6 +335,23 @@ TEST_P(TlsRefusals, HandshakeFailsOnBothEnds) {
 INSTANTIATE_TEST_SUITE_P(Cases, TlsRefusals, ::testing::ValuesIn(refusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A peer may send any alert number; one GnuTLS has no name for, also above
+// every number it lists, is reported by its number.
+TEST_F(Tls, AFatalAlertIsReportedByItsNameOrItsNumber) {
+    const std::pair<std::uint8_t, std::string> cases[] = {
+        {40, handshake_failed},
+        {162, "A TLS fatal alert has been received. (alert 162)"},
+        {255, "A TLS fatal alert has been received. (alert 255)"},
+    };
+    for (const auto& [number, expected] : cases) {
+        auto client = must(TlsSession::create(client_config));
+        ASSERT_TRUE(client.process());  // its hello
+        const std::uint8_t fatal_alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, number};
+        client.receive(fatal_alert);
+        EXPECT_EQ(text_of(client.process()), expected) << int(number);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(TlsVerifier, DebugTextNamesTheTypeAndBothFields) {

@@ -1,5 +1,6 @@
 #include <bv/lan/candidates.hpp>
 
+#include "support/netns.hpp"
 #include "support/stun_peers.hpp"
 
 #include <bv/runtime/timeout.hpp>
@@ -16,7 +17,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <set>
+#include <utility>
 
 namespace bv::lan {
 namespace {
@@ -112,8 +115,8 @@ TEST(ProbePort, StaysBetween1024And65535) {
 
 NatSocketPtr loopback() { return bound_nat_socket(); }
 
-// Every UDP datagram this host receives, seen through a raw socket (root
-// only), as (destination port, payload) for those from `source_port`.
+// Every UDP datagram this namespace receives, seen through a raw socket
+// (root only), as (destination port, payload) for those from `source_port`.
 class UdpTap {
 public:
     UdpTap() : fd_(::socket(AF_INET, SOCK_RAW, IPPROTO_UDP)) {
@@ -152,12 +155,19 @@ private:
 };
 
 TEST(ProbePorts, ThirtyTwoBurstsOfSixtyFourToPortsFrom1024) {
-    UdpTap tap;
-    if (!tap.open()) GTEST_SKIP() << "no raw socket (needs root)";
-    auto nat = loopback();
+    // The bursts go to random ports, so they stay in a namespace of their
+    // own: on the shared loopback any other test's socket could hear one.
+    if (auto why = netns_unavailable()) GTEST_SKIP() << *why;
+    auto ns = NetNamespace::create(unique_netns_prefix() + "probe");
+    ASSERT_TRUE(ns.has_value()) << ns.error();
+    auto inside = NamespaceThread::enter(*ns);
+    ASSERT_TRUE(inside.has_value()) << inside.error();
+    // Sockets belong to the namespace of the thread that opens them.
+    auto [tap, nat] = (*inside)->run([] { return std::pair(std::make_unique<UdpTap>(), loopback()); });
+    ASSERT_TRUE(tap->open());
     const auto id = make_id(0x90);
     auto probing = std::async(std::launch::async, [&] { rt().block_on(probe_ports(nat, ipa("127.0.0.1"), id)); });
-    auto seen = tap.collect(nat->local_port(), 30);
+    auto seen = tap->collect(nat->local_port(), 30);
     probing.get();
     ASSERT_EQ(seen.size(), 2048u);
     const auto indication = stun_header(stun_binding_indication, id);

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,29 @@ struct SilentPort {
         : socket(must(quic::PlainUdpSocket::bind(rt.executor(), SocketAddress(address, 0)))) {}
     SocketAddress address() const { return socket->local_endpoint(); }
     std::shared_ptr<quic::PlainUdpSocket> socket;
+};
+
+// A port number this test holds over UDP and TCP alike, so that what it
+// sends there over the other protocol reaches no other test's socket. UDP
+// takes every datagram and never answers; TCP either accepts and says
+// nothing, or, bound but not listening, refuses every connection.
+struct HeldPort {
+    enum class Tcp { Mute, Refusing };
+    HeldPort(runtime::Runtime& rt, Tcp tcp) : tcp_socket(rt.executor()) {
+        for (;;) {
+            udp.emplace(rt);
+            boost::system::error_code ec;
+            // Without SO_REUSEADDR, so nobody else binds the number over TCP.
+            tcp_socket.open(asio::ip::tcp::v4(), ec);
+            if (!ec) tcp_socket.bind(asio::ip::tcp::endpoint(udp->address().address(), udp->address().port()), ec);
+            if (!ec && tcp == Tcp::Mute) tcp_socket.listen(asio::socket_base::max_listen_connections, ec);
+            if (!ec) return;
+            tcp_socket.close(ec);  // the number is taken over TCP elsewhere: try another
+        }
+    }
+    SocketAddress address() const { return udp->address(); }
+    std::optional<SilentPort> udp;
+    asio::ip::tcp::acceptor tcp_socket;
 };
 
 // A QUIC server whose certificate expired, which every controller refuses at once.
@@ -283,21 +307,19 @@ TEST_F(ControllerConnectTest, ChangedIdentityIsNotRetriedOverTcp) {
 }
 
 TEST_F(ControllerConnectTest, FailureTextsNameEachTransport) {
-    SilentPort silent(rt);
-    // A TCP port that accepts and then says nothing.
-    asio::ip::tcp::acceptor mute(rt.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto mute_address = SocketAddress(mute.local_endpoint().address(), mute.local_endpoint().port());
+    HeldPort silent(rt, HeldPort::Tcp::Refusing);
+    HeldPort mute(rt, HeldPort::Tcp::Mute);
     auto request = request_for(silent.address());
     const AddressOptions quick{.quic_limit = 300ms, .tcp_connect_limit = 300ms, .tls_limit = 300ms};
 
     auto quic_only = to_address(request, silent.address(), quick, true, false);
     EXPECT_EQ(connect_text(quic_only), "could not connect: QUIC: timed out");
 
-    // No UDP socket on the mute port's number: QUIC gets no answer either.
-    auto both = to_address(request, mute_address, quick);
+    // The mute port's UDP socket never answers: QUIC times out there too.
+    auto both = to_address(request, mute.address(), quick);
     EXPECT_EQ(connect_text(both), "could not connect: QUIC: timed out; TCP: TLS timed out");
 
-    // Nothing listens on the silent UDP port's number over TCP.
+    // Nothing listens on the silent port's number over TCP.
     auto refused = to_address(request, silent.address(), quick, false, true);
     EXPECT_TRUE(connect_text(refused).starts_with("could not connect: no transport tried; TCP: ")) << connect_text(refused);
     EXPECT_NE(connect_text(refused), "could not connect: no transport tried; TCP: timed out");

@@ -329,8 +329,16 @@ TEST_P(InputEndToEnd, AFloodStopsTheInputAndReleasesWhatIsHeld) {
         ASSERT_TRUE(session::send_on_channel(std::get<std::reference_wrapper<session::SessionPump>>(input).get(),
                                              net::kMuxChannelInput, flood));
     }
-    // Input after the stop is not injected.
-    ASSERT_TRUE(run_for(rt, send_input_batches(input, std::vector{InputRecord::move(9, 9)}))->has_value());
+    // Input after the stop is not injected. Over QUIC the host stops the
+    // stream as it stops, and once that reaches the controller its writes
+    // fail.
+    auto after = run_for(rt, send_input_batches(input, std::vector{InputRecord::move(9, 9)}));
+    ASSERT_TRUE(after.has_value());
+    if (GetParam() == Transport::Quic && !after->has_value()) {
+        EXPECT_EQ(after->error(), StreamError::Stream);
+    } else {
+        EXPECT_TRUE(after->has_value());
+    }
     if (GetParam() == Transport::Tcp) {
         // The channel is drained until the session ends, so nothing backs up.
         std::this_thread::sleep_for(200ms);

@@ -15,14 +15,17 @@ namespace {
 
 using namespace bv::session::quic;
 
-// A socket whose datagrams come from the fuzzer; what the endpoint sends
-// goes to the discard port of loopback.
+// A socket whose datagrams come from the fuzzer. The peers it names all
+// share one port number that `sink` holds on every IPv4 address, so what the
+// endpoint answers reaches no other program's socket.
 class FuzzSocket final : public DatagramSocket {
 public:
     explicit FuzzSocket(boost::asio::io_context& io)
-        : socket_(io, Udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+        : socket_(io, Udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          sink_(io, Udp::endpoint(boost::asio::ip::address_v4::any(), 0)) {
         socket_.non_blocking(true);
     }
+    std::uint16_t peer_port() const { return sink_.local_endpoint().port(); }
     Udp::socket& socket() override { return socket_; }
     void set_handler(Handler handler) override { handler_ = std::move(handler); }
     void deliver(bv::base::ByteView datagram, const Endpoint& from) {
@@ -31,6 +34,7 @@ public:
 
 private:
     Udp::socket socket_;
+    Udp::socket sink_;  // never read: once its buffer is full, answers are dropped
     Handler handler_;
 };
 
@@ -55,16 +59,21 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Fixture fixture;
-    // The first two bytes pick the sender's port, so that inputs can speak
-    // for several peers; the rest is the datagram.
-    std::uint16_t port = 9;
+    // The first two bytes pick the sender's address within 127.0.0.0/8, so
+    // that inputs can speak for several peers; the rest is the datagram.
+    boost::asio::ip::address_v4::bytes_type from{127, 0, 0, 1};
     if (size >= 2) {
-        port = static_cast<std::uint16_t>((data[0] << 8 | data[1]) | 1);
+        from[1] = data[0];
+        from[2] = data[1];
         data += 2;
         size -= 2;
     }
     fixture.socket->deliver(bv::base::ByteView(data, size),
-                            Udp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+                            Udp::endpoint(boost::asio::ip::address_v4(from), fixture.socket->peer_port()));
+    // The context stops whenever it runs out of work, which every input
+    // that starts nothing lets happen; without the restart no later input's
+    // handlers (its answers, its connection's end) would run.
+    fixture.io.restart();
     fixture.io.poll();
     return 0;
 }

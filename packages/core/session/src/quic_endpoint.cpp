@@ -1594,6 +1594,9 @@ void Endpoint::shutdown(std::uint64_t code) {
     std::lock_guard lock(core_->mutex);
     core_->shut_down = true;
     core_->accepted.close();
+    // A connection waiting to be accepted holds the endpoint from its queue.
+    while (core_->accepted.try_receive()) {
+    }
     auto conns = core_->conns;
     for (auto& c : conns) {
         if (!c->alive()) continue;

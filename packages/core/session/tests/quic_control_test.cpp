@@ -43,6 +43,17 @@ struct Script {
     std::function<ActionList(bool)> on_answer = [](bool) { return ActionList{}; };
     std::function<bool()> first_check;
 
+    // The steps run on the runtime's workers, so the test reads and clears
+    // what they received under the same lock.
+    std::vector<std::optional<EnvelopeBody>> seen() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    void forget() {
+        std::lock_guard lock(mutex);
+        received.clear();
+    }
+
     HandshakeRole role() {
         HandshakeRole r;
         r.message_step = [this](const std::optional<EnvelopeBody>& body, Instant) {
@@ -153,8 +164,9 @@ TEST_F(QuicControl, EmptyEnvelopeReachesTheHandshakeAsNoBody) {
     auto c = control(Bytes{0, 0, 0, 0});
     auto outcome = drive(c);
     EXPECT_EQ(ended_code(outcome), 1u);
-    ASSERT_EQ(script.received.size(), 1u);
-    EXPECT_FALSE(script.received[0].has_value());
+    const auto received = script.seen();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(received[0].has_value());
 }
 
 TEST_F(QuicControl, PeerCloseCodeDuringTheHandshakeIsClamped) {
@@ -162,10 +174,10 @@ TEST_F(QuicControl, PeerCloseCodeDuringTheHandshakeIsClamped) {
     for (const auto& [code, expected] : cases) {
         auto c = control(frame_of(Envelope{Hello{}}));
         auto outcome = drive(c);
-        ASSERT_TRUE(eventually([&] { return script.received.size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return script.seen().size() == 1; }));
         c.pair.controller.close(code, "");
         EXPECT_EQ(ended_code(outcome), expected) << code;
-        script.received.clear();
+        script.forget();
     }
 }
 
@@ -191,7 +203,7 @@ TEST_F(QuicControl, BusyHostWritesTheErrorFinishesTheStreamAndClosesWithCode5) {
     auto reason = block(c.pair.controller.closed());
     EXPECT_TRUE(reason.by_peer);
     EXPECT_EQ(reason.code, 5u);
-    EXPECT_TRUE(script.received.empty());
+    EXPECT_TRUE(script.seen().empty());
 }
 
 TEST_F(QuicControl, SendOfAnOversizedEnvelopeClosesWithCode1) {

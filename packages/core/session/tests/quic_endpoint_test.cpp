@@ -387,6 +387,15 @@ TEST_F(QuicEndpoints, DroppingAConnectingClosesItsConnection) {
     EXPECT_TRUE(eventually([&] { return client->connection_count() == 0; }));
 }
 
+// The server's side waits in the accept queue, and holds the endpoint from
+// there: shutting down must free it, or the leak check at exit reports it.
+TEST_F(QuicEndpoints, ShutdownFreesAnEstablishedConnectionNobodyAccepted) {
+    auto connecting = must(client->connect(server_address()));
+    auto established = block(connecting.established());
+    ASSERT_TRUE(established.has_value());
+    EXPECT_TRUE(eventually([&] { return server->connection_count() == 1; }));
+}
+
 TEST_F(QuicEndpoints, RandomDatagramsLeaveTheServerWorking) {
     Udp::socket raw(rt.executor(), Udp::endpoint(Udp::v4(), 0));
     std::mt19937 rng(11);

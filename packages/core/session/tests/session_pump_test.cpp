@@ -28,10 +28,16 @@ protected:
         peer.emplace(rt, std::move(pair.client), std::move(leftovers.client));
         net::MuxDecoder decoder(leftovers.server);
         decoder.session_open = true;
+        // The session's bucket sizes without their refill: the read task
+        // waits while the test takes what it delivered, so with refills what
+        // a burst gets would depend on how fast the test runs.
         const auto now = std::chrono::steady_clock::now();
+        auto pings = ping_bucket(now);
+        auto control = control_bucket(now);
+        pings.rate = control.rate = 0;
         pump.emplace(start_tcp_pump(TcpHandover{std::move(pair.server.socket), pair.server.tls, std::move(decoder),
                                                 net::new_mux_receiver(), net::new_mux_sender(net::MAX_PAYLOAD),
-                                                ping_bucket(now), control_bucket(now), 0, {}}));
+                                                pings, control, 0, {}}));
     }
 
     std::optional<ControlEntry> recv(std::chrono::milliseconds limit = 5000ms) {

@@ -6,8 +6,8 @@
 //     and sends the batches, each behind a u16 length, then finishes it;
 //     takes the video stream (kind 1), reads [u32 length][chunk] until the
 //     expected bytes arrived and answers every chunk on the same stream with
-//     the 5-byte reply [1][chunk number u32]; then runs the receive step
-//     until the session ends.
+//     the 5-byte reply [1][chunk number u32], then reads the stream's end;
+//     then runs the receive step until the session ends.
 // Lines on stdout: "open <permissions>", "input <bytes> <sha256>",
 // "video <bytes> <sha256>" (the chunks), "replies <bytes> <sha256>",
 // "ended <code>". A failure prints "failed <text>" and exits 1.
@@ -117,6 +117,10 @@ awaitable<void> read_video(StreamListener listener, std::uint64_t expected) {
         reply_bytes += reply.size();
         must(co_await stream->send.write_all(reply), "reply");
     }
+    // Then the stream's end: dropping the stream before it arrived would
+    // stop the host's sending half while the host may still finish it.
+    auto rest = must(co_await stream->recv.read_some(1), "video end");
+    if (!rest.empty()) fail("video past the expected bytes");
     must(stream->send.finish(), "reply finish");
     must(co_await stream->send.wait_acked_or_stopped(), "reply delivery");
     std::cout << "video " << bytes << " " << chunks.hex() << std::endl;
