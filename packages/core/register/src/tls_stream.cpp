@@ -180,7 +180,12 @@ void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec) {
     stream.socket().close(ignored);
 }
 
-void async_teardown(boost::beast::role_type, TlsStream& stream, TlsStream::DoneHandler handler) {
+void beast_close_socket(TlsStream& stream) {
+    error_code ignored;
+    stream.socket().close(ignored);
+}
+
+void async_teardown_erased(TlsStream& stream, TlsStream::DoneHandler handler) {
     stream.async_shutdown([&stream, handler = std::move(handler)](error_code ec) mutable {
         error_code ignored;
         stream.socket().close(ignored);

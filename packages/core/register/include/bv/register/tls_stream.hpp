@@ -104,8 +104,14 @@ private:
     std::optional<std::string> failure_;
 };
 
-// Beast's WebSocket stream closes its next layer through these.
+// Beast's WebSocket stream closes its next layer through these (found by
+// argument-dependent lookup).
 void teardown(boost::beast::role_type role, TlsStream& stream, error_code& ec);
-void async_teardown(boost::beast::role_type role, TlsStream& stream, TlsStream::DoneHandler handler);
+void async_teardown_erased(TlsStream& stream, TlsStream::DoneHandler handler);
+template <typename Handler>
+void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
+    async_teardown_erased(stream, TlsStream::DoneHandler(std::forward<Handler>(handler)));
+}
+void beast_close_socket(TlsStream& stream);
 
 }  // namespace bv::reg
