@@ -247,7 +247,10 @@ Result<TlsSession> TlsSession::create(const TlsConfig& config) {
     auto applied = config.web ? detail::apply_web_settings(s, config, config.provider->priority())
                               : detail::apply_device_settings(s, config, config.provider->priority());
     if (!applied) return std::unexpected(applied.error());
-    gnutls_session_set_verify_function(s, &State::verify_peer);
+    // A CA-checked web client keeps the library's own chain and name check,
+    // which a verify function of ours would replace.
+    const bool library_checks = config.web && config.role == TlsRole::Client && !config.web->pin;
+    if (!library_checks) gnutls_session_set_verify_function(s, &State::verify_peer);
     // The owner of the socket enforces its own time limits.
     gnutls_handshake_set_timeout(s, 0);
     gnutls_session_set_ptr(s, state.get());
