@@ -7,6 +7,7 @@
 #include <bv/runtime/runtime.hpp>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -114,10 +115,53 @@ TEST(ServerAddress, LinkServiceMatchesItsHostOnPort443InAnyCase) {
     EXPECT_FALSE(is_link_service("link.belvantor.org"));
 }
 
+// A key made from a fixed seed: Ed25519 signatures are deterministic, so
+// these vectors pin the label, the message layout and the record encodings
+// independently of the test server, which shares this code.
+crypto::DeviceIdentity fixed_key(std::uint8_t fill) {
+    Bytes seed(32, fill);
+    crypto::PublicKey pk{};
+    std::uint8_t sk[64];
+    crypto_sign_seed_keypair(pk.data(), sk, seed.data());
+    sodium_memzero(sk, sizeof sk);
+    return std::move(*crypto::identity_from_pkcs8(crypto::encode_pkcs8_v2(seed, pk).view()));
+}
+
 TEST(GoldenVectors, RequestSignatureAndSignedBindingBytes) {
+    const auto key = fixed_key(0x42);
     const std::string body = R"({"time_ms":1,"token":"t"})";
-    const Bytes message = signed_message("/api/agent/assign", base::as_bytes(body));
-    EXPECT_EQ(base::to_hex(message), "2f6170692f6167656e742f61737369676e007b2274696d655f6d73223a312c22746f6b656e223a2274227d");
+    EXPECT_EQ(base::to_hex(signed_message("/api/agent/assign", base::as_bytes(body))),
+              "2f6170692f6167656e742f61737369676e007b2274696d655f6d73223a312c22746f6b656e223a2274227d");
+    auto headers = signature_headers(key, "/api/agent/assign", base::as_bytes(body));
+    ASSERT_EQ(headers.size(), 2u);
+    EXPECT_EQ(headers[0].name, "x-bv-identity");
+    EXPECT_EQ(headers[0].value, "2152f8d19b791d24453242e15f2eab6cb7cffa7b6a5ed30097960e069881db12");
+    EXPECT_EQ(headers[1].name, "x-bv-signature");
+    EXPECT_EQ(headers[1].value, "6353fbe9a3ee49e75ebcddeff64549441fedb1de7473f1c13138a97f13ace254"
+                             "2f4e40ca91d4921460ff84fa5cdddc7a558e373c97c89238e91d3d3be946970d");
+
+    const auto root = fixed_key(0x01);
+    const auto server = fixed_key(0x02);
+    const auto& server_pk = server.public_key();
+    crypto::ServerKeyCert cert{7, Bytes(server_pk.begin(), server_pk.end()), 3, 1'700'000'000, 1'702'592'000};
+    auto sign = [](const crypto::DeviceIdentity& k, std::string_view label, Bytes payload, std::uint32_t key_id) {
+        auto signature = crypto::sign_labeled(k, base::as_bytes(label), payload);
+        return crypto::Signed(std::move(payload), key_id, Bytes(signature.begin(), signature.end()));
+    };
+    auto signer = sign(root, crypto::constants::server_key_label, crypto::encode_server_key_cert(cert), 0);
+    crypto::BindingRecord record{123456789, Bytes(key.public_key().begin(), key.public_key().end()), 1,
+                                 1'700'000'100, 1'700'086'500};
+    auto binding = sign(server, crypto::constants::binding_label, crypto::encode_binding_record(record), 7);
+    binding.signer = std::make_unique<crypto::Signed>(signer);
+    const std::string hex = base::to_hex(crypto::encode_signed(binding));
+    EXPECT_EQ(hex, "0a3508959aef3a12202152f8d19b791d24453242e15f2eab6cb7cffa7b6a5ed30097960e069881db12180120e4e2cfaa0628"
+              "e485d5aa0610071a40399788bec2fc066b796a6159a934a6dd2fc5580c9a3d743a10181d4be88a7192349272e2a2071e64cd"
+              "e9d646daba1188ac2ad44430d70b1cc0847d169784ad0022760a32080712208139770ea87d175f56a35466c34c7ecccb8d8a"
+              "91b4ee37a25df60f5b8fc9b39418032080e2cfaa062880fcedab061a4086d71d9084549365e123b57071b3b4dd60484efb21"
+              "3040f75a767dbeb2de5caed6f742f5d3949117b57bd2f4034a20e5e3b8c83cc9eaffd649bb0322130f8e05");
+    auto verified = crypto::verify_binding(*decode_signed_hex(hex), root.public_key(), 1'700'000'200);
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->partner_id, 123456789u);
 }
 
 TEST(ApiRecords, ReadingRules) {
