@@ -5,11 +5,16 @@
 #include <bv/crypto/constants.hpp>
 #include <bv/register/api.hpp>
 #include <bv/register/http.hpp>
+#include <bv/runtime/queue.hpp>
 #include <bv/runtime/timeout.hpp>
 
 #include "json_reader.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,17 +28,32 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+// Beast's stream is left in an undefined state when a read is cancelled,
+// so the stream is read only by the reader task, which is never cancelled;
+// it ends when the connection does.
 struct Line::Impl {
-    explicit Impl(std::unique_ptr<TlsStream> s) : tls(std::move(s)), ws(*tls) {}
+    explicit Impl(std::unique_ptr<TlsStream> s)
+        : tls(std::move(s)), ws(*tls), executor(tls->get_executor()), events(executor, 16) {}
     std::unique_ptr<TlsStream> tls;
     websocket::stream<TlsStream&> ws;
     beast::flat_buffer buffer;
+    asio::any_io_executor executor;  // the owner's: the reader runs beside it, never in parallel
+    runtime::BoundedQueue<LineEvent> events;
+    bool ended = false;  // the owner has taken closed or an error
 };
 
-Line::Line(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Line::Line(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Line::Line(Line&&) noexcept = default;
 Line& Line::operator=(Line&&) noexcept = default;
-Line::~Line() = default;
+Line::~Line() {
+    if (!impl_) return;
+    // On the owner's executor, where the reader's read is pending.
+    asio::dispatch(impl_->executor, [impl = impl_] {
+        error_code ignored;
+        impl->tls->socket().close(ignored);
+        impl->events.discard();
+    });
+}
 
 namespace {
 
@@ -78,12 +98,40 @@ std::uint64_t next_line_time(std::uint64_t& last, std::uint64_t clock) {
 
 namespace {
 
+asio::awaitable<LineEvent> next_event(Line::Impl& impl) {
+    for (;;) {
+        impl.buffer.clear();
+        error_code ec;
+        co_await impl.ws.async_read(impl.buffer, awaitable_into(ec));
+        if (ec == websocket::error::closed || ec == asio::error::eof) co_return LineEvent(LineClosed{});
+        if (ec) co_return LineEvent(line_error(ec, *impl.tls));
+        if (!impl.ws.got_text()) continue;
+        auto message = parse_line_message(beast::buffers_to_string(impl.buffer.data()));
+        if (!message) co_return LineEvent(RegisterError::unexpected());
+        co_return LineEvent(std::move(*message));
+    }
+}
+
+// Takes every message off the line until it ends; holds the line's state
+// alive until then.
+asio::awaitable<void> read_events(std::shared_ptr<Line::Impl> impl) {
+    for (;;) {
+        LineEvent event = co_await next_event(*impl);
+        const bool last = !std::holds_alternative<LineMessage>(event);
+        error_code ec;
+        co_await impl->events.send(std::move(event), awaitable_into(ec));
+        if (ec || last) break;
+    }
+    impl->events.close();
+}
+
 asio::awaitable<RegisterResult<Line>> open_steps(const ServerConnection& connection, std::string time,
                                                  std::vector<ExtraHeader> headers) {
     using Result = RegisterResult<Line>;
     auto stream = co_await connect_tls(connection);
     if (!stream) co_return Result(std::unexpect, std::move(stream.error()));
-    auto impl = std::make_unique<Line::Impl>(std::move(*stream));
+    auto impl = std::make_shared<Line::Impl>(std::move(*stream));
+    impl->executor = co_await asio::this_coro::executor;
     impl->ws.read_message_max(reply_body_limit);
     impl->ws.set_option(websocket::stream_base::decorator([headers, time](websocket::request_type& request) {
         for (const auto& h : headers) request.insert(h.name, h.value);
@@ -99,6 +147,7 @@ asio::awaitable<RegisterResult<Line>> open_steps(const ServerConnection& connect
         }
         co_return Result(std::unexpect, line_error(ec, *impl->tls));
     }
+    asio::co_spawn(impl->executor, read_events(impl), asio::detached);
     co_return Result(Line(std::move(impl)));
 }
 
@@ -116,17 +165,13 @@ asio::awaitable<RegisterResult<Line>> open_line(const ServerConnection& connecti
 
 asio::awaitable<LineEvent> read_line_event(Line& line) {
     auto& impl = line.impl();
-    for (;;) {
-        impl.buffer.clear();
-        error_code ec;
-        co_await impl.ws.async_read(impl.buffer, awaitable_into(ec));
-        if (ec == websocket::error::closed || ec == asio::error::eof) co_return LineEvent(LineClosed{});
-        if (ec) co_return LineEvent(line_error(ec, *impl.tls));
-        if (!impl.ws.got_text()) continue;
-        auto message = parse_line_message(beast::buffers_to_string(impl.buffer.data()));
-        if (!message) co_return LineEvent(RegisterError::unexpected());
-        co_return LineEvent(std::move(*message));
-    }
+    if (impl.ended) co_return LineEvent(LineClosed{});
+    error_code ec;
+    auto event = co_await impl.events.receive(awaitable_into(ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // cancelled: nothing taken
+    if (!event) event = LineEvent(LineClosed{});
+    if (!std::holds_alternative<LineMessage>(*event)) impl.ended = true;
+    co_return std::move(*event);
 }
 
 asio::awaitable<std::optional<RegisterError>> send_line_text(Line& line, const nlohmann::json& value) {

@@ -163,8 +163,8 @@ void TlsStream::start_read(asio::mutable_buffer into, ReadHandler handler) {
 }
 
 void TlsStream::start_write(Bytes plaintext, ReadHandler handler) {
-    asio::async_compose<ReadHandler, void(error_code, std::size_t)>(WriteOp{*this, std::move(plaintext), {}}, handler,
-                                                                     socket_);
+    asio::async_compose<ReadHandler, void(error_code, std::size_t)>(WriteOp{*this, std::move(plaintext), {}},
+                                                                     handler, socket_);
 }
 
 void TlsStream::start_shutdown(DoneHandler handler) {

@@ -5,6 +5,9 @@
 #include <bv/register/line.hpp>
 #include <bv/register/server.hpp>
 #include <bv/runtime/runtime.hpp>
+#include <bv/runtime/timeout.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -357,4 +360,67 @@ TEST(TheLine, TimeStampsStrictlyIncrease) {
     EXPECT_EQ(next_line_time(last, 1000), 1000u);
     EXPECT_EQ(next_line_time(last, 1000), 1001u);
     EXPECT_EQ(next_line_time(last, 10), 1002u);
+}
+
+TEST(TheLine, ConnectIsRelayedToTheHostsLineAndAnAbandonedReadLosesNothing) {
+    TestServer server;
+    auto connection = *server_connection(server.address(), std::nullopt);
+    auto host = identity();
+    auto controller = identity();
+    std::uint64_t last = 0;
+    auto result = block([&]() -> boost::asio::awaitable<std::string> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto line = co_await open_line(connection, host, last);
+        if (!line) co_return "open: " + error_text(line.error());
+        auto welcome = co_await read_line_event(*line);
+        const auto partner = std::get<Welcome>(std::get<LineMessage>(welcome)).partner_id;
+        // Nothing is waiting yet: the abandoned read must not take the offer.
+        auto idle = co_await runtime::with_timeout(std::chrono::milliseconds(50), read_line_event(*line));
+        if (idle) co_return std::string("an event before any offer");
+
+        auto answer = [&]() -> boost::asio::awaitable<std::string> {
+            auto event = co_await read_line_event(*line);
+            auto* message = std::get_if<LineMessage>(&event);
+            auto* offer = message ? std::get_if<Offer>(message) : nullptr;
+            if (!offer) co_return std::string("no offer");
+            if (offer->session != "s1" || offer->candidates != std::vector<std::string>{"host 10.0.0.2:5000"})
+                co_return std::string("offer fields");
+            std::vector<std::string> ours{"host 10.0.0.1:47810"};
+            auto failed = co_await send_answer(*line, offer->id, ours);
+            co_return failed ? error_text(*failed) : std::string("answered");
+        };
+        auto ask = [&]() -> boost::asio::awaitable<std::string> {
+            ConnectRequest request{std::uint64_t(std::time(nullptr)) * 1000, partner, {"host 10.0.0.2:5000"}, "s1"};
+            auto reply = co_await post_signed<ConnectReply>(encode_connect_request(request), connection, controller,
+                                                            "/api/connect", connect_limit);
+            if (!reply) co_return error_text(reply.error());
+            if (reply->session != "s1" || reply->partner_id != partner) co_return std::string("reply fields");
+            co_return reply->candidates.front();
+        };
+        auto both = co_await (answer() && ask());
+        co_return std::get<0>(both) + " / " + std::get<1>(both);
+    }());
+    EXPECT_EQ(result, "answered / host 10.0.0.1:47810");
+}
+
+TEST(SignedRequests, LookupAndGrantOfARegisteredHost) {
+    TestServer server;
+    auto connection = *server_connection(server.address(), std::nullopt);
+    auto host = identity();
+    AgentHello hello{std::uint64_t(std::time(nullptr)) * 1000, "host", "windows x86_64", "0.1.0", 47810, {}};
+    auto registered = block(post_signed<AgentHelloReply>(encode_agent_hello(hello), connection, host, "/api/agent/hello", request_limit));
+    ASSERT_TRUE(registered);
+    auto lookup = block(get_lookup(connection, registered->partner_id));
+    ASSERT_TRUE(lookup) << error_text(lookup.error());
+    EXPECT_EQ(lookup->partner_id, registered->partner_id);
+    GrantRequest request{std::string(64, 'c'), registered->partner_id, std::string(64, 'b'), 255};
+    auto refused = block(post_grant(connection, "bad-token", request));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_text(refused.error()), "not signed in (HTTP 403)");
+    auto grant = block(post_grant(connection, "good-token", request));
+    ASSERT_TRUE(grant) << error_text(grant.error());
+    auto root = *parse_hex32(server.root);
+    auto verified = crypto::verify_grant(*decode_signed_hex(grant->grant), root, std::uint64_t(std::time(nullptr)));
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->target_partner_id, registered->partner_id);
 }

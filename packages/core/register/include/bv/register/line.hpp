@@ -51,17 +51,21 @@ struct LineClosed {
 };
 using LineEvent = std::variant<LineMessage, LineClosed, RegisterError>;
 
+// One open line. A reader of its own takes the server's messages off the
+// connection as they come, so that read_line_event only waits for the next
+// of them and can be abandoned at any point without losing one. Dropping
+// the Line closes the connection and ends that reader.
 class Line {
 public:
     struct Impl;
-    explicit Line(std::unique_ptr<Impl> impl);
+    explicit Line(std::shared_ptr<Impl> impl);
     Line(Line&&) noexcept;
     Line& operator=(Line&&) noexcept;
     ~Line();
     Impl& impl() { return *impl_; }
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 // The next "x-bv-time": the larger of last + 1 and the clock (ms since
@@ -75,7 +79,8 @@ boost::asio::awaitable<RegisterResult<Line>> open_line(const ServerConnection& c
                                                        std::chrono::steady_clock::duration limit = line_open_limit);
 
 // The next message, or closed, or an error; binary, ping and pong frames
-// are skipped. Safe to abandon between messages.
+// are skipped. Safe to abandon (cancel) while it waits. Once closed or an
+// error came, every later call gives closed.
 boost::asio::awaitable<LineEvent> read_line_event(Line& line);
 
 // One compact JSON text message (object keys in ascending byte order).
