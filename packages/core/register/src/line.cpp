@@ -168,7 +168,8 @@ asio::awaitable<LineEvent> read_line_event(Line& line) {
     if (impl.ended) co_return LineEvent(LineClosed{});
     error_code ec;
     auto event = co_await impl.events.receive(awaitable_into(ec));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // cancelled: nothing taken
+    // Cancelled: the wait is gone and nothing was taken, so the line goes on.
+    if (ec) co_return LineEvent(LineClosed{});
     if (!event) event = LineEvent(LineClosed{});
     if (!std::holds_alternative<LineMessage>(*event)) impl.ended = true;
     co_return std::move(*event);

@@ -5,6 +5,8 @@
 // internal interfaces take each one as a parameter whose default is the
 // value here, so tests can point them at a server on loopback.
 
+#include <bv/crypto/tls_web.hpp>
+
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +16,10 @@ namespace bv::reg::constants {
 inline constexpr std::string_view link_service_host = "link.belvantor.net";
 inline constexpr std::uint16_t link_service_port = 443;
 inline constexpr std::uint16_t default_server_port = 443;
+
+// The authorities the link service's certificate must chain to: the
+// system's certificate store.
+inline crypto::CaStore link_authorities() { return crypto::CaStore::system(); }
 
 // The link service's Ed25519 root public key as 64 hex digits.
 inline constexpr std::string_view link_root_key_hex =

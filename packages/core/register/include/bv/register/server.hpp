@@ -45,9 +45,9 @@ struct ServerConnection {
 // text exactly as given.
 RegisterResult<ServerConnection> server_connection(std::string_view address, std::optional<crypto::Digest> pin);
 // The link service: the certificate checked against `authorities` (the
-// system's store unless a test gives its own) with the host name.
+// built-in store unless a test gives its own) with the host name.
 RegisterResult<ServerConnection> link_connection(std::string_view address,
-                                                 const crypto::CaStore& authorities = crypto::CaStore::system());
+                                                 const crypto::CaStore& authorities = constants::link_authorities());
 
 // The address names the link service: its host (ASCII case folded) on
 // port 443.
