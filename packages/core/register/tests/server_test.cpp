@@ -355,6 +355,19 @@ TEST(TheLine, RefusalsCloseFramesAndBadText) {
     }
 }
 
+TEST(TheLine, AnUpgradeThatIsNeverAnsweredTimesOut) {
+    TestServer server({"--answer", "/api/agent/line=silent"});
+    auto connection = *server_connection(server.address(), std::nullopt);
+    auto host = identity();
+    std::uint64_t last = 0;
+    auto opened = block([&]() -> boost::asio::awaitable<std::string> {
+        auto line = co_await open_line(connection, host, last, std::chrono::milliseconds(300));
+        co_return line ? std::string("open") : error_text(line.error());
+    }());
+    EXPECT_EQ(opened, "the register server timed out");
+    EXPECT_GT(last, 0u);  // a failed open still advances the time stamp
+}
+
 TEST(TheLine, TimeStampsStrictlyIncrease) {
     std::uint64_t last = 0;
     EXPECT_EQ(next_line_time(last, 1000), 1000u);
