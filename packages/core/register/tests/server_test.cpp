@@ -321,17 +321,21 @@ TEST(TheLine, WelcomePingPongAndRelayedOffer) {
     EXPECT_GT(last, 0u);
 }
 
+// "open", or the error text of a failed open_line.
+std::string open_outcome(const TestServer& server, std::uint64_t& last, std::chrono::steady_clock::duration limit) {
+    auto connection = *server_connection(server.address(), std::nullopt);
+    auto host = identity();
+    return block([&]() -> boost::asio::awaitable<std::string> {
+        auto line = co_await open_line(connection, host, last, limit);
+        co_return line ? std::string("open") : error_text(line.error());
+    }());
+}
+
 TEST(TheLine, RefusalsCloseFramesAndBadText) {
     {
         TestServer server({"--answer", "/api/agent/line=401"});
-        auto connection = *server_connection(server.address(), std::nullopt);
-        auto host = identity();
         std::uint64_t last = 0;
-        auto opened = block([&]() -> boost::asio::awaitable<std::string> {
-            auto line = co_await open_line(connection, host, last);
-            co_return line ? std::string("open") : error_text(line.error());
-        }());
-        EXPECT_EQ(opened, "chosen error 401 (HTTP 401)");
+        EXPECT_EQ(open_outcome(server, last, line_open_limit), "chosen error 401 (HTTP 401)");
     }
     struct Case {
         std::string kind, want;
@@ -357,14 +361,8 @@ TEST(TheLine, RefusalsCloseFramesAndBadText) {
 
 TEST(TheLine, AnUpgradeThatIsNeverAnsweredTimesOut) {
     TestServer server({"--answer", "/api/agent/line=silent"});
-    auto connection = *server_connection(server.address(), std::nullopt);
-    auto host = identity();
     std::uint64_t last = 0;
-    auto opened = block([&]() -> boost::asio::awaitable<std::string> {
-        auto line = co_await open_line(connection, host, last, std::chrono::milliseconds(300));
-        co_return line ? std::string("open") : error_text(line.error());
-    }());
-    EXPECT_EQ(opened, "the register server timed out");
+    EXPECT_EQ(open_outcome(server, last, std::chrono::milliseconds(300)), "the register server timed out");
     EXPECT_GT(last, 0u);  // a failed open still advances the time stamp
 }
 
