@@ -111,6 +111,22 @@ TEST(ServerAddress, EdgeCases) {
     EXPECT_EQ(error_text(RegisterError::bad_address("a\"b\tc")), "bad server address \"a\\\"b\\tc\"");
 }
 
+TEST(ServerAddress, TlsServerNamesAreDnsNamesOrAddresses) {
+    for (std::string ok : {"example.com", "a-b.example.com.", "localhost", "127.0.0.1", "::1"})
+        EXPECT_TRUE(is_server_name(ok)) << ok;
+    for (std::string bad : {"", "bad name", "bad!name", "-a.example", "1.2.3.999", "a..b"})
+        EXPECT_FALSE(is_server_name(bad)) << bad;
+}
+
+TEST(ServerAddress, AnIpv6ServerIsReachedInBrackets) {
+    TestServer server;
+    auto connection = server_connection(server.address("::1"), std::nullopt);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->host, "::1");
+    auto info = block(get_info(*connection));
+    EXPECT_TRUE(info) << error_text(info.error());
+}
+
 TEST(ServerAddress, LinkServiceMatchesItsHostOnPort443InAnyCase) {
     EXPECT_TRUE(is_link_service("LINK.BELVANTOR.NET:443"));
     EXPECT_TRUE(is_link_service("link.belvantor.net"));
