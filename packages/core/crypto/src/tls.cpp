@@ -6,6 +6,7 @@
 // the owner of the socket decides when more bytes come.
 
 #include <bv/crypto/tls.hpp>
+#include <bv/crypto/tls_web.hpp>
 
 #include "tls_device_session.hpp"
 
@@ -102,6 +103,7 @@ struct TlsSession::State {
     SharedProvider provider;
     SharedVerifier verifier;
     std::shared_ptr<const CertificateCredentials> credentials;
+    std::shared_ptr<const WebSettings> web;
 
     Bytes in;
     std::size_t in_pos = 0;
@@ -145,6 +147,8 @@ struct TlsSession::State {
     HandshakeError fail(int rc) {
         if (verifier_refusal) {
             failure = HandshakeError::tls(*verifier_refusal);
+        } else if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+            failure = HandshakeError::tls(detail::verification_status_text(session));
         } else if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
             const int alert = received_alert_number(session);
             const char* name = alert_name(alert);
@@ -226,6 +230,7 @@ struct TlsSession::State {
     // arrives; a non-zero answer aborts the handshake.
     static int verify_peer(gnutls_session_t session) {
         auto* self = static_cast<State*>(gnutls_session_get_ptr(session));
+        if (self->web) return detail::check_web_certificates(session, *self->web, self->verifier_refusal);
         return detail::check_peer_certificates(session, *self->verifier, self->verifier_refusal);
     }
 };
@@ -236,12 +241,13 @@ TlsSession& TlsSession::operator=(TlsSession&&) noexcept = default;
 TlsSession::~TlsSession() = default;
 
 Result<TlsSession> TlsSession::create(const TlsConfig& config) {
-    if (!config.provider || !config.verifier || !config.credentials)
+    if (!config.provider || (!config.verifier && !config.web) || !config.credentials)
         return std::unexpected(HandshakeError::tls("incomplete TLS settings"));
     auto state = std::make_unique<State>();
     state->provider = config.provider;
     state->verifier = config.verifier;
     state->credentials = config.credentials;
+    state->web = config.web;
 
     const bool server = config.role == TlsRole::Server;
     // No tickets: every connection is a full handshake, none is ever resumed.
@@ -251,9 +257,13 @@ Result<TlsSession> TlsSession::create(const TlsConfig& config) {
         return std::unexpected(tls_error(rc));
     }
     gnutls_session_t s = state->session;
-    if (auto applied = detail::apply_device_settings(s, config, config.provider->priority()); !applied)
-        return std::unexpected(applied.error());
-    gnutls_session_set_verify_function(s, &State::verify_peer);
+    auto applied = config.web ? detail::apply_web_settings(s, config, config.provider->priority())
+                              : detail::apply_device_settings(s, config, config.provider->priority());
+    if (!applied) return std::unexpected(applied.error());
+    // A CA-checked web client keeps the library's own chain and name check,
+    // which a verify function of ours would replace.
+    const bool library_checks = config.web && config.role == TlsRole::Client && !config.web->pin;
+    if (!library_checks) gnutls_session_set_verify_function(s, &State::verify_peer);
     // The owner of the socket enforces its own time limits.
     gnutls_handshake_set_timeout(s, 0);
     gnutls_session_set_ptr(s, state.get());

@@ -19,4 +19,16 @@ Result<void> apply_device_settings(gnutls_session_t session, const TlsConfig& co
 int check_peer_certificates(gnutls_session_t session, const DeviceCertVerifier& verifier,
                             std::optional<std::string>& refusal);
 
+// The same for an ordinary HTTPS end (tls_web.hpp): priorities and
+// credentials; a client's server name (none for an IP address), and with a
+// CA store the library's chain and name check; ALPN.
+Result<void> apply_web_settings(gnutls_session_t session, const TlsConfig& config, gnutls_priority_t priority);
+
+// The pin check of a web client for the verify callback (0 without a pin:
+// the library's own check then decides).
+int check_web_certificates(gnutls_session_t session, const WebSettings& web, std::optional<std::string>& refusal);
+
+// Why the library's chain or name check refused the peer.
+std::string verification_status_text(gnutls_session_t session);
+
 }  // namespace bv::crypto::detail

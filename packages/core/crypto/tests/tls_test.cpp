@@ -2,6 +2,8 @@
 #include <bv/crypto/constants.hpp>
 #include <bv/crypto/tls.hpp>
 
+#include "support/tls_exchange.hpp"
+
 #include <gnutls/abstract.h>
 #include <gtest/gtest.h>
 
@@ -60,27 +62,8 @@ std::shared_ptr<const CertificateCredentials> credentials_for(std::vector<const 
     return std::make_shared<const CertificateCredentials>(std::move(credentials));
 }
 
-struct Outcome {
-    Result<void> client;
-    Result<void> server;
-};
-
-// Moves records between the two ends until neither has anything to send.
-Outcome exchange(TlsSession& client, TlsSession& server) {
-    Outcome out{client.process(), {}};
-    for (int round = 0; round < 20; ++round) {
-        if (client.has_pending_records()) {
-            server.receive(client.take_pending_records());
-            out.server = server.process();
-        }
-        if (server.has_pending_records()) {
-            client.receive(server.take_pending_records());
-            out.client = client.process();
-        }
-        if (!client.has_pending_records() && !server.has_pending_records()) break;
-    }
-    return out;
-}
+using bv::crypto::testing::exchange;
+using bv::crypto::testing::Outcome;
 
 std::string text_of(const Result<void>& r) { return r ? "ok" : r.error().tls_text(); }
 

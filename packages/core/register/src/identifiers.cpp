@@ -1,5 +1,7 @@
 #include <bv/register/identifiers.hpp>
 
+#include <bv/register/constants.hpp>
+
 #include <bv/base/bytes.hpp>
 #include <bv/crypto/state_file.hpp>
 
@@ -10,9 +12,6 @@
 namespace bv::reg {
 
 namespace {
-
-// A public key only; its private half is not kept anywhere.
-constexpr std::string_view link_root_key_hex = "4436597eeb91462b0d680dd1c596af012207828d2e62132a6e8dc55e2b255629";
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -57,7 +56,7 @@ std::optional<Key32> parse_hex32(std::string_view text) {
 }
 
 Key32 link_root_key() {
-    auto key = parse_hex32(link_root_key_hex);
+    auto key = parse_hex32(constants::link_root_key_hex);
     if (!key) {
         std::fputs("a valid built-in key\n", stderr);
         std::abort();

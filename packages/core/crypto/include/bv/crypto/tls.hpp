@@ -43,6 +43,12 @@ class X509Certificate {
 public:
     // One DER certificate as GnuTLS parses it.
     static Result<X509Certificate> from_der(ByteView der);
+    // Takes ownership of a handle the library made.
+    static X509Certificate adopt(gnutls_x509_crt_t raw) {
+        X509Certificate out;
+        out.handle_.reset(raw);
+        return out;
+    }
     gnutls_x509_crt_t get() const { return handle_.get(); }
 
 private:
@@ -54,6 +60,12 @@ public:
     // The Ed25519 key of `key` imported from its raw seed and public key
     // (GnuTLS does not read version-2 PKCS#8 documents).
     static Result<X509PrivateKey> from_ed25519(const DeviceIdentity& key);
+    // Takes ownership of a handle the library made.
+    static X509PrivateKey adopt(gnutls_x509_privkey_t raw) {
+        X509PrivateKey out;
+        out.handle_.reset(raw);
+        return out;
+    }
     gnutls_x509_privkey_t get() const { return handle_.get(); }
 
 private:
@@ -137,12 +149,16 @@ SharedVerifier new_device_cert_verifier();
 
 enum class TlsRole { Client, Server };
 
+struct WebSettings;  // tls_web.hpp
+
 struct TlsConfig {
     TlsRole role = TlsRole::Client;
     SharedProvider provider;
     SharedVerifier verifier;
     std::shared_ptr<const CertificateCredentials> credentials;
     std::vector<std::string> alpn;  // offered application protocols, preferred first
+    // Set for an ordinary HTTPS end (tls_web.hpp), which needs no verifier.
+    std::shared_ptr<const WebSettings> web;
 };
 
 // The agent's settings: its device certificate, client certificates required
@@ -179,7 +195,8 @@ std::expected<std::uint16_t, AlpnFailure> parse_alpn(std::optional<ByteView> neg
 
 class TlsSession {
 public:
-    // A connection of the role of `config`; a client names device_server_name().
+    // A connection of the role of `config`; a device client names
+    // device_server_name(), a web client its server's name.
     static Result<TlsSession> create(const TlsConfig& config);
 
     TlsSession(TlsSession&&) noexcept;

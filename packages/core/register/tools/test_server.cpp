@@ -1,0 +1,426 @@
+// A registration server for tests: every endpoint of the core's server API
+// and the line, over the same TLS layer and Beast, with its own root key,
+// server key and certificate authority. See --help.
+
+#include <bv/crypto/constants.hpp>
+#include <bv/crypto/signed.hpp>
+#include <bv/crypto/tls_web.hpp>
+#include <bv/register/api.hpp>
+#include <bv/register/http.hpp>
+#include <bv/register/identifiers.hpp>
+#include <bv/register/line.hpp>
+#include <bv/register/tls_stream.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+using bv::base::Bytes;
+using bv::base::ByteView;
+using nlohmann::json;
+using namespace bv;
+
+namespace {
+
+constexpr const char* help_text = R"(bv_register_test_server: a registration server for tests, on loopback.
+
+  --answer PATH=KIND  answer requests for PATH (exact, e.g. /api/info) with
+                      KIND instead of serving them; repeatable. KIND is an
+                      HTTP status (404, 409, 504, 403, 401, 201, ...) with an
+                      ApiError body, "text" (500 with a plain-text body),
+                      "empty" (500 with no body), "shape" (200 with a body of
+                      another shape), "huge" (200 with a 2 MiB body) or
+                      "silent" (read the request, never answer).
+  --line KIND         what the line does after its welcome: "serve" (default:
+                      pongs, relayed offers), "close" (a close frame), "binary"
+                      (a binary and a ping frame, then serve), "bad-utf8" (a text
+                      frame that is not UTF-8).
+  --heartbeat S       heartbeat_s of hello replies (default 60).
+  --help              this text.
+
+Listens on port 0 of the IPv6 any-address (dual stack) and prints one line:
+  port <port> root <root key hex> ca <CA certificate DER hex> pin <server certificate fingerprint hex>
+Its certificate (ECDSA P-256, signed by its own CA) names localhost, 127.0.0.1
+and ::1. Signed requests need valid x-bv-identity and x-bv-signature headers
+under the agent request label and a time_ms (or x-bv-time on the line) within
+five minutes of the server's clock; refusals are 401 with an ApiError body.
+/api/connect relays an offer on the target's line and waits up to 10 s.
+)";
+
+std::uint64_t now_s() { return std::uint64_t(std::time(nullptr)); }
+std::uint64_t now_ms() {
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+template <typename T>
+T must(crypto::Result<T> r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "test server: %s: %s\n", what, r.error().display().c_str());
+        std::exit(2);
+    }
+    return std::move(*r);
+}
+
+struct LineSession {
+    websocket::stream<reg::TlsStream&>* ws = nullptr;
+    bool writing = false;
+    std::map<std::string, std::shared_ptr<std::optional<json>>> waiting;  // offer id -> answer
+};
+
+struct Server {
+    crypto::DeviceIdentity root = must(crypto::generate_identity(), "root key");
+    crypto::DeviceIdentity server_key = must(crypto::generate_identity(), "server key");
+    crypto::TlsConfig tls;
+    std::map<std::string, std::string> answers;  // path -> kind
+    std::string line_kind = "serve";
+    std::uint64_t heartbeat = 60;
+    std::map<std::string, std::uint32_t> partners;  // identity hex -> id
+    std::map<std::uint32_t, std::string> identities;
+    std::map<std::uint32_t, LineSession*> lines;
+    std::uint64_t offers = 0;
+
+    crypto::Signed key_envelope() const {
+        const auto& pk = server_key.public_key();
+        crypto::ServerKeyCert cert{7, Bytes(pk.begin(), pk.end()), crypto::purpose_bindings | crypto::purpose_grants,
+                                   now_s() - 3600, now_s() + 30 * 86400};
+        return sign(root, crypto::constants::server_key_label, crypto::encode_server_key_cert(cert), 0, nullptr);
+    }
+    static crypto::Signed sign(const crypto::DeviceIdentity& key, std::string_view label, Bytes payload,
+                               std::uint32_t key_id, const crypto::Signed* signer) {
+        auto sig = crypto::sign_labeled(key, base::as_bytes(label), payload);
+        crypto::Signed out(std::move(payload), key_id, Bytes(sig.begin(), sig.end()));
+        if (signer) out.signer = std::make_unique<crypto::Signed>(*signer);
+        return out;
+    }
+    std::string binding_hex(std::uint32_t partner) const {
+        auto key = base::from_hex(identities.at(partner)).value_or(Bytes{});
+        crypto::BindingRecord record{partner, key, 1, now_s(), now_s() + 86400};
+        auto signer = key_envelope();
+        return base::to_hex(crypto::encode_signed(
+            sign(server_key, crypto::constants::binding_label, crypto::encode_binding_record(record), 7, &signer)));
+    }
+    std::uint32_t partner_of(const std::string& identity) {
+        auto [it, fresh] = partners.try_emplace(identity, std::uint32_t(123456789 + partners.size()));
+        if (fresh) identities[it->second] = identity;
+        return it->second;
+    }
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response reply(unsigned status, std::string body, std::string type = "application/json") {
+    Response r{http::status(status), 11};
+    r.set(http::field::content_type, type);
+    r.body() = std::move(body);
+    r.prepare_payload();
+    return r;
+}
+Response api_error(unsigned status, const std::string& text) { return reply(status, json{{"error", text}}.dump()); }
+
+// The identity key hex of a correctly signed request over `message`, or none.
+std::optional<std::string> signer_of(const Request& req, std::string_view message) {
+    auto identity = std::string(req["x-bv-identity"]);
+    auto signature = base::from_hex(std::string(req["x-bv-signature"]));
+    auto key = reg::parse_hex32(identity);
+    if (!key || !signature) return std::nullopt;
+    if (!crypto::verify_labeled(*key, base::as_bytes(crypto::constants::agent_request_label), base::as_bytes(message),
+                                *signature))
+        return std::nullopt;
+    return base::to_hex(*key);
+}
+
+bool fresh_time(std::uint64_t ms) {
+    const std::uint64_t now = now_ms(), window = 5 * 60 * 1000;
+    return ms + window >= now && ms <= now + window;
+}
+
+std::string signed_text(const Request& req, std::string_view second) {
+    return std::string(req.target()) + std::string(1, '\0') + std::string(second);
+}
+
+std::optional<Response> chosen_answer(const std::string& kind) {
+    if (kind == "text") return reply(500, "plain failure text", "text/plain");
+    if (kind == "empty") return reply(500, "");
+    if (kind == "shape") return reply(200, R"({"something":"else"})");
+    if (kind == "huge") return reply(200, std::string(2 << 20, 'x'));
+    if (!kind.empty() && std::isdigit(static_cast<unsigned char>(kind[0])))
+        return api_error(unsigned(std::stoul(kind)), "chosen error " + kind);
+    return std::nullopt;
+}
+
+awaitable<void> line_write(LineSession& line, std::string text) {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (line.writing) {
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    line.writing = true;
+    line.ws->text(true);
+    boost::system::error_code ec;
+    co_await line.ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    line.writing = false;
+}
+
+awaitable<Response> relay_connect(Server& s, const Request& req) {
+    auto signer = signer_of(req, signed_text(req, req.body()));
+    json body = json::parse(req.body(), nullptr, false);
+    if (!signer || body.is_discarded() || !body.contains("time_ms") || !body["time_ms"].is_number_unsigned() ||
+        !fresh_time(body["time_ms"].get<std::uint64_t>()))
+        co_return api_error(401, "bad signature");
+    const auto partner = body.value("partner_id", 0u);
+    auto line = s.lines.find(partner);
+    if (line == s.lines.end()) co_return api_error(404, "that computer is not online");
+    const std::string id = "offer-" + std::to_string(++s.offers);
+    auto slot = std::make_shared<std::optional<json>>();
+    line->second->waiting[id] = slot;
+    json offer{{"type", "offer"},
+               {"id", id},
+               {"controller_identity_key", *signer},
+               {"controller_ip", "127.0.0.1"},
+               {"candidates", body.value("candidates", json::array())},
+               {"session", body.value("session", "")}};
+    co_await line_write(*line->second, offer.dump());
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && !*slot; ++i) {
+        wait.expires_after(std::chrono::milliseconds(10));
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    if (!*slot) co_return api_error(504, "the computer did not answer");
+    json out;
+    out["partner_id"] = partner;
+    out["binding"] = s.binding_hex(partner);
+    out["candidates"] = (**slot).value("candidates", json::array());
+    out["session"] = body.value("session", "");
+    co_return reply(200, out.dump());
+}
+
+awaitable<Response> serve(Server& s, const Request& req) {
+    const std::string path(req.target());
+    if (path == "/api/info") co_return reply(200, json{{"root_key", base::to_hex(s.root.public_key())}, {"name", "test"}, {"version", "1"}}.dump());
+    if (path == "/api/agent/hello" || path == "/api/agent/assign") {
+        auto signer = signer_of(req, signed_text(req, req.body()));
+        json body = json::parse(req.body(), nullptr, false);
+        if (!signer || body.is_discarded() || !body.contains("time_ms") || !body["time_ms"].is_number_unsigned() ||
+            !fresh_time(body["time_ms"].get<std::uint64_t>()))
+            co_return api_error(401, "bad signature");
+        const auto partner = s.partner_of(*signer);
+        json out;
+        out["partner_id"] = partner;
+        out["binding"] = s.binding_hex(partner);
+        out["root_key"] = base::to_hex(s.root.public_key());
+        out["heartbeat_s"] = s.heartbeat;
+        out["accounts"] = path == "/api/agent/assign" ? json::array({"alice"}) : json::array();
+        co_return reply(200, out.dump());
+    }
+    if (path.starts_with("/api/lookup/")) {
+        const auto id = reg::parse_partner_id(path.substr(12));
+        if (!id || !s.identities.contains(*id)) co_return api_error(404, "unknown computer");
+        json out{{"partner_id", *id},       {"name", "host"},     {"online", s.lines.contains(*id)},
+                 {"last_seen", now_s()},    {"addresses", {"127.0.0.1"}}, {"port", 47810},
+                 {"binding", s.binding_hex(*id)}};
+        co_return reply(200, out.dump());
+    }
+    if (path == "/api/grant") {
+        if (req[http::field::authorization] != "Bearer good-token") co_return api_error(403, "not signed in");
+        json body = json::parse(req.body(), nullptr, false);
+        if (body.is_discarded()) co_return api_error(400, "bad body");
+        const auto target = body.value("target_partner_id", 0u);
+        if (!s.identities.contains(target)) co_return api_error(404, "unknown computer");
+        crypto::AccountGrant g;
+        g.controller_identity_key = base::from_hex(body.value("controller_identity_key", "")).value_or(Bytes{});
+        g.target_partner_id = target;
+        g.target_identity_key = base::from_hex(s.identities.at(target)).value_or(Bytes{});
+        g.account_id = 42;
+        g.permissions = body.value("permissions", 0u);
+        g.issued_at = now_s();
+        g.expires_at = now_s() + 30;
+        g.nonce = Bytes(16, 0);
+        crypto::random_bytes(g.nonce);
+        g.auth_binding = base::from_hex(body.value("auth_binding", "")).value_or(Bytes{});
+        g.account_name = "alice";
+        auto signer = s.key_envelope();
+        auto grant = Server::sign(s.server_key, crypto::constants::grant_label, crypto::encode_account_grant(g), 7, &signer);
+        co_return reply(200, json{{"grant", base::to_hex(crypto::encode_signed(grant))}}.dump());
+    }
+    if (path == "/api/connect") co_return co_await relay_connect(s, req);
+    co_return api_error(404, "no such endpoint");
+}
+
+awaitable<void> run_line(Server& s, reg::TlsStream& stream, Request req) {
+    auto signer = signer_of(req, signed_text(req, req["x-bv-time"]));
+    const auto time = std::string(req["x-bv-time"]);
+    const bool digits = !time.empty() && time.find_first_not_of("0123456789") == std::string::npos;
+    websocket::stream<reg::TlsStream&> ws(stream);
+    boost::system::error_code ec;
+    if (!signer || !digits || !fresh_time(std::stoull(time))) {
+        auto refusal = api_error(401, "bad signature");
+        co_await http::async_write(stream, refusal, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+    }
+    co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const auto partner = s.partner_of(*signer);
+    LineSession line{&ws};
+    s.lines[partner] = &line;
+    json welcome;
+    welcome["type"] = "welcome";
+    welcome["partner_id"] = partner;
+    welcome["ping_s"] = 30;
+    co_await line_write(line, welcome.dump());
+    if (s.line_kind == "close") {
+        co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    } else if (s.line_kind == "bad-utf8") {
+        ws.text(true);
+        std::string bad = "{\"type\":\"??\"}";
+        bad[9] = '\xff';
+        bad[10] = '\xfe';
+        co_await ws.async_write(asio::buffer(bad), asio::redirect_error(asio::use_awaitable, ec));
+    } else if (s.line_kind == "binary") {
+        ws.binary(true);
+        const Bytes binary{1, 2};
+        co_await ws.async_write(asio::buffer(binary), asio::redirect_error(asio::use_awaitable, ec));
+        const websocket::ping_data payload;
+        co_await ws.async_ping(payload, asio::redirect_error(asio::use_awaitable, ec));
+        std::string notice = R"({"type":"notice","x":1})";
+        co_await line_write(line, std::move(notice));
+    }
+    beast::flat_buffer buffer;
+    while (!ec) {
+        buffer.clear();
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+        if (message.is_discarded() || !message.is_object()) continue;
+        const std::string type = message.value("type", "");
+        if (type == "ping") {
+            std::string pong = R"({"type":"pong"})";
+            co_await line_write(line, std::move(pong));
+        }
+        if (type == "answer") {
+            auto waiting = line.waiting.find(message.value("id", ""));
+            if (waiting != line.waiting.end()) *waiting->second = message;
+        }
+    }
+    if (s.lines[partner] == &line) s.lines.erase(partner);
+}
+
+awaitable<void> connection(Server& s, tcp::socket socket) {
+    auto session = crypto::TlsSession::create(s.tls);
+    if (!session) co_return;
+    reg::TlsStream stream(std::move(socket), std::move(*session));
+    if (co_await stream.handshake()) co_return;
+    beast::flat_buffer buffer;
+    Request req;
+    boost::system::error_code ec;
+    co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const std::string path(req.target());
+    if (auto chosen = s.answers.find(path); chosen != s.answers.end()) {
+        if (chosen->second == "silent") {
+            // Hold the connection open without a word until the client leaves.
+            co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+            co_return;
+        }
+        if (auto response = chosen_answer(chosen->second)) {
+            co_await http::async_write(stream, *response, asio::redirect_error(asio::use_awaitable, ec));
+            co_return;
+        }
+    }
+    if (path == reg::line_path && websocket::is_upgrade(req)) {
+        co_await run_line(s, stream, std::move(req));
+        co_return;
+    }
+    auto response = co_await serve(s, req);
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+awaitable<void> accept_loop(Server& s, tcp::acceptor& acceptor) {
+    for (;;) {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        asio::co_spawn(acceptor.get_executor(), connection(s, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Server s;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help") {
+            std::fputs(help_text, stdout);
+            return 0;
+        } else if (arg == "--answer") {
+            auto v = value();
+            auto eq = v.find('=');
+            if (eq == std::string::npos) return std::fprintf(stderr, "--answer PATH=KIND\n"), 2;
+            s.answers[v.substr(0, eq)] = v.substr(eq + 1);
+        } else if (arg == "--line") {
+            s.line_kind = value();
+        } else if (arg == "--heartbeat") {
+            s.heartbeat = std::stoull(value());
+        } else {
+            std::fprintf(stderr, "unknown argument %s (see --help)\n", arg.c_str());
+            return 2;
+        }
+    }
+    auto ca_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "CA key");
+    auto leaf_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "server key");
+    const auto now = now_s();
+    crypto::CertificateRequest ca_request{"test registration CA", {}, {}, true, now - 3600, now + 86400, 1};
+    Bytes ca_der = must(crypto::issue_certificate(ca_request, ca_key, nullptr, ca_key), "CA certificate");
+    auto ca = must(crypto::X509Certificate::from_der(ca_der), "CA certificate");
+    crypto::CertificateRequest leaf_request{"localhost", {"localhost"}, {"127.0.0.1", "::1"}, false,
+                                            now - 3600, now + 86400, 2};
+    Bytes leaf_der = must(crypto::issue_certificate(leaf_request, leaf_key, &ca, ca_key), "server certificate");
+    std::vector<Bytes> chain{leaf_der, ca_der};
+    s.tls = must(crypto::web_server_tls_config(chain, leaf_key, {"http/1.1"}), "TLS settings");
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    tcp::endpoint any(asio::ip::address_v6::any(), 0);
+    acceptor.open(any.protocol());
+    acceptor.set_option(asio::ip::v6_only(false));
+    acceptor.bind(any);
+    acceptor.listen();
+    std::cout << "port " << acceptor.local_endpoint().port() << " root " << base::to_hex(s.root.public_key())
+              << " ca " << base::to_hex(ca_der) << " pin " << base::to_hex(crypto::key_digest(leaf_der)) << std::endl;
+    asio::co_spawn(io, accept_loop(s, acceptor), asio::detached);
+    io.run();
+}
