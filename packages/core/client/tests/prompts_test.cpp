@@ -21,6 +21,11 @@ using testing::ScratchFolder;
 class ManualTimer {
 public:
     explicit ManualTimer(runtime::Executor executor) : executor_(std::move(executor)) {}
+    // The waits were queued on the runtime's threads: drop them under the lock.
+    ~ManualTimer() {
+        std::lock_guard lock(mutex_);
+        waits_.clear();
+    }
     PromptTimer timer() {
         return [this](std::chrono::seconds length) -> boost::asio::awaitable<void> {
             auto [sender, receiver] = runtime::OneShot<std::monostate>::make(executor_);

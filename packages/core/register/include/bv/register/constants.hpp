@@ -25,8 +25,8 @@ inline crypto::CaStore link_authorities() { return crypto::CaStore::system(); }
 inline constexpr std::string_view link_root_key_hex =
     "4436597eeb91462b0d680dd1c596af012207828d2e62132a6e8dc55e2b255629";
 
-// The two public STUN servers, asked in this order.
-inline constexpr std::string_view stun_servers[] = {"stun.belvantor.net:3478", "stun.l.google.com:19302"};
+// The two public STUN servers are lan's default_stun_servers(), which the
+// direct connections already ask; one list, so the two never drift apart.
 
 // The application protocol of every server connection.
 inline constexpr std::string_view server_alpn = "http/1.1";
