@@ -11,7 +11,8 @@
 // real lockout file and pin store, real OPAQUE records; 8 one after another,
 // then 3 groups of 4 at once. A "quiet" run streams the same without logins.
 // Prints, per run, the largest gap between two received messages, and the
-// difference between the two kinds (the median over the rounds of each).
+// difference between the two kinds: of the medians over the rounds, and of
+// the worst rounds.
 
 #include "controller_peer.hpp"
 
@@ -232,7 +233,16 @@ awaitable<bool> one_login(const LoginWorld& world, const crypto::TlsIdentity& co
     auto controller_run = handshake_tcp(std::move(controller_socket), controller_tls, std::move(*controller_left),
                                         tools::controller_role(controller_machine), std::move(start->actions));
     auto [agent_end, controller_end] = co_await (std::move(agent_run) && std::move(controller_run));
-    co_return std::holds_alternative<TcpHandover>(agent_end) && std::holds_alternative<TcpHandover>(controller_end);
+    const bool opened =
+        std::holds_alternative<TcpHandover>(agent_end) && std::holds_alternative<TcpHandover>(controller_end);
+    if (!opened) {
+        auto code = [](const TcpOutcome& o) { return o.index() == 0 ? int(std::get<TcpEnded>(o).code) : -1; };
+        std::fprintf(stderr, "login ended: agent %d, controller %d\n", code(agent_end), code(controller_end));
+        // Unavailable: the lockout store; say why.
+        if (!crypto::peek_lockout(*world.lockout, crypto::LockoutKey::unknown()))
+            std::fprintf(stderr, "lockout store %s unreadable\n", world.lockout->path().c_str());
+    }
+    co_return opened;
 }
 
 // 8 one after another, then 3 groups of 4 at once.
@@ -292,6 +302,7 @@ Figures run(LoginWorld* world) {
     if (world) {
         while (gap.messages < warm_up_messages * 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         figures.logins = rt.block_on(run_logins(*world));
+        std::fprintf(stderr, "fds %zu\n", (size_t)std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
     }
     int status = 0;
     waitpid(sender, &status, 0);
@@ -313,8 +324,9 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
     LoginWorld world;
-    world.folder = std::filesystem::temp_directory_path() / ("bv-login-stall-" + std::to_string(getpid()));
-    std::filesystem::create_directories(world.folder);
+    std::string folder = (std::filesystem::temp_directory_path() / "belvantor-login-stall-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) fail("scratch folder");
+    world.folder = folder;
     auto records = crypto::new_password_records(world.agent.identity.public_key());
     if (!crypto::opaque_register(records, crypto::password_slot_random, base::as_bytes(std::string_view(password))))
         fail("password");
@@ -336,6 +348,10 @@ int main(int argc, char** argv) {
     }
     std::printf("median   quiet %.2f ms, logins %.2f ms, added %.2f ms\n", median(quiet), median(busy),
                 median(busy) - median(quiet));
+    // One stalled login in a round shows here even when the median hides it.
+    const double worst_quiet = *std::ranges::max_element(quiet), worst_busy = *std::ranges::max_element(busy);
+    std::printf("worst    quiet %.2f ms, logins %.2f ms, added %.2f ms\n", worst_quiet, worst_busy,
+                worst_busy - worst_quiet);
     std::filesystem::remove_all(world.folder);
     return 0;
 }
