@@ -1,11 +1,10 @@
-// Cost of the host password: one bare Argon2id call with the login's
-// parameters beside a registration and a whole login. A controller login
+// Cost of the host password: one key stretching (Argon2id with the login's
+// parameters) beside a registration and a whole login. A controller login
 // runs two stretchings at once, so it should cost about one call.
 
 #include <bv/crypto/opaque.hpp>
 
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <array>
 #include <cstdlib>
@@ -26,17 +25,8 @@ T must(Result<T> result) {
 }
 
 void BM_Argon2idCall(benchmark::State& state) {
-    if (sodium_init() < 0) std::abort();
-    std::array<std::uint8_t, 64> input{};
-    std::array<std::uint8_t, 64> out{};
-    const std::array<std::uint8_t, crypto_pwhash_SALTBYTES> salt{};
-    for (auto _ : state) {
-        if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(input.data()), input.size(),
-                          salt.data(), opaque_stretch_passes, opaque_stretch_memory,
-                          crypto_pwhash_ALG_ARGON2ID13) != 0)
-            std::abort();
-        benchmark::DoNotOptimize(out);
-    }
+    const opaque::Secret64 input;
+    for (auto _ : state) benchmark::DoNotOptimize(must(opaque_stretch(input)));
 }
 BENCHMARK(BM_Argon2idCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 

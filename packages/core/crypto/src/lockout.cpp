@@ -203,8 +203,15 @@ std::optional<LockoutRecord> peek_lockout(const Lockout& lockout, const LockoutK
 
 std::expected<AttemptGuard, AttemptRefusal> begin_attempt(Lockout& lockout, const LockoutKey& key, std::uint64_t now) {
     using Refusal = AttemptRefusal::Kind;
-    LockoutMutexGuard held(lockout);
-    const bool in_flight = held.in_flight().contains(key);
+    // Only begin_attempt adds keys, and calls of it run one at a time, so the
+    // key cannot become in flight between the test and the insertion; an
+    // attempt that ends meanwhile only makes the test's answer older.
+    std::lock_guard begin(lockout.begin_mutex_);
+    bool in_flight = false;
+    {
+        LockoutMutexGuard held(lockout);
+        in_flight = held.in_flight().contains(key);
+    }
     LockoutDecision decision;
     const bool stored = update_lockout_record(lockout.path_, key, [&](LockoutRecord& record) {
         decision = lockout_rule(record, now, in_flight, lockout.policy_);
@@ -216,6 +223,7 @@ std::expected<AttemptGuard, AttemptRefusal> begin_attempt(Lockout& lockout, cons
     case LockoutDecision::Kind::Busy: return std::unexpected(AttemptRefusal{Refusal::InFlight, 0});
     case LockoutDecision::Kind::Proceed: break;
     }
+    LockoutMutexGuard held(lockout);
     held.in_flight().insert(key);
     return AttemptGuard(lockout.shared_from_this(), key);
 }

@@ -1,10 +1,13 @@
 #include <bv/crypto/constants.hpp>
 #include <bv/crypto/opaque.hpp>
 
-#include <sodium.h>
+#include <argon2.h>
 
 #include <algorithm>
-#include <system_error>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace bv::crypto {
@@ -12,14 +15,6 @@ namespace {
 
 using opaque::Secret64;
 using base::as_bytes;
-
-static_assert(crypto_pwhash_SALTBYTES == 16);
-
-// Argon2 picks its fastest implementation in sodium_init.
-bool sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 std::unexpected<HandshakeError> fail(OpaqueError::Kind kind) {
     return std::unexpected(HandshakeError::opaque(OpaqueError{.kind = kind}));
@@ -52,29 +47,62 @@ SlotOutcome check_slot(const opaque::ClientLoginState& state, ByteView password,
     return std::unexpected(error);
 }
 
-// Joins the worker on every way out of the caller.
-class JoinGuard {
+// One piece of work that either the thread it was handed to or the caller
+// runs, whichever claims it first; the caller waits until it has run.
+class SharedTurn {
 public:
-    explicit JoinGuard(std::thread& thread) : thread_(thread) {}
-    ~JoinGuard() {
-        if (thread_.joinable()) thread_.join();
+    explicit SharedTurn(std::function<void()> work) : work_(std::move(work)) {}
+
+    // Runs the work unless someone else has claimed it.
+    void run_if_unclaimed() {
+        if (claimed_.exchange(true)) return;
+        work_();
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        done_signal_.notify_all();
     }
-    JoinGuard(const JoinGuard&) = delete;
-    JoinGuard& operator=(const JoinGuard&) = delete;
+    // Runs it here if nobody has begun it; else waits until it is done.
+    void finish() {
+        run_if_unclaimed();
+        std::unique_lock lock(mutex_);
+        done_signal_.wait(lock, [&] { return done_; });
+    }
 
 private:
-    std::thread& thread_;
+    std::function<void()> work_;
+    std::atomic<bool> claimed_{false};
+    std::mutex mutex_;
+    std::condition_variable done_signal_;
+    bool done_ = false;
 };
+
+// Hands the turn to `elsewhere`, or to a thread of its own (detached: the
+// caller's finish() waits for the work, and the thread touches nothing of
+// the caller's after it). A failure to start leaves it to the caller.
+void start_turn(const std::shared_ptr<SharedTurn>& turn, const StartElsewhere& elsewhere) {
+    auto run = [turn] { turn->run_if_unclaimed(); };
+    try {
+        if (elsewhere)
+            elsewhere(std::move(run));
+        else
+            std::thread(std::move(run)).detach();
+    } catch (...) {
+    }
+}
 
 }  // namespace
 
+// The reference implementation rather than libsodium's: libsodium maps its
+// 64 MiB with MAP_POPULATE, which faults every page in while holding the
+// process's memory-map lock, so a login's stretchings stalled for tens of
+// milliseconds every runtime worker that grew its heap meanwhile. Here the
+// memory comes from malloc and its pages fault in one by one. Same output.
 Result<Secret64> opaque_stretch(const Secret64& oprf_output) {
-    if (!sodium_ready()) return fail(OpaqueError::Kind::Library);
-    static const std::uint8_t salt[crypto_pwhash_SALTBYTES] = {};
+    static const std::uint8_t salt[16] = {};
     Secret64 out;
-    if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(oprf_output.data()),
-                      oprf_output.size(), salt, opaque_stretch_passes, opaque_stretch_memory,
-                      crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (argon2id_hash_raw(std::uint32_t(opaque_stretch_passes), std::uint32_t(opaque_stretch_memory / 1024), 1,
+                          oprf_output.data(), oprf_output.size(), salt, sizeof salt, out.data(),
+                          out.size()) != ARGON2_OK)
         return fail(OpaqueError::Kind::Library);
     return out;
 }
@@ -159,27 +187,25 @@ Result<ClientLoginStart> opaque_client_start(ByteView password) {
 Result<std::optional<ClientLoginMatch>> opaque_client_finish(PendingClientLogin pending, ByteView password,
                                                              ByteView ke2_random, ByteView ke2_preset,
                                                              const PublicKey& server_identifier,
-                                                             OpaqueContext context) {
+                                                             OpaqueContext context, const StartElsewhere& elsewhere) {
     const opaque::Params params = params_for(server_identifier, context);
-
-    // Two key stretchings at once: the preset slot on a worker thread, the
-    // random slot here.
     SlotOutcome preset = fail(OpaqueError::Kind::Library);
-    std::thread worker;
-    JoinGuard join(worker);
+    auto turn = std::make_shared<SharedTurn>([&] {
+        try {
+            preset = check_slot(pending.preset, password, ke2_preset, params);
+        } catch (...) {
+            preset = fail(OpaqueError::Kind::Library);
+        }
+    });
+    start_turn(turn, elsewhere);
+    // The preset check may be running on another thread over this frame's
+    // values: nothing may leave before finish().
+    SlotOutcome random = fail(OpaqueError::Kind::Library);
     try {
-        worker = std::thread([&]() {
-            try {
-                preset = check_slot(pending.preset, password, ke2_preset, params);
-            } catch (...) {
-                preset = fail(OpaqueError::Kind::Library);
-            }
-        });
-    } catch (const std::system_error&) {
-        return fail(OpaqueError::Kind::Library);
+        random = check_slot(pending.random, password, ke2_random, params);
+    } catch (...) {
     }
-    const SlotOutcome random = check_slot(pending.random, password, ke2_random, params);
-    worker.join();
+    turn->finish();
 
     if (!random) return std::unexpected(random.error());
     if (*random) return ClientLoginMatch{password_slot_random, **random};

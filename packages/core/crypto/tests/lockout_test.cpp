@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <limits>
+#include <string>
+#include <thread>
 
 using namespace bv::crypto;
 using bv::crypto::testing::key_of;
@@ -211,6 +218,38 @@ TEST_F(LockoutTest, MovedGuardFinishesOnce) {
     EXPECT_EQ(refusal(begin_attempt(*lockout_, known_a_, t0 + 1)), in_flight);
     finish_attempt(std::move(moved), true);
     EXPECT_TRUE(begin_attempt(*lockout_, known_a_, t0 + 2));
+}
+
+// Whether some thread waits for a lock on the store's lock file.
+bool lock_file_has_waiter(const std::filesystem::path& store) {
+    struct stat info {};
+    if (::stat(lock_file_path(store).c_str(), &info) != 0) return false;
+    const auto inode = std::to_string(info.st_ino);
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(":" + inode + " ") != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(LockoutTest, EndingAnAttemptDoesNotWaitForAnotherAttemptsStoreWork) {
+    auto guard = begin_attempt(*lockout_, known_a_, t0);
+    ASSERT_TRUE(guard);
+    // Another process holds the store; a second key's attempt waits for it.
+    auto locked = lock_state_file(store(), LockMode::Exclusive);
+    ASSERT_TRUE(locked);
+    std::optional<StateFileLock> held(std::move(*locked));
+    auto second = std::async(std::launch::async, [&] { return begin_attempt(*lockout_, LockoutKey::unknown(), t0); });
+    for (int i = 0; i < 3000 && !lock_file_has_waiter(store()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(lock_file_has_waiter(store()));
+
+    // The failed end only takes the in-flight set, so it returns now.
+    auto ended = std::async(std::launch::async, [&] { finish_attempt(std::move(*guard), false); });
+    const bool returned = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    held.reset();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(begin_attempt(*lockout_, known_a_, t0 + 1));
 }
 
 TEST_F(LockoutTest, GuardKeepsTheLockoutAlive) {

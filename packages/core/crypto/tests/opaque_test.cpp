@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
 using namespace bv::crypto;
 using bv::base::as_bytes;
@@ -53,13 +56,14 @@ struct Attempt {
 // One whole exchange up to the controller's decision; the host keeps its
 // pending login for the third message.
 Attempt attempt(const PasswordRecords& records, std::string_view password, const PublicKey& identifier = host,
-                const Context& client_context = connection, const Context& host_context = connection) {
+                const Context& client_context = connection, const Context& host_context = connection,
+                const StartElsewhere& elsewhere = {}) {
     auto client = opaque_client_start(as_bytes(password));
     EXPECT_TRUE(client);
     auto server = opaque_server_start(records, client->ke1_random, client->ke1_preset, host_context);
     EXPECT_TRUE(server);
     auto outcome = opaque_client_finish(std::move(client->pending), as_bytes(password), server->ke2_random,
-                                        server->ke2_preset, identifier, client_context);
+                                        server->ke2_preset, identifier, client_context, elsewhere);
     return {std::move(outcome), std::move(server->pending)};
 }
 
@@ -188,6 +192,22 @@ TEST(OpaqueLogin, ErrorsOfTheSlotChecks) {
     EXPECT_EQ(opaque_client_finish(client->pending, as_bytes("wrong"), server->ke2_random,
                                    ByteView(server->ke2_preset).first(319), host, connection),
               short_error);
+}
+
+// Where the preset slot's check goes: a pool whose threads are all busy
+// never starts it, a starter may fail, a thread may start it late. The
+// caller's answer is the same each time.
+TEST(OpaqueLogin, PresetCheckIsRunByTheCallerWhenNobodyElseBeginsIt) {
+    const auto records = records_with("", "preset");
+    std::vector<std::function<void()>> late;
+    const std::vector<StartElsewhere> starters{
+        [](std::function<void()>) {},
+        [](std::function<void()>) { throw std::runtime_error("no thread"); },
+        [&](std::function<void()> work) { late.push_back(std::move(work)); },
+    };
+    for (const auto& starter : starters) expect_login(attempt(records, "preset", host, connection, connection, starter), 2);
+    ASSERT_EQ(late.size(), 1u);
+    late.front()();  // after the caller has finished it: does nothing
 }
 
 TEST(OpaqueServerStart, FirstMessagesMustDecode) {

@@ -2,6 +2,7 @@
 
 #include <bv/crypto/tls.hpp>
 #include <bv/runtime/oneshot.hpp>
+#include <bv/runtime/runtime.hpp>
 #include <bv/runtime/timeout.hpp>
 #include <bv/session/quic_control.hpp>
 #include <bv/session/session_pump.hpp>
@@ -61,9 +62,9 @@ struct Started {
     crypto::PublicKey agent_key{};
 };
 
-std::expected<Started, DirectConnectError> begin(const DirectRequest& request,
-                                                 std::optional<Bytes> agent_certificate, PreparedHello hello,
-                                                 std::uint16_t version, session::Exporter exporter) {
+std::expected<Started, DirectConnectError> begin_now(const DirectRequest& request,
+                                                     std::optional<Bytes> agent_certificate, PreparedHello hello,
+                                                     std::uint16_t version, session::Exporter exporter) {
     session::ControllerStartInput input;
     input.agent_certificate = std::move(agent_certificate);
     input.target_address = request.target_address;
@@ -82,6 +83,18 @@ std::expected<Started, DirectConnectError> begin(const DirectRequest& request,
     auto machine = std::make_shared<session::ControllerHandshake>(std::move(begun->machine));
     session::PinCheck trust{begun->trust, machine->pin_seen};
     return Started{std::move(machine), std::move(begun->actions), trust, begun->agent_identity};
+}
+
+// The start reads the pin store under its file lock: on the blocking pool.
+awaitable<std::expected<Started, DirectConnectError>> begin(const DirectRequest& request,
+                                                            std::optional<Bytes> agent_certificate,
+                                                            PreparedHello hello, std::uint16_t version,
+                                                            session::Exporter exporter) {
+    auto start = [&request, certificate = std::move(agent_certificate), hello = std::move(hello), version,
+                  exporter = std::move(exporter)]() mutable {
+        return begin_now(request, std::move(certificate), std::move(hello), version, std::move(exporter));
+    };
+    co_return co_await runtime::run_blocking(std::move(start));
 }
 
 DirectOutcome ended_outcome(std::uint32_t code, session::ActionList actions, const Started& started,
@@ -164,7 +177,8 @@ awaitable<DirectResult> connect_quic(const DirectRequest& request, session::quic
         connection.close(0, "");
         co_return std::unexpected(hello.error());
     }
-    auto started = begin(request, std::move(certificate), std::move(*hello), *version, std::move(exporter));
+    auto starting = begin(request, std::move(certificate), std::move(*hello), *version, std::move(exporter));
+    auto started = co_await std::move(starting);
     if (!started) {
         connection.close(0, "");
         co_return std::unexpected(started.error());
@@ -209,7 +223,8 @@ awaitable<DirectResult> connect_tcp(const DirectRequest& request, session::Socke
         co_await session::close_tcp(socket, tls);
         co_return std::unexpected(hello.error());
     }
-    auto started = begin(request, std::move(certificate), std::move(*hello), *version, std::move(exporter));
+    auto starting = begin(request, std::move(certificate), std::move(*hello), *version, std::move(exporter));
+    auto started = co_await std::move(starting);
     if (!started) {
         co_await session::close_tcp(socket, tls);
         co_return std::unexpected(started.error());

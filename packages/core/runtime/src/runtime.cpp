@@ -1,11 +1,42 @@
 #include <bv/runtime/runtime.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <latch>
+#include <memory>
 
 namespace bv::runtime {
 
+namespace {
+
+// The pool's work (key stretching, the resolver, joins) is slow by nature;
+// the workers' is not. On a busy machine the pool's threads yield the CPU to
+// the workers, so that a burst of logins does not delay the sessions. Each
+// of the tasks holds its thread until all have started, so every thread
+// gets one.
+void lower_pool_priority(boost::asio::thread_pool& pool, int threads) {
+    constexpr int pool_nice = 10;
+    // Shared: a task may still be leaving its wait when this call returns.
+    auto started = std::make_shared<std::latch>(threads);
+    for (int i = 0; i < threads; ++i) {
+        boost::asio::post(pool, [started] {
+            // Per thread on Linux; a failure leaves the thread as it was.
+            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), pool_nice);
+            started->arrive_and_wait();
+        });
+    }
+    started->wait();
+}
+
+}  // namespace
+
 Runtime::Runtime()
     : io_(worker_threads), pool_(blocking_threads), work_(boost::asio::make_work_guard(io_)) {
+    lower_pool_priority(pool_, blocking_threads);
     workers_.reserve(worker_threads);
     for (int i = 0; i < worker_threads; ++i) {
         workers_.emplace_back([this] {

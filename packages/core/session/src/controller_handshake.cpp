@@ -1,5 +1,8 @@
 #include <bv/crypto/device_cert.hpp>
+#include <bv/runtime/runtime.hpp>
 #include <bv/session/controller_handshake.hpp>
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -70,10 +73,17 @@ ActionList on_hello_ack(ControllerHandshake& m, const HelloAck& ack) {
     return {a::Send{std::move(start)}};
 }
 
+// The login's second key stretching runs beside the step's own, which the
+// driver already runs on the blocking pool.
+void on_blocking_pool(std::function<void()> work) {
+    boost::asio::post(runtime::shared_runtime().blocking_pool(), std::move(work));
+}
+
 ActionList on_password_response(ControllerHandshake& m, State::AwaitPasswordResponse state,
                                 const AuthPasswordResponse& response) {
     auto finish = crypto::opaque_client_finish(std::move(*state.login), m.password.view(), response.ke2_random,
-                                               response.ke2_preset, m.agent_identity, state.binding);
+                                               response.ke2_preset, m.agent_identity, state.binding,
+                                               on_blocking_pool);
     state.login.reset();
     if (!finish) return fail(m, ErrorCode::Protocol);
     AuthPasswordFinish message;

@@ -209,7 +209,8 @@ awaitable<std::optional<QuicOutcome>> run_actions(QuicDriver& d) {
                 d.prompt = d.prompt_hook();
                 d.ready.answer.reset();  // an answer of the channel replaced
             } else {
-                d.queue(d.role.prompt_answer(false));
+                auto actions = co_await run_role_prompt_answer(d.role, false);
+                d.queue(std::move(actions));
             }
         } else if (auto* open = std::get_if<action::Open>(&action)) {
             const auto permissions = open->permissions;
@@ -292,14 +293,16 @@ awaitable<QuicOutcome> handshake_quic(quic::Connection connection, quic::SendStr
             const bool yes = *ready.answer;
             ready.answer.reset();
             d.prompt.reset();
-            d.queue(d.role.prompt_answer(yes));
+            auto actions = co_await run_role_prompt_answer(d.role, yes);
+            d.queue(std::move(actions));
             continue;
         }
         if (chosen == Event::Tick) {
             ready.tick = false;
             const auto now = std::chrono::steady_clock::now();
             while (next_tick <= now) next_tick += 1s;
-            d.queue(d.role.timeout_step(now));
+            auto actions = co_await run_role_timeout(d.role, now);
+            d.queue(std::move(actions));
             continue;
         }
         auto entry = std::move(*ready.entry);
@@ -318,7 +321,10 @@ awaitable<QuicOutcome> handshake_quic(quic::Connection connection, quic::SendStr
                 continue;
             }
         }
-        d.queue(d.role.message_step(message->envelope.body, std::chrono::steady_clock::now()));
+        // Named first: GCC 12 mishandles owning temporaries in a co_await expression.
+        std::optional<EnvelopeBody> body = std::move(message->envelope.body);
+        auto actions = co_await run_role_message(d.role, std::move(body), std::chrono::steady_clock::now());
+        d.queue(std::move(actions));
     }
 }
 

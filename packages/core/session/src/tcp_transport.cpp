@@ -1,6 +1,7 @@
 #include <bv/session/tcp_transport.hpp>
 
 #include <bv/crypto/constants.hpp>
+#include <bv/runtime/runtime.hpp>
 #include <bv/runtime/timeout.hpp>
 #include <bv/session/pump_socket.hpp>
 
@@ -406,6 +407,21 @@ struct Driver {
 
 }  // namespace
 
+awaitable<ActionList> run_role_message(const HandshakeRole& role, std::optional<EnvelopeBody> body, Instant now) {
+    auto step = [fn = role.message_step, body = std::move(body), now] { return fn(body, now); };
+    co_return co_await runtime::run_blocking(std::move(step));
+}
+
+awaitable<ActionList> run_role_timeout(const HandshakeRole& role, Instant now) {
+    auto step = [fn = role.timeout_step, now] { return fn(now); };
+    co_return co_await runtime::run_blocking(std::move(step));
+}
+
+awaitable<ActionList> run_role_prompt_answer(const HandshakeRole& role, bool yes) {
+    auto step = [fn = role.prompt_answer, yes] { return fn(yes); };
+    co_return co_await runtime::run_blocking(std::move(step));
+}
+
 awaitable<HandshakeAction> take_due_action(std::deque<HandshakeAction>& pending) {
     auto action = std::move(pending.front());
     pending.pop_front();
@@ -441,7 +457,8 @@ awaitable<std::variant<ActionsDone, Finished>> run_actions(Driver& d) {
             if (d.prompt_hook) {
                 d.await_prompt(executor, d.prompt_hook());
             } else {
-                d.queue(d.role.prompt_answer(false));
+                auto actions = co_await run_role_prompt_answer(d.role, false);
+                d.queue(std::move(actions));
             }
         } else if (auto* open = std::get_if<action::Open>(&action)) {
             d.stop_prompt_waiter();
@@ -500,7 +517,10 @@ awaitable<TcpOutcome> handshake_tcp(Socket socket, SharedTls tls, Bytes leftover
                     continue;
                 }
             }
-            d.queue(d.role.message_step(envelope->body, std::chrono::steady_clock::now()));
+            // Named first: GCC 12 mishandles owning temporaries in a co_await expression.
+            std::optional<EnvelopeBody> body = std::move(envelope->body);
+            auto actions = co_await run_role_message(d.role, std::move(body), std::chrono::steady_clock::now());
+            d.queue(std::move(actions));
             continue;
         }
         if (auto* ping = std::get_if<net::MuxPing>(&item)) {
@@ -545,13 +565,15 @@ awaitable<TcpOutcome> handshake_tcp(Socket socket, SharedTls tls, Bytes leftover
             const bool yes = *d.prompt->answer;
             d.prompt->answer.reset();
             d.prompt->pending = false;
-            d.queue(d.role.prompt_answer(yes));
+            auto actions = co_await run_role_prompt_answer(d.role, yes);
+            d.queue(std::move(actions));
             continue;
         }
         if (chosen == Wake::Tick) {
             const auto now = std::chrono::steady_clock::now();
             while (next_tick <= now) next_tick += 1s;
-            d.queue(d.role.timeout_step(now));
+            auto actions = co_await run_role_timeout(d.role, now);
+            d.queue(std::move(actions));
             continue;
         }
         boost::system::error_code ec;

@@ -1,13 +1,22 @@
 #include "support/tcp_loopback.hpp"
 
+#include <bv/crypto/lockout.hpp>
 #include <bv/runtime/oneshot.hpp>
+#include <bv/session/agent_handshake.hpp>
 #include <bv/session/tcp_transport.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -370,6 +379,120 @@ TEST_F(TcpHandshake, SilentPeerTimesOutTheTlsHandshakeAfter30Seconds) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<SessionError::Timeout>());
     EXPECT_GE(std::chrono::steady_clock::now() - began, 30s);
+}
+
+}  // namespace
+
+namespace {
+
+// Holds every caller until opened, and counts those waiting.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool open = false;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    bool wait_for_waiting(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return waiting >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// Two agent handshakes whose Hello step is held inside (its wall clock is
+// the gate) would, run on the workers, hold both of a two-worker runtime.
+TEST(HandshakeStep, TwoHeldAgentStepsLeaveTheWorkersToOtherTasks) {
+    bv::runtime::Runtime rt;
+    const auto folder = std::filesystem::temp_directory_path() / ("bv-held-step-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    auto lockout = bv::crypto::new_lockout(folder / "lockout.txt", bv::crypto::host_lockout_policy);
+    auto records = std::make_shared<const bv::crypto::PasswordRecords>();
+    Gate gate;
+
+    std::vector<std::future<TcpOutcome>> outcomes;
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < 2; ++i) {
+        auto pair = connect_loopback(rt);
+        auto leftovers = complete_tls(rt, pair);
+        ControllerPeer controller;
+        controller.identity_key[0] = std::uint8_t(i + 1);
+        controller.known = true;
+        auto machine = std::make_shared<AgentHandshake>(new_agent_handshake(
+            {}, records, lockout, controller, Bytes{1}, 1, box_tls_connection(pair.server.tls),
+            std::chrono::steady_clock::now(), [&] {
+                gate.pass();
+                return unix_now();
+            }));
+        HandshakeRole role;
+        role.message_step = [machine](const std::optional<EnvelopeBody>& body, Instant now) {
+            return step_agent_handshake(*machine, body, now);
+        };
+        role.timeout_step = [machine](Instant now) { return agent_handshake_timeout(*machine, now); };
+        role.prompt_answer = [machine](bool yes) { return answer_agent_prompt(*machine, yes); };
+        outcomes.push_back(asio::co_spawn(rt.make_strand(),
+                                          handshake_tcp(std::move(pair.server.socket), pair.server.tls,
+                                                        std::move(leftovers.server), std::move(role), {}),
+                                          asio::use_future));
+        peers.emplace_back(rt, std::move(pair.client), std::move(leftovers.client));
+    }
+
+    std::atomic<int> ticks{0};
+    auto ticker = asio::co_spawn(
+        rt.make_strand(),
+        [&]() -> awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (ticks < 1000000) {
+                timer.expires_after(1ms);
+                co_await timer.async_wait(asio::use_awaitable);
+                ++ticks;
+            }
+        },
+        asio::use_future);
+
+    Hello hello;
+    hello.protocol_version = 1;
+    hello.session_id = Bytes(16, 7);
+    hello.auth_methods = {static_cast<std::uint32_t>(AuthMethod::Password)};
+    for (auto& peer : peers) peer.write(envelope_frames(Envelope{hello}));
+    ASSERT_TRUE(gate.wait_for_waiting(2));
+
+    // Both steps are held: the ticker must still move.
+    const int before = ticks;
+    bool progressed = false;
+    for (int i = 0; i < 3000 && !progressed; ++i) {
+        std::this_thread::sleep_for(10ms);
+        progressed = ticks >= before + 5;
+    }
+    gate.release();
+    EXPECT_TRUE(progressed);
+
+    // Released, each answers its Hello.
+    for (auto& peer : peers) {
+        auto answer = envelope_in(peer.next());
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->body);
+        EXPECT_TRUE(std::holds_alternative<HelloAck>(*answer->body));
+        peer.drop_connection();
+    }
+    for (auto& outcome : outcomes) {
+        ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+        auto result = outcome.get();
+        ASSERT_TRUE(std::holds_alternative<TcpEnded>(result));
+        EXPECT_EQ(std::get<TcpEnded>(result).code, 1u);
+    }
+    ticks = 1000000;
+    ticker.wait();
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

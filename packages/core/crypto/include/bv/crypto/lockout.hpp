@@ -6,10 +6,12 @@
 // count. The counts live in "lockout.txt" so that they survive restarts;
 // nothing is cached in memory.
 //
-// The calls block (file lock waits and file I/O); callers run them on
-// threads that may block. Time is always the caller's: every decision that
-// depends on it takes `now` (unix seconds), so tests and callers choose the
-// clock.
+// begin_attempt, peek_lockout and a successful finish_attempt block (file
+// lock waits and file I/O); callers run them on threads that may block.
+// Ending an attempt without success, as dropping its guard does, never waits
+// for the store: it only takes the in-flight set's short lock. Time is
+// always the caller's: every decision that depends on it takes `now` (unix
+// seconds), so tests and callers choose the clock.
 
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/state_file.hpp>
@@ -125,7 +127,12 @@ private:
 
     std::filesystem::path path_;
     LockoutPolicy policy_;
-    std::mutex mutex_;        // the lockout mutex: guards in_flight_ and broken_
+    // Held by begin_attempt across its whole step (store included), so that
+    // one key's in-flight test and insertion are one step.
+    std::mutex begin_mutex_;
+    // The lockout mutex: guards in_flight_ and broken_, never held across
+    // file work, so that ending an attempt does not wait for the store.
+    std::mutex mutex_;
     bool broken_ = false;     // a holder failed while holding the mutex
     std::set<LockoutKey> in_flight_;
 };
@@ -162,7 +169,7 @@ private:
 
 // Counts an attempt of the key beginning at `now`, or says why none may
 // begin. The in-flight test, the store update and the in-flight insertion
-// are one step under the lockout mutex.
+// are one step: begin_attempt calls run one at a time.
 std::expected<AttemptGuard, AttemptRefusal> begin_attempt(Lockout& lockout, const LockoutKey& key, std::uint64_t now);
 
 // Ends the attempt. Only a success changes the store: it clears the key's

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -97,13 +98,21 @@ struct ClientLoginMatch {
     opaque::Ke3 ke3{};
 };
 
-// Checks both second messages, the preset slot on a thread of its own: the
-// matching slot with its third message (slot 1 when both match), nothing
-// when neither matches, or the error that decides the outcome. Blocks for
-// about one key stretching.
+// Starts a piece of work on another thread (a pool's, say) and returns.
+using StartElsewhere = std::function<void(std::function<void()>)>;
+
+// Checks both second messages at once, the random slot on the calling
+// thread and the preset slot through `elsewhere` (a thread of its own when
+// empty): the matching slot with its third message (slot 1 when both match),
+// nothing when neither matches, or the error that decides the outcome.
+// Blocks for about one key stretching. When the preset check has not begun
+// by the time the random one is done (a pool with every thread busy), the
+// calling thread runs it itself, so a pool that the caller belongs to
+// cannot deadlock.
 Result<std::optional<ClientLoginMatch>> opaque_client_finish(PendingClientLogin pending, ByteView password,
                                                              ByteView ke2_random, ByteView ke2_preset,
                                                              const PublicKey& server_identifier,
-                                                             OpaqueContext context);
+                                                             OpaqueContext context,
+                                                             const StartElsewhere& elsewhere = {});
 
 }  // namespace bv::crypto

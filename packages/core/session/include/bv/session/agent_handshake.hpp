@@ -1,7 +1,8 @@
 #pragma once
 // The host end of the session handshake: answers Hello, runs a grant check or
 // the OPAQUE login under the attempt lockout, lets the person decide, and
-// opens the session. A pure state machine driven through action lists.
+// opens the session. A pure state machine driven through action lists; its
+// steps wait for the lockout's file, so drivers run them on the blocking pool.
 
 #include <bv/crypto/lockout.hpp>
 #include <bv/crypto/opaque.hpp>

@@ -2,7 +2,9 @@
 // The controller end of the session handshake: checks the agent's identity
 // against the pin store, sends Hello, follows the agent through a grant or
 // the OPAQUE login, and pins the agent when the session opens. A pure state
-// machine driven through action lists.
+// machine driven through action lists; its steps stretch the password and
+// wait for the pin store's file, so drivers run them on the blocking pool,
+// where the login's second stretching goes too.
 
 #include <bv/crypto/opaque.hpp>
 #include <bv/crypto/pin_store.hpp>

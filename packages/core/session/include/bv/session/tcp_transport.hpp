@@ -135,7 +135,9 @@ ActionList fail_protocol();
 // ---------------------------------------------------------------------------
 // The handshake driver.
 
-// The entry points of one end's handshake machine.
+// The entry points of one end's handshake machine. The three steps may
+// block (the lockout's and the pin store's file locks, the key stretching of
+// a login): the drivers call them through run_role_* below.
 struct HandshakeRole {
     std::function<ActionList(const std::optional<EnvelopeBody>&, Instant)> message_step;
     std::function<ActionList(Instant)> timeout_step;
@@ -144,6 +146,13 @@ struct HandshakeRole {
     // step; false drops that Envelope and ends the connection as busy.
     std::function<bool()> first_message_check;
 };
+
+// One step of the role on the runtime's blocking pool, so that it never holds
+// a worker; the caller resumes on its own executor. The role's functions are
+// copied into the call, so what they hold lives until the step returns.
+awaitable<ActionList> run_role_message(const HandshakeRole& role, std::optional<EnvelopeBody> body, Instant now);
+awaitable<ActionList> run_role_timeout(const HandshakeRole& role, Instant now);
+awaitable<ActionList> run_role_prompt_answer(const HandshakeRole& role, bool yes);
 
 using PromptReceiver = runtime::OneShot<bool>::Receiver;
 // Called for a Prompt action; the receiver later yields the person's answer
