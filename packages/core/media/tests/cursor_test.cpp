@@ -143,6 +143,30 @@ TEST_F(CursorOnX, ChangesGiveOneUpdateEachAndTheSameCursorNone) {
     EXPECT_EQ(again->capture_shape(fresh), big);
 }
 
+TEST_F(CursorOnX, TheWindowUnderThePointerGivesItsCursor) {
+    setter.set(4, 4, 0, 0, solid(4, 4, 0xFFFF0000));
+    setter.window_with_cursor(100, 100, 200, 200, 6, 6, 5, 5, solid(6, 6, 0xFF0000FF));
+    setter.warp(10, 10);
+    auto reader = CursorReader::open(server.display());
+    ASSERT_TRUE(reader) << reader.error().display();
+    SeenCursor seen;
+    auto red = reader->capture_shape(seen);
+    ASSERT_TRUE(red && std::holds_alternative<CursorShape>(*red));
+    EXPECT_EQ(std::get<CursorShape>(*red).width, 4);
+
+    setter.warp(150, 150);
+    auto blue = next_update(*reader, seen);
+    ASSERT_TRUE(blue && std::holds_alternative<CursorShape>(*blue));
+    EXPECT_EQ(std::get<CursorShape>(*blue).width, 6);
+    EXPECT_EQ(std::get<CursorShape>(*blue).hotspot_x, 5);
+    EXPECT_EQ((std::vector<std::uint8_t>(std::get<CursorShape>(*blue).rgba.begin(),
+                                         std::get<CursorShape>(*blue).rgba.begin() + 4)),
+              (std::vector<std::uint8_t>{0, 0, 255, 255}));
+
+    setter.warp(10, 10);
+    EXPECT_EQ(next_update(*reader, seen), red);
+}
+
 TEST_F(CursorOnX, PositionIsThePointerOnTheRootWindow) {
     auto reader = CursorReader::open(server.display());
     ASSERT_TRUE(reader) << reader.error().display();

@@ -178,15 +178,15 @@ public:
     }
     ~TestWindow() { xcb_disconnect(c_); }
 
-    // The window's input events up to the key press of `sentinel`, which is not included.
-    std::vector<Seen> events_until_key(std::uint8_t sentinel) {
+    // The window's input events up to the first of `type` with `detail`, which is not included.
+    std::vector<Seen> events_until(std::uint8_t sentinel_type, std::uint8_t sentinel) {
         std::vector<Seen> seen;
         for (;;) {
             pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
             xcb_generic_event_t* e = xcb_poll_for_event(c_);
             if (!e) {
                 if (poll(&p, 1, 20000) <= 0 || xcb_connection_has_error(c_)) {
-                    ADD_FAILURE() << "no sentinel key";
+                    ADD_FAILURE() << "no sentinel event";
                     return seen;
                 }
                 continue;
@@ -196,7 +196,7 @@ public:
             if (type >= XCB_KEY_PRESS && type <= XCB_MOTION_NOTIFY) {
                 const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(e);
                 if (k->event == window_) {
-                    if (type == XCB_KEY_PRESS && k->detail == sentinel) {
+                    if (type == sentinel_type && k->detail == sentinel) {
                         std::free(e);
                         return seen;
                     }
@@ -278,12 +278,35 @@ TEST(XInjector, AWindowReceivesExactlyTheInjectedEvents) {
         {XCB_BUTTON_PRESS, kXWheelDown, x, y, 0},
         {XCB_BUTTON_RELEASE, kXWheelDown, x, y, XCB_KEY_BUT_MASK_BUTTON_5},
     };
-    EXPECT_EQ(window.events_until_key(52), want);  // 52: Z
+    EXPECT_EQ(window.events_until(XCB_KEY_PRESS, 52), want);  // 52: Z
     EXPECT_EQ(sent, want.size());
 
     const InputRecord up = InputRecord::key(0x2C, false);
     ASSERT_TRUE(injector->inject({&up, 1}, screen));
+    EXPECT_TRUE(window.events_until(XCB_KEY_RELEASE, 52).empty());
     EXPECT_FALSE(window.anything_held());
+}
+
+TEST(XInjector, AKeymapOtherThanEvdevIsTold) {
+    testing::XServer server;
+    {
+        // The older keycodes put Print Screen where evdev has Up.
+        xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c));
+        const xcb_keysym_t print = XK_Print;
+        xcb_change_keyboard_mapping(c, 1, 111, 1, &print);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        xcb_disconnect(c);
+    }
+    auto injector = XInjector::open(server.display());
+    ASSERT_TRUE(injector) << injector.error().display();
+    EXPECT_FALSE(injector->keymap_is_evdev());
+}
+
+TEST(XInjector, NoServerIsAnError) {
+    auto injector = XInjector::open(":59999");
+    ASSERT_FALSE(injector);
+    EXPECT_EQ(injector.error().display(), "cannot connect to the X server :59999");
 }
 
 TEST(XInjector, NothingToSendSendsNothing) {

@@ -41,7 +41,8 @@ void CursorSetter::sync() {
     if (xcb_connection_has_error(c_)) die("the connection broke");
 }
 
-void CursorSetter::set(int width, int height, int hotspot_x, int hotspot_y, const std::vector<std::uint32_t>& argb) {
+xcb_cursor_t CursorSetter::make(int width, int height, int hotspot_x, int hotspot_y,
+                                const std::vector<std::uint32_t>& argb) {
     const auto w = std::uint16_t(width), h = std::uint16_t(height);
     xcb_pixmap_t pixmap = xcb_generate_id(c_);
     xcb_create_pixmap(c_, 32, pixmap, root_, w, h);
@@ -58,12 +59,28 @@ void CursorSetter::set(int width, int height, int hotspot_x, int hotspot_y, cons
     xcb_render_create_picture(c_, picture, pixmap, argb_format_, 0, nullptr);
     xcb_cursor_t cursor = xcb_generate_id(c_);
     xcb_render_create_cursor(c_, cursor, picture, std::uint16_t(hotspot_x), std::uint16_t(hotspot_y));
-    xcb_change_window_attributes(c_, root_, XCB_CW_CURSOR, &cursor);
-    // The window keeps the cursor; the rest can go.
-    xcb_free_cursor(c_, cursor);
     xcb_render_free_picture(c_, picture);
     xcb_free_gc(c_, gc);
     xcb_free_pixmap(c_, pixmap);
+    return cursor;
+}
+
+void CursorSetter::set(int width, int height, int hotspot_x, int hotspot_y, const std::vector<std::uint32_t>& argb) {
+    const xcb_cursor_t cursor = make(width, height, hotspot_x, hotspot_y, argb);
+    xcb_change_window_attributes(c_, root_, XCB_CW_CURSOR, &cursor);
+    xcb_free_cursor(c_, cursor);  // the window keeps it
+    sync();
+}
+
+void CursorSetter::window_with_cursor(int x, int y, int w, int h, int width, int height, int hotspot_x,
+                                      int hotspot_y, const std::vector<std::uint32_t>& argb) {
+    const xcb_cursor_t cursor = make(width, height, hotspot_x, hotspot_y, argb);
+    const xcb_window_t window = xcb_generate_id(c_);
+    const std::uint32_t values[] = {cursor};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, std::int16_t(x), std::int16_t(y), std::uint16_t(w),
+                      std::uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_CURSOR, values);
+    xcb_map_window(c_, window);
+    xcb_free_cursor(c_, cursor);
     sync();
 }
 
