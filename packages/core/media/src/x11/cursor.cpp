@@ -8,6 +8,7 @@ namespace bv::media {
 
 struct CursorReader::State {
     XConnection x;
+    std::uint8_t notify_event = 0;  // the code of XFixes' CursorNotify on this connection
     // The serial of the cursor on screen as the last CursorNotify told, and
     // the serial of the last image read with what it gave, so that an
     // unchanged cursor is not read again.
@@ -33,15 +34,15 @@ MediaResult<CursorReader> CursorReader::open(const std::string& display) {
     auto selected = x->check(xcb_xfixes_select_cursor_input_checked(c, x->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR),
                              "selecting cursor changes");
     if (!selected) return std::unexpected(selected.error());
-    auto s = std::make_unique<State>(State{std::move(*x), {}, {}, {}});
+    const auto notify = std::uint8_t(ext->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+    auto s = std::make_unique<State>(State{std::move(*x), notify, {}, {}, {}});
     return CursorReader(std::move(s));
 }
 
 std::optional<CursorUpdate> CursorReader::capture_shape(SeenCursor& seen) {
     xcb_connection_t* c = s_->x.get();
-    const std::uint8_t notify = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
     while (XReply<xcb_generic_event_t> e{xcb_poll_for_event(c)}) {
-        if ((e->response_type & 0x7F) == notify)
+        if ((e->response_type & 0x7F) == s_->notify_event)
             s_->current = reinterpret_cast<const xcb_xfixes_cursor_notify_event_t*>(e.get())->cursor_serial;
     }
     if (!s_->x.check()) return std::nullopt;

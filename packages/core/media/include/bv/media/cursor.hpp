@@ -54,8 +54,9 @@ struct CursorPosition {
 std::optional<CursorUpdate> cursor_from_argb(std::uint32_t width, std::uint32_t height, std::uint32_t hotspot_x,
                                              std::uint32_t hotspot_y, std::span<const std::uint32_t> argb);
 
-// Reads the cursor on a connection of its own. Cursor changes come as
-// XFixes events, so an unchanged cursor costs no request.
+// Reads the cursor on a connection of its own, for one caller at a time.
+// Cursor changes come as XFixes events, so an unchanged cursor costs no
+// request.
 class CursorReader {
 public:
     // `display` as in DISPLAY; empty takes the environment's.

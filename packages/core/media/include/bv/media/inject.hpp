@@ -55,7 +55,7 @@ private:
     int wheel_y_ = 0;
 };
 
-// Injects into one X server for one session.
+// Injects into one X server for one session, for one caller at a time.
 class XInjector {
 public:
     // Opens its own connection; fails when XTest is missing. The keymap is
