@@ -18,7 +18,12 @@ std::string socket_address_text(const SocketAddress& address) {
     // texts carry the number.
     const auto v6 = address.address().to_v6();
     auto ip = asio::ip::address_v6(v6.to_bytes()).to_string();
-    if (v6.scope_id() != 0) ip += "%" + std::to_string(v6.scope_id());
+    // Appended in two steps: GCC 12 at -O3 takes "%" + string for an
+    // overlapping copy (-Wrestrict).
+    if (v6.scope_id() != 0) {
+        ip += '%';
+        ip += std::to_string(v6.scope_id());
+    }
     return "[" + ip + "]:" + port;
 }
 
