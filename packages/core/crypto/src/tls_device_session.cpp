@@ -15,17 +15,19 @@ Result<void> apply_device_settings(gnutls_session_t s, const TlsConfig& config, 
         if (int rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, name.data(), name.size()); rc < 0)
             return std::unexpected(tls_error(rc));
     }
-    if (!config.alpn.empty()) {
-        std::vector<gnutls_datum_t> protocols;
-        for (const auto& p : config.alpn)
-            protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                                 static_cast<unsigned>(p.size())});
-        // Not mandatory: without a common protocol the handshake completes
-        // with none, and the transport refuses the connection as Missing.
-        if (int rc = gnutls_alpn_set_protocols(s, protocols.data(), static_cast<unsigned>(protocols.size()), 0);
-            rc < 0)
-            return std::unexpected(tls_error(rc));
-    }
+    // Not mandatory: without a common protocol the handshake completes with
+    // none, and the transport refuses the connection as Missing.
+    return offer_alpn(s, config.alpn);
+}
+
+Result<void> offer_alpn(gnutls_session_t s, const std::vector<std::string>& alpn) {
+    if (alpn.empty()) return {};
+    std::vector<gnutls_datum_t> protocols;
+    for (const auto& p : alpn)
+        protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
+                             static_cast<unsigned>(p.size())});
+    if (int rc = gnutls_alpn_set_protocols(s, protocols.data(), static_cast<unsigned>(protocols.size()), 0); rc < 0)
+        return std::unexpected(tls_error(rc));
     return {};
 }
 

@@ -19,6 +19,9 @@ Result<void> apply_device_settings(gnutls_session_t session, const TlsConfig& co
 int check_peer_certificates(gnutls_session_t session, const DeviceCertVerifier& verifier,
                             std::optional<std::string>& refusal);
 
+// Offers `alpn` (preferred first), when it names any protocol.
+Result<void> offer_alpn(gnutls_session_t session, const std::vector<std::string>& alpn);
+
 // The same for an ordinary HTTPS end (tls_web.hpp): priorities and
 // credentials; a client's server name (none for an IP address), and with a
 // CA store the library's chain and name check; ALPN.

@@ -221,16 +221,7 @@ Result<void> apply_web_settings(gnutls_session_t s, const TlsConfig& config, gnu
         // The library checks chain and name (or address) against the CA store.
         if (!web.pin) gnutls_session_set_verify_cert(s, web.server_name.c_str(), 0);
     }
-    if (!config.alpn.empty()) {
-        std::vector<gnutls_datum_t> protocols;
-        for (const auto& p : config.alpn)
-            protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                                 static_cast<unsigned>(p.size())});
-        if (int rc = gnutls_alpn_set_protocols(s, protocols.data(), static_cast<unsigned>(protocols.size()), 0);
-            rc < 0)
-            return std::unexpected(tls_error(rc));
-    }
-    return {};
+    return offer_alpn(s, config.alpn);
 }
 
 int check_web_certificates(gnutls_session_t session, const WebSettings& web, std::optional<std::string>& refusal) {
