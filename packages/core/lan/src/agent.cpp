@@ -81,6 +81,12 @@ std::size_t AdmissionPermits::in_use() const {
     return state_->places.size();
 }
 
+std::size_t AdmissionPermits::half_open() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(
+        std::count_if(state_->places.begin(), state_->places.end(), [](const auto& p) { return p->half_open; }));
+}
+
 std::size_t AdmissionPermits::capacity() const { return state_->capacity; }
 
 AdmissionPermit::AdmissionPermit(std::shared_ptr<detail::AdmissionState> state,

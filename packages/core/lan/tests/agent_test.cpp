@@ -230,6 +230,9 @@ TEST(AcceptLoop, TheNinthConnectionWhileEightAreInAdmissionIsTurnedAway) {
         ASSERT_TRUE(event && event->get<AgentEvent::Arrived>());
     }
     EXPECT_EQ(host.permits().in_use(), 8u);
+    // The clients' handshakes ended on their side; the agent may see the
+    // last of them a little later, and a half-open place would be taken over.
+    ASSERT_TRUE(eventually([&] { return host.permits().half_open() == 0; }));
 
     // A QUIC ninth is refused at the QUIC level.
     QuicClient ninth(ClientTls{}, nullptr, loopback_host(3));

@@ -146,6 +146,8 @@ public:
     std::optional<AdmissionPermit> try_acquire(const boost::asio::ip::address& address);
     // Permits out right now: connections in admission.
     std::size_t in_use() const;
+    // Of those, the ones still in their transport handshake.
+    std::size_t half_open() const;
     std::size_t capacity() const;
 
 private:
