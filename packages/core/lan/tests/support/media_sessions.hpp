@@ -77,6 +77,11 @@ std::optional<T> run_for(runtime::Runtime& rt, boost::asio::awaitable<T> task,
 
 // The host's video flows: over QUIC the video and cursor streams it opens,
 // over TCP the pump; the feedback reader of either.
+struct VideoFlows {
+    FlowSender video;
+    std::optional<FlowSender> cursor;
+    FeedbackReceiver feedback;
+};
 VideoFlows host_video_flows(runtime::Runtime& rt, session::DirectSession& host);
 
 // Where the controller's video arrives, where its feedback goes, and where
