@@ -5,6 +5,7 @@
 
 #include <bv/lan/video_stream.hpp>
 #include <bv/net/input_format.hpp>
+#include <bv/net/input_geometry.hpp>
 #include <bv/net/rate_control.hpp>
 #include <bv/net/video_format.hpp>
 #include <bv/session/stream_router.hpp>
@@ -23,28 +24,11 @@
 
 namespace bv::lan {
 
-struct Rect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
-
-// Where the shown video frame lies on the host's desktop.
-struct InputGeometry {
-    Rect monitor;         // the captured monitor, desktop pixels
-    Rect virtual_screen;  // all monitors together
-    std::uint32_t frame_width = 0;
-    std::uint32_t frame_height = 0;
-    friend bool operator==(const InputGeometry&, const InputGeometry&) = default;
-};
-
-struct DesktopPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    friend bool operator==(const DesktopPoint&, const DesktopPoint&) = default;
-};
+// The geometry and its pixel arithmetic are shared with the injector.
+using Rect = net::Rect;
+using InputGeometry = net::InputGeometry;
+using DesktopPoint = net::DesktopPoint;
+using net::desktop_point;
 
 struct InjectedPointer {
     DesktopPoint point;

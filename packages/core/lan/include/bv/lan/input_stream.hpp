@@ -34,9 +34,4 @@ std::expected<std::optional<Injection>, net::GateError> apply_input_batch(HostIn
 // the geometry; nothing while no geometry has been set.
 std::optional<Injection> release_held_input(HostInputState& state);
 
-// The desktop point a pointer move to (x, y) of the video frame is injected
-// at: monitor origin plus the monitor's size scaled by the frame position,
-// the position clamped into the frame.
-DesktopPoint desktop_point(const InputGeometry& geometry, std::uint16_t x, std::uint16_t y);
-
 }  // namespace bv::lan
