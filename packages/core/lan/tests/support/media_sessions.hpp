@@ -44,6 +44,9 @@ public:
     // Ends the controller's end at once (its QUIC connection closed or its
     // pump dropped); the host's end stays for its owners to notice.
     void drop_controller();
+    // Admitted only: the host's end as the agent handed it over; host() is
+    // gone afterwards.
+    std::unique_ptr<AdmittedSession> take_admitted();
 
 private:
     void open_direct(runtime::Runtime& rt, Transport transport);
