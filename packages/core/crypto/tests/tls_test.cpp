@@ -24,14 +24,7 @@ using bv::base::to_hex;
 
 namespace {
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) {
-        ADD_FAILURE() << result.error().display();
-        std::abort();
-    }
-    return std::move(*result);
-}
+using bv::crypto::testing::must;
 
 std::uint64_t now_seconds() { return std::uint64_t(std::time(nullptr)); }
 

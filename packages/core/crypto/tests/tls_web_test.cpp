@@ -15,14 +15,7 @@ using bv::base::Bytes;
 
 namespace {
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) {
-        ADD_FAILURE() << result.error().display();
-        std::abort();
-    }
-    return std::move(*result);
-}
+using bv::crypto::testing::must;
 
 struct Authority {
     X509PrivateKey ca_key = must(generate_private_key(KeyKind::EcdsaP256));
