@@ -60,8 +60,13 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
   --line KIND         what the line does after its welcome: "serve" (default:
                       pongs, relayed offers), "close" (a close frame), "binary"
                       (a binary and a ping frame, then serve), "bad-utf8" (a text
-                      frame that is not UTF-8).
+                      frame that is not UTF-8), "drop" (serve until the first
+                      pong is written, then a close frame).
   --heartbeat S       heartbeat_s of hello replies (default 60).
+  --pong-delay MS     wait MS milliseconds before each pong on the line.
+  --controller-ip T   the "controller_ip" of relayed offers (default 127.0.0.1).
+  --controller-key T  the "controller_identity_key" of relayed offers (default
+                      the signer's key in hex).
   --help              this text.
 
 Listens on port 0 of the IPv6 any-address (dual stack) and prints one line:
@@ -91,6 +96,7 @@ T must(crypto::Result<T> r, const char* what) {
 struct LineSession {
     websocket::stream<reg::TlsStream&>* ws = nullptr;
     bool writing = false;
+    int pongs_due = 0;  // delayed pongs still to be written
     std::map<std::string, std::shared_ptr<std::optional<json>>> waiting;  // offer id -> answer
 };
 
@@ -105,6 +111,12 @@ struct Server {
     std::map<std::uint32_t, std::string> identities;
     std::map<std::uint32_t, LineSession*> lines;
     std::uint64_t offers = 0;
+    // What tests of the host's line task change.
+    struct LineOptions {
+        std::chrono::milliseconds pong_delay{0};
+        std::optional<std::string> controller_ip;
+        std::optional<std::string> controller_key;
+    } line_options;
 
     crypto::Signed key_envelope() const {
         const auto& pk = server_key.public_key();
@@ -189,6 +201,27 @@ awaitable<void> line_write(LineSession& line, std::string text) {
     line.writing = false;
 }
 
+// After the chosen delay, without holding up the reads; the line waits
+// for its due pongs before it goes.
+awaitable<void> send_pong(Server& s, LineSession& line) {
+    ++line.pongs_due;
+    if (s.line_options.pong_delay.count() > 0) {
+        asio::steady_timer wait(co_await asio::this_coro::executor, s.line_options.pong_delay);
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    std::string pong = R"({"type":"pong"})";
+    co_await line_write(line, std::move(pong));
+    --line.pongs_due;
+}
+
+awaitable<void> pongs_written(LineSession& line) {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (line.pongs_due > 0) {
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+}
+
 awaitable<Response> relay_connect(Server& s, const Request& req) {
     auto signer = signer_of(req, signed_text(req, req.body()));
     json body = json::parse(req.body(), nullptr, false);
@@ -203,8 +236,8 @@ awaitable<Response> relay_connect(Server& s, const Request& req) {
     line->second->waiting[id] = slot;
     json offer{{"type", "offer"},
                {"id", id},
-               {"controller_identity_key", *signer},
-               {"controller_ip", "127.0.0.1"},
+               {"controller_identity_key", s.line_options.controller_key.value_or(*signer)},
+               {"controller_ip", s.line_options.controller_ip.value_or("127.0.0.1")},
                {"candidates", body.value("candidates", json::array())},
                {"session", body.value("session", "")}};
     co_await line_write(*line->second, offer.dump());
@@ -320,16 +353,20 @@ awaitable<void> run_line(Server& s, reg::TlsStream& stream, Request req) {
         json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
         if (message.is_discarded() || !message.is_object()) continue;
         const std::string type = message.value("type", "");
-        if (type == "ping") {
+        if (type == "ping" && s.line_kind == "drop") {
             std::string pong = R"({"type":"pong"})";
             co_await line_write(line, std::move(pong));
+            co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+            break;
         }
+        if (type == "ping") asio::co_spawn(ws.get_executor(), send_pong(s, line), asio::detached);
         if (type == "answer") {
             auto waiting = line.waiting.find(message.value("id", ""));
             if (waiting != line.waiting.end()) *waiting->second = message;
         }
     }
     if (s.lines[partner] == &line) s.lines.erase(partner);
+    co_await pongs_written(line);
 }
 
 awaitable<void> connection(Server& s, tcp::socket socket) {
@@ -395,6 +432,12 @@ int main(int argc, char** argv) {
             s.line_kind = value();
         } else if (arg == "--heartbeat") {
             s.heartbeat = std::stoull(value());
+        } else if (arg == "--pong-delay") {
+            s.line_options.pong_delay = std::chrono::milliseconds(std::stoull(value()));
+        } else if (arg == "--controller-ip") {
+            s.line_options.controller_ip = value();
+        } else if (arg == "--controller-key") {
+            s.line_options.controller_key = value();
         } else {
             std::fprintf(stderr, "unknown argument %s (see --help)\n", arg.c_str());
             return 2;
