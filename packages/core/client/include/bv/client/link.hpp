@@ -14,19 +14,26 @@
 // controller's probe wait, keyed on the id of its own probes, sees the
 // indication arrive from that public port.
 
+#include <bv/crypto/identity.hpp>
+#include <bv/crypto/signed.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/lan/agent.hpp>
 #include <bv/lan/candidates.hpp>
 #include <bv/lan/nat_socket.hpp>
 #include <bv/lan/stun.hpp>
+#include <bv/register/http.hpp>
+#include <bv/register/server.hpp>
 #include <bv/runtime/oneshot.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/session/quic/endpoint.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -140,5 +147,39 @@ void race_here_task(runtime::Executor executor, std::vector<boost::asio::ip::udp
 // the probes".
 void probe_there_task(runtime::Executor executor, lan::IpAddress host, lan::TransactionId id,
                       lan::NatSocketPtr socket, session::quic::Endpoint endpoint, ProbeLog log, BirthdaySlot slot);
+
+// ---------------------------------------------------------------------------
+// The controller's connection through the link service.
+
+// A prepared path to a host behind NAT; the caller makes the QUIC
+// connection attempts on it.
+struct LinkRoute {
+    // Present when birthday probing runs from either side.
+    std::optional<BirthdayResult> birthday;
+    // The host's addresses this route's socket can reach, in the host's order.
+    std::vector<lan::SocketAddress> addresses;
+    lan::NatSocketPtr socket;
+    session::quic::Endpoint endpoint;  // client only, on `socket`
+    // The key the host must present is its identity_key.
+    crypto::VerifiedBinding binding;
+};
+
+struct LinkOptions {
+    // The two public STUN servers unless a test stands in for them.
+    std::vector<std::string> stun_servers = lan::default_stun_servers();
+    std::chrono::steady_clock::duration limit = reg::connect_limit;
+    // Where the sockets and the probe tasks live.
+    runtime::Executor executor = runtime::shared_runtime().executor();
+};
+
+// Opens this attempt's socket, learns its public address, sends its
+// candidate lines in a signed POST "/api/connect" and checks the host's
+// answer and its binding under `root_key`; then starts punching and, when
+// one side is behind a hard NAT, birthday probing. `server` and `identity`
+// are borrowed until the result comes. The failure is a text to show.
+// Dropping the call leaves the tasks it started to end on their own.
+boost::asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(
+    ProbeLog log, const reg::ServerConnection& server, const crypto::DeviceIdentity& identity,
+    crypto::PublicKey root_key, std::uint32_t partner_id, LinkOptions options = {});
 
 }  // namespace bv::client
