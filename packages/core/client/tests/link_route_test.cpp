@@ -57,26 +57,7 @@ std::optional<std::string> isolation_failure = "not isolated yet";
 
 class Isolation : public ::testing::Environment {
 public:
-    void SetUp() override {
-        if (auto why = lan::testing::netns_unavailable()) {
-            isolation_failure = *why;
-            return;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            isolation_failure = std::string("unshare: ") + std::strerror(errno);
-            return;
-        }
-        const auto ip = *lan::testing::find_program("ip");
-        std::vector<std::vector<std::string>> steps{{ip, "link", "set", "lo", "up"}};
-        for (int i = 1; i <= 16; ++i)
-            steps.push_back({ip, "addr", "add", "198.18.77." + std::to_string(i) + "/32", "dev", "lo"});
-        for (const auto& step : steps)
-            if (auto done = lan::testing::run_program(step); !done) {
-                isolation_failure = done.error();
-                return;
-            }
-        isolation_failure.reset();
-    }
+    void SetUp() override { isolation_failure = lan::testing::isolate_process(); }
 };
 [[maybe_unused]] const auto* isolation = ::testing::AddGlobalTestEnvironment(new Isolation);
 
