@@ -270,6 +270,13 @@ TEST_F(LineTask, RefusedOpensBackOffUpToAMinute) {
     EXPECT_EQ(all[1], R"({"event":"status","text":"Lost the connection to link.test; reconnecting…"})");
 }
 
+TEST_F(LineTask, TheServersRefusalTextCannotForgeALogLine) {
+    start({"--answer", "/api/agent/line=forge"}, both_stun(), 0);
+    ASSERT_TRUE(eventually([&] { return !waits->seconds().empty(); })) << log_dump();
+    EXPECT_TRUE(logged("line      not open: refused?20000 00:00:00 line      forged (HTTP 401); again in 2 s")) << log_dump();
+    for (const auto& t : log_texts()) EXPECT_FALSE(t.starts_with("line      forged")) << log_dump();
+}
+
 TEST_F(LineTask, ADroppedLineGoesDownAndReopensAfterTwoSeconds) {
     start({"--line", "drop"}, both_stun(), 2);
     ASSERT_TRUE(eventually([&] { return waits->seconds().size() >= 3; })) << log_dump();

@@ -58,8 +58,9 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       HTTP status (404, 409, 504, 403, 401, 201, ...) with an
                       ApiError body, "text" (500 with a plain-text body),
                       "empty" (500 with no body), "shape" (200 with a body of
-                      another shape), "huge" (200 with a 2 MiB body) or
-                      "silent" (read the request, never answer).
+                      another shape), "huge" (200 with a 2 MiB body),
+                      "silent" (read the request, never answer) or "forge"
+                      (401 with an ApiError whose text holds a line break).
   --line KIND         what the line does after its welcome: "serve" (default:
                       pongs, relayed offers), "close" (a close frame), "binary"
                       (a binary and a ping frame, then serve), "bad-utf8" (a text
@@ -196,6 +197,7 @@ std::optional<Response> chosen_answer(const std::string& kind) {
     if (kind == "empty") return reply(500, "");
     if (kind == "shape") return reply(200, R"({"something":"else"})");
     if (kind == "huge") return reply(200, std::string(2 << 20, 'x'));
+    if (kind == "forge") return api_error(401, "refused\n20000 00:00:00 line      forged");
     if (!kind.empty() && std::isdigit(static_cast<unsigned char>(kind[0])))
         return api_error(unsigned(std::stoul(kind)), "chosen error " + kind);
     return std::nullopt;
