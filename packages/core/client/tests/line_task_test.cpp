@@ -9,7 +9,7 @@
 #include "support/host_fixture.hpp"
 #include "support/nat_quic.hpp"
 #include "support/netns.hpp"
-#include "support/register_server.hpp"
+#include "support/test_server_process.hpp"
 #include "support/stun_peers.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

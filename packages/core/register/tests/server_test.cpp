@@ -7,15 +7,13 @@
 #include <bv/runtime/runtime.hpp>
 #include <bv/runtime/timeout.hpp>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "support/test_server_process.hpp"
 
-#include "support/register_server.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
