@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -62,6 +63,14 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       (a binary and a ping frame, then serve), "bad-utf8" (a text
                       frame that is not UTF-8).
   --heartbeat S       heartbeat_s of hello replies (default 60).
+  --binding KIND      the binding of hello and assign replies: "good"
+                      (default), "other-key" (names another identity key) or
+                      "other-partner" (names another partner id).
+  --account NAME      an account name of hello and assign replies; repeatable.
+                      Without one, hello replies name none and assign replies
+                      "alice". Assign needs the token "good-token" (else 403).
+  --error-text TEXT   the error text of the ApiError bodies of --answer.
+  --port P            listen on port P (one an earlier server was given).
   --help              this text.
 
 Listens on port 0 of the IPv6 any-address (dual stack) and prints one line:
@@ -70,6 +79,8 @@ Its certificate (ECDSA P-256, signed by its own CA) names localhost, 127.0.0.1
 and ::1. Signed requests need valid x-bv-identity and x-bv-signature headers
 under the agent request label and a time_ms (or x-bv-time on the line) within
 five minutes of the server's clock; refusals are 401 with an ApiError body.
+SIGUSR1 stops listening (connections are refused) and prints "stopped";
+SIGUSR2 listens again on the same port and prints "listening".
 /api/connect relays an offer on the target's line and waits up to 10 s.
 )";
 
@@ -106,6 +117,28 @@ struct Server {
     std::map<std::uint32_t, LineSession*> lines;
     std::uint64_t offers = 0;
 
+    // What hello and assign replies say, and how chosen errors read.
+    struct Replies {
+        std::string binding = "good";
+        std::optional<std::vector<std::string>> accounts;
+        std::optional<std::string> error_text;
+        std::uint16_t port = 0;
+    } replies;
+    // The binding a hello or assign reply carries, as --binding asks.
+    std::string reply_binding_hex(std::uint32_t partner) {
+        const auto key = base::from_hex(identities.at(partner)).value_or(Bytes{});
+        if (replies.binding == "other-partner") return binding_hex(partner + 1, key);
+        if (replies.binding == "other-key") {
+            const auto other = must(crypto::generate_identity(), "other key");
+            return binding_hex(partner, Bytes(other.public_key().begin(), other.public_key().end()));
+        }
+        return binding_hex(partner, key);
+    }
+    json reply_accounts(bool assign) const {
+        if (replies.accounts) return *replies.accounts;
+        return assign ? json::array({"alice"}) : json::array();
+    }
+
     crypto::Signed key_envelope() const {
         const auto& pk = server_key.public_key();
         crypto::ServerKeyCert cert{7, Bytes(pk.begin(), pk.end()), crypto::purpose_bindings | crypto::purpose_grants,
@@ -120,7 +153,9 @@ struct Server {
         return out;
     }
     std::string binding_hex(std::uint32_t partner) const {
-        auto key = base::from_hex(identities.at(partner)).value_or(Bytes{});
+        return binding_hex(partner, base::from_hex(identities.at(partner)).value_or(Bytes{}));
+    }
+    std::string binding_hex(std::uint32_t partner, const Bytes& key) const {
         crypto::BindingRecord record{partner, key, 1, now_s(), now_s() + 86400};
         auto signer = key_envelope();
         return base::to_hex(crypto::encode_signed(
@@ -166,13 +201,13 @@ std::string signed_text(const Request& req, std::string_view second) {
     return std::string(req.target()) + std::string(1, '\0') + std::string(second);
 }
 
-std::optional<Response> chosen_answer(const std::string& kind) {
+std::optional<Response> chosen_answer(const Server& s, const std::string& kind) {
     if (kind == "text") return reply(500, "plain failure text", "text/plain");
     if (kind == "empty") return reply(500, "");
     if (kind == "shape") return reply(200, R"({"something":"else"})");
     if (kind == "huge") return reply(200, std::string(2 << 20, 'x'));
     if (!kind.empty() && std::isdigit(static_cast<unsigned char>(kind[0])))
-        return api_error(unsigned(std::stoul(kind)), "chosen error " + kind);
+        return api_error(unsigned(std::stoul(kind)), s.replies.error_text.value_or("chosen error " + kind));
     return std::nullopt;
 }
 
@@ -231,13 +266,15 @@ awaitable<Response> serve(Server& s, const Request& req) {
         if (!signer || body.is_discarded() || !body.contains("time_ms") || !body["time_ms"].is_number_unsigned() ||
             !fresh_time(body["time_ms"].get<std::uint64_t>()))
             co_return api_error(401, "bad signature");
+        const bool assign = path == "/api/agent/assign";
+        if (assign && body.value("token", json()) != "good-token") co_return api_error(403, "not signed in");
         const auto partner = s.partner_of(*signer);
         json out;
         out["partner_id"] = partner;
-        out["binding"] = s.binding_hex(partner);
+        out["binding"] = s.reply_binding_hex(partner);
         out["root_key"] = base::to_hex(s.root.public_key());
         out["heartbeat_s"] = s.heartbeat;
-        out["accounts"] = path == "/api/agent/assign" ? json::array({"alice"}) : json::array();
+        out["accounts"] = s.reply_accounts(assign);
         co_return reply(200, out.dump());
     }
     if (path.starts_with("/api/lookup/")) {
@@ -349,7 +386,7 @@ awaitable<void> connection(Server& s, tcp::socket socket) {
             co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
             co_return;
         }
-        if (auto response = chosen_answer(chosen->second)) {
+        if (auto response = chosen_answer(s, chosen->second)) {
             co_await http::async_write(stream, *response, asio::redirect_error(asio::use_awaitable, ec));
             co_return;
         }
@@ -368,6 +405,34 @@ awaitable<void> accept_loop(Server& s, tcp::acceptor& acceptor) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
         asio::co_spawn(acceptor.get_executor(), connection(s, std::move(socket)), asio::detached);
     }
+}
+
+// Opens the acceptor on `port` of the IPv6 any-address (dual stack) and
+// accepts on it until it is closed.
+void listen_on(Server& s, tcp::acceptor& acceptor, std::uint16_t port) {
+    tcp::endpoint any(asio::ip::address_v6::any(), port);
+    acceptor.open(any.protocol());
+    acceptor.set_option(asio::ip::v6_only(false));
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(any);
+    acceptor.listen();
+    asio::co_spawn(acceptor.get_executor(), accept_loop(s, acceptor), asio::detached);
+}
+
+// A server that goes away and comes back at the same address and with the
+// same keys, for clients that must notice both.
+void stop_and_listen_on_signals(Server& s, tcp::acceptor& acceptor, asio::signal_set& signals, std::uint16_t port) {
+    signals.async_wait([&s, &acceptor, &signals, port](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        if (signal == SIGUSR1 && acceptor.is_open()) {
+            acceptor.close();
+            std::cout << "stopped" << std::endl;
+        } else if (signal == SIGUSR2 && !acceptor.is_open()) {
+            listen_on(s, acceptor, port);
+            std::cout << "listening" << std::endl;
+        }
+        stop_and_listen_on_signals(s, acceptor, signals, port);
+    });
 }
 
 }  // namespace
@@ -395,6 +460,15 @@ int main(int argc, char** argv) {
             s.line_kind = value();
         } else if (arg == "--heartbeat") {
             s.heartbeat = std::stoull(value());
+        } else if (arg == "--binding") {
+            s.replies.binding = value();
+        } else if (arg == "--account") {
+            if (!s.replies.accounts) s.replies.accounts.emplace();
+            s.replies.accounts->push_back(value());
+        } else if (arg == "--error-text") {
+            s.replies.error_text = value();
+        } else if (arg == "--port") {
+            s.replies.port = std::uint16_t(std::stoul(value()));
         } else {
             std::fprintf(stderr, "unknown argument %s (see --help)\n", arg.c_str());
             return 2;
@@ -414,13 +488,10 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    tcp::endpoint any(asio::ip::address_v6::any(), 0);
-    acceptor.open(any.protocol());
-    acceptor.set_option(asio::ip::v6_only(false));
-    acceptor.bind(any);
-    acceptor.listen();
+    listen_on(s, acceptor, s.replies.port);
     std::cout << "port " << acceptor.local_endpoint().port() << " root " << base::to_hex(s.root.public_key())
               << " ca " << base::to_hex(ca_der) << " pin " << base::to_hex(crypto::key_digest(leaf_der)) << std::endl;
-    asio::co_spawn(io, accept_loop(s, acceptor), asio::detached);
+    asio::signal_set signals(io, SIGUSR1, SIGUSR2);
+    stop_and_listen_on_signals(s, acceptor, signals, acceptor.local_endpoint().port());
     io.run();
 }
