@@ -1,8 +1,10 @@
 #include <bv/client/registration.hpp>
 #include <bv/crypto/state_file.hpp>
+#include <bv/register/http.hpp>
 #include <bv/register/identifiers.hpp>
 #include <bv/runtime/runtime.hpp>
 
+#include "support/agent_host.hpp"
 #include "support/host_fixture.hpp"
 #include "support/test_server_process.hpp"
 
@@ -399,6 +401,56 @@ TEST_F(RegistrationTest, AnAccountTokenLinksTheComputer) {
     EXPECT_EQ(clock.next(), 60s);
     EXPECT_FALSE(host.queue->try_pop());
     end_loop(loop);
+}
+
+// A controller that checks the host's binding and holds an account grant
+// opens a session with the binding and grant check the registration gave
+// the agent; its password is wrong, so nothing else could open it.
+TEST_F(RegistrationTest, AControllerThatChecksTheBindingOpensASessionWithAnAccountGrant) {
+    namespace at = lan::agent_testing;
+    TestServer server;
+    at::Host host_agent;
+    auto r = registration(server.address());
+    r.identity = std::move(*crypto::identity_from_pkcs8(host_agent.identity().identity.pkcs8()));
+    r.identity_key = host_agent.identity().identity.public_key();
+    r.agent_record = std::shared_ptr<lan::AgentShared>(std::shared_ptr<void>(), &host_agent.shared());
+    ASSERT_TRUE(block(send_hello(r)));
+    ASSERT_TRUE(r.partner_id);
+    const auto partner = *r.partner_id;
+
+    // The controller's side: the lookup's binding, checked, and a grant for
+    // this very connection.
+    auto connection = *reg::server_connection(server.address(), reg::parse_hex32(server.pin));
+    auto lookup = block(reg::get_lookup(connection, partner));
+    ASSERT_TRUE(lookup);
+    const auto root = *reg::parse_hex32(server.root);
+    auto binding = crypto::verify_binding(*reg::decode_signed_hex(lookup->binding), root,
+                                          std::uint64_t(unix_seconds_now()));
+    ASSERT_TRUE(binding);
+    auto request = lan::testing::controller_request(folder.path(), lan::socket_address_text(host_agent.v4()));
+    request.password = base::SecretBytes(base::as_bytes(std::string_view("not the password")));
+    request.settings.target_partner_id = partner;
+    request.binding = session::ServerBindingSummary{binding->identity_key, binding->expires_at, binding->partner_id,
+                                                    binding->device_kind};
+    request.grant_source = [connection](const crypto::PublicKey& key, const crypto::BindingValue& value,
+                                        std::uint32_t target) -> boost::asio::awaitable<std::optional<crypto::Signed>> {
+        reg::GrantRequest asked{base::to_hex(key), target, base::to_hex(value), 1};
+        auto grant = co_await reg::post_grant(connection, "good-token", asked);
+        if (!grant) co_return std::nullopt;
+        co_return reg::decode_signed_hex(grant->grant);
+    };
+    at::QuicClient client({}, request.identity.get());
+    auto quic = client.connect(host_agent.v4());
+    ASSERT_TRUE(quic);
+    auto outcome = rt().block_on(lan::connect_quic(request, std::move(*quic)));
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(outcome->opened()) << outcome->value;
+    // The host admitted it under the account of the grant.
+    std::optional<lan::AgentEvent> admitted;
+    while ((admitted = host_agent.next_event()) && !admitted->get<lan::AgentEvent::Admitted>()) {
+    }
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->get<lan::AgentEvent::Admitted>()->session->peer.account, "alice");
 }
 
 TEST(SystemDescription, NamesTheRealSystemInLowerCase) {
