@@ -366,7 +366,8 @@ TEST_F(RegistrationTest, AnUnreachableServerIsRetriedOnScheduleAndItsReturnLogge
 TEST_F(RegistrationTest, AFailedFirstPassIsRetriedAndTheFirstSuccessMakesItReady) {
     TestServer server;
     server.stop_listening();
-    auto r = registration(server.address());
+    // The token waits for the partner id.
+    auto r = registration(server.address(), std::nullopt, "good-token");
     ASSERT_FALSE(block(send_hello(r)));
     auto loop = start_loop(std::move(r), false, 0);
     EXPECT_EQ(clock.next(), 2s);
@@ -379,6 +380,8 @@ TEST_F(RegistrationTest, AFailedFirstPassIsRetriedAndTheFirstSuccessMakesItReady
     ASSERT_TRUE(std::holds_alternative<event::Ready>(ready)) << host_event_json(ready);
     EXPECT_EQ(std::get<event::Ready>(ready).partner_id, 123456789u);
     EXPECT_EQ(std::get<event::Ready>(ready).server, server.address());
+    EXPECT_EQ(next_text<event::Status>(),
+              "This computer is linked to the account alice: its people connect without the password.");
     EXPECT_EQ(count(log(), "reachable again"), 1u);
     EXPECT_EQ(count(log(), "trusting"), 1u);
     end_loop(loop);
@@ -451,6 +454,27 @@ TEST_F(RegistrationTest, AControllerThatChecksTheBindingOpensASessionWithAnAccou
     }
     ASSERT_TRUE(admitted);
     EXPECT_EQ(admitted->get<lan::AgentEvent::Admitted>()->session->peer.account, "alice");
+}
+
+TEST(TokenChannel, EveryPublicationWakesAndTheSenderGoingEndsTheWait) {
+    auto [sender, receiver] = make_token_channel(rt().executor(), "first");
+    EXPECT_TRUE(receiver.changed());  // the first value counts as unread
+    EXPECT_EQ(receiver.read(), "first");
+    EXPECT_FALSE(receiver.changed());
+
+    auto waiting = boost::asio::co_spawn(rt().make_strand(), receiver.wait_change(), boost::asio::use_future);
+    sender.publish("first");  // the same value wakes it too
+    waiting.get();
+    EXPECT_EQ(receiver.read(), "first");
+    sender.publish("second");
+    sender.publish(std::nullopt);  // the last value counts
+    block(receiver.wait_change());
+    EXPECT_EQ(receiver.read(), std::nullopt);
+
+    auto ended = boost::asio::co_spawn(rt().make_strand(), receiver.wait_change(), boost::asio::use_future);
+    { auto gone = std::move(sender); }
+    ended.get();
+    EXPECT_TRUE(receiver.closed());
 }
 
 TEST(SystemDescription, NamesTheRealSystemInLowerCase) {
