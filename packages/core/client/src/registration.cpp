@@ -158,7 +158,18 @@ awaitable<std::expected<ServerLink, std::string>> open_organisation_server(Regis
 // The line to the link service runs beside the registration once the
 // service has accepted a hello; an organisation server gets none.
 void start_line_task(Registration& r) {
-    if (r.line_task || !r.server || !r.server->connection.via_link || !r.agent_handle) return;
+    if (r.line_task || !r.server || !r.server->connection.via_link || !r.agent_handle || !r.host_log) return;
+    // The task's own copy of the identity; our own key bytes always load.
+    auto identity = crypto::identity_from_pkcs8(r.identity.pkcs8());
+    if (!identity) return;
+    LinkInputs inputs{.connection = r.server->connection,
+                      .server_address = r.server_address,
+                      .host = r.host_log,
+                      .identity = std::move(*identity),
+                      .agent_socket = r.agent_handle,
+                      .listening = r.line_details,
+                      .stun_servers = r.link.stun_servers};
+    r.line_task.emplace(start_link(std::move(inputs)));
 }
 
 }  // namespace
