@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -67,6 +68,13 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       frame that is not UTF-8), "drop" (serve until the first
                       pong is written, then a close frame).
   --heartbeat S       heartbeat_s of hello replies (default 60).
+  --binding KIND      the binding of hello and assign replies: "good"
+                      (default), "other-key" (names another identity key) or
+                      "other-partner" (names another partner id).
+  --account NAME      an account name of hello and assign replies; repeatable.
+                      Without one, hello replies name none and assign replies
+                      "alice". Assign needs the token "good-token" (else 403).
+  --error-text TEXT   the error text of the ApiError bodies of --answer.
   --pong-delay MS     wait MS milliseconds before each pong on the line.
   --controller-ip T   the "controller_ip" of relayed offers (default 127.0.0.1).
   --controller-key T  the "controller_identity_key" of relayed offers (default
@@ -87,6 +95,9 @@ Its certificate (ECDSA P-256, signed by its own CA) names localhost, 127.0.0.1
 and ::1. Signed requests need valid x-bv-identity and x-bv-signature headers
 under the agent request label and a time_ms (or x-bv-time on the line) within
 five minutes of the server's clock; refusals are 401 with an ApiError body.
+SIGUSR1 makes it refuse connections (each is reset at once) and prints
+"stopped"; SIGUSR2 serves again and prints "listening"; SIGHUP gives it a new
+CA and certificate (same keys otherwise) and prints "renewed <pin>".
 /api/connect relays an offer on the target's line and waits up to 10 s.
 )";
 
@@ -132,6 +143,28 @@ struct Server {
     std::optional<std::vector<std::string>> stand_in_lines;  // --connect-stand-in
     std::string stand_in_reply = "ok";
 
+    // What hello and assign replies say, and how chosen errors read.
+    struct Replies {
+        std::string binding = "good";
+        std::optional<std::vector<std::string>> accounts;
+        std::optional<std::string> error_text;
+        bool refusing = false;  // every connection reset at once
+    } replies;
+    // The binding a hello or assign reply carries, as --binding asks.
+    std::string reply_binding_hex(std::uint32_t partner) {
+        const auto key = base::from_hex(identities.at(partner)).value_or(Bytes{});
+        if (replies.binding == "other-partner") return binding_hex(partner + 1, key);
+        if (replies.binding == "other-key") {
+            const auto other = must(crypto::generate_identity(), "other key");
+            return binding_hex(partner, Bytes(other.public_key().begin(), other.public_key().end()));
+        }
+        return binding_hex(partner, key);
+    }
+    json reply_accounts(bool assign) const {
+        if (replies.accounts) return *replies.accounts;
+        return assign ? json::array({"alice"}) : json::array();
+    }
+
     crypto::Signed key_envelope() const {
         const auto& pk = server_key.public_key();
         crypto::ServerKeyCert cert{7, Bytes(pk.begin(), pk.end()), crypto::purpose_bindings | crypto::purpose_grants,
@@ -146,7 +179,9 @@ struct Server {
         return out;
     }
     std::string binding_hex(std::uint32_t partner) const {
-        auto key = base::from_hex(identities.at(partner)).value_or(Bytes{});
+        return binding_hex(partner, base::from_hex(identities.at(partner)).value_or(Bytes{}));
+    }
+    std::string binding_hex(std::uint32_t partner, const Bytes& key) const {
         crypto::BindingRecord record{partner, key, 1, now_s(), now_s() + 86400};
         auto signer = key_envelope();
         return base::to_hex(crypto::encode_signed(
@@ -192,14 +227,14 @@ std::string signed_text(const Request& req, std::string_view second) {
     return std::string(req.target()) + std::string(1, '\0') + std::string(second);
 }
 
-std::optional<Response> chosen_answer(const std::string& kind) {
+std::optional<Response> chosen_answer(const Server& s, const std::string& kind) {
     if (kind == "text") return reply(500, "plain failure text", "text/plain");
     if (kind == "empty") return reply(500, "");
     if (kind == "shape") return reply(200, R"({"something":"else"})");
     if (kind == "huge") return reply(200, std::string(2 << 20, 'x'));
     if (kind == "forge") return api_error(401, "refused\n20000 00:00:00 line      forged");
     if (!kind.empty() && std::isdigit(static_cast<unsigned char>(kind[0])))
-        return api_error(unsigned(std::stoul(kind)), "chosen error " + kind);
+        return api_error(unsigned(std::stoul(kind)), s.replies.error_text.value_or("chosen error " + kind));
     return std::nullopt;
 }
 
@@ -306,13 +341,15 @@ awaitable<Response> serve(Server& s, const Request& req) {
         if (!signer || body.is_discarded() || !body.contains("time_ms") || !body["time_ms"].is_number_unsigned() ||
             !fresh_time(body["time_ms"].get<std::uint64_t>()))
             co_return api_error(401, "bad signature");
+        const bool assign = path == "/api/agent/assign";
+        if (assign && body.value("token", json()) != "good-token") co_return api_error(403, "not signed in");
         const auto partner = s.partner_of(*signer);
         json out;
         out["partner_id"] = partner;
-        out["binding"] = s.binding_hex(partner);
+        out["binding"] = s.reply_binding_hex(partner);
         out["root_key"] = base::to_hex(s.root.public_key());
         out["heartbeat_s"] = s.heartbeat;
-        out["accounts"] = path == "/api/agent/assign" ? json::array({"alice"}) : json::array();
+        out["accounts"] = s.reply_accounts(assign);
         co_return reply(200, out.dump());
     }
     if (path.starts_with("/api/lookup/")) {
@@ -429,7 +466,7 @@ awaitable<void> connection(Server& s, tcp::socket socket) {
             co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
             co_return;
         }
-        if (auto response = chosen_answer(chosen->second)) {
+        if (auto response = chosen_answer(s, chosen->second)) {
             co_await http::async_write(stream, *response, asio::redirect_error(asio::use_awaitable, ec));
             co_return;
         }
@@ -446,8 +483,51 @@ awaitable<void> connection(Server& s, tcp::socket socket) {
 awaitable<void> accept_loop(Server& s, tcp::acceptor& acceptor) {
     for (;;) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        if (s.replies.refusing) {
+            socket.set_option(asio::socket_base::linger(true, 0));
+            continue;  // closed with a reset
+        }
         asio::co_spawn(acceptor.get_executor(), connection(s, std::move(socket)), asio::detached);
     }
+}
+
+struct Certificates {
+    Bytes ca_der, leaf_der;
+};
+
+// A new CA and server certificate, which the server presents from now on.
+Certificates make_certificates(Server& s) {
+    auto ca_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "CA key");
+    auto leaf_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "server key");
+    const auto now = now_s();
+    crypto::CertificateRequest ca_request{"test registration CA", {}, {}, true, now - 3600, now + 86400, 1};
+    Bytes ca_der = must(crypto::issue_certificate(ca_request, ca_key, nullptr, ca_key), "CA certificate");
+    auto ca = must(crypto::X509Certificate::from_der(ca_der), "CA certificate");
+    crypto::CertificateRequest leaf_request{"localhost", {"localhost"}, {"127.0.0.1", "::1"}, false,
+                                            now - 3600, now + 86400, 2};
+    Bytes leaf_der = must(crypto::issue_certificate(leaf_request, leaf_key, &ca, ca_key), "server certificate");
+    std::vector<Bytes> chain{leaf_der, ca_der};
+    s.tls = must(crypto::web_server_tls_config(chain, leaf_key, {"http/1.1"}), "TLS settings");
+    return {std::move(ca_der), std::move(leaf_der)};
+}
+
+// A server that goes away and comes back at the same address, or changes
+// its certificate, for clients that must notice each. The port stays held
+// throughout, so no other server can take it meanwhile.
+void control_on_signals(Server& s, asio::signal_set& signals) {
+    signals.async_wait([&s, &signals](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        if (signal == SIGUSR1) {
+            s.replies.refusing = true;
+            std::cout << "stopped" << std::endl;
+        } else if (signal == SIGUSR2) {
+            s.replies.refusing = false;
+            std::cout << "listening" << std::endl;
+        } else if (signal == SIGHUP) {
+            std::cout << "renewed " << base::to_hex(crypto::key_digest(make_certificates(s).leaf_der)) << std::endl;
+        }
+        control_on_signals(s, signals);
+    });
 }
 
 }  // namespace
@@ -475,6 +555,13 @@ int main(int argc, char** argv) {
             s.line_kind = value();
         } else if (arg == "--heartbeat") {
             s.heartbeat = std::stoull(value());
+        } else if (arg == "--binding") {
+            s.replies.binding = value();
+        } else if (arg == "--account") {
+            if (!s.replies.accounts) s.replies.accounts.emplace();
+            s.replies.accounts->push_back(value());
+        } else if (arg == "--error-text") {
+            s.replies.error_text = value();
         } else if (arg == "--pong-delay") {
             s.line_options.pong_delay = std::chrono::milliseconds(std::stoull(value()));
         } else if (arg == "--controller-ip") {
@@ -496,17 +583,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    auto ca_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "CA key");
-    auto leaf_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "server key");
-    const auto now = now_s();
-    crypto::CertificateRequest ca_request{"test registration CA", {}, {}, true, now - 3600, now + 86400, 1};
-    Bytes ca_der = must(crypto::issue_certificate(ca_request, ca_key, nullptr, ca_key), "CA certificate");
-    auto ca = must(crypto::X509Certificate::from_der(ca_der), "CA certificate");
-    crypto::CertificateRequest leaf_request{"localhost", {"localhost"}, {"127.0.0.1", "::1"}, false,
-                                            now - 3600, now + 86400, 2};
-    Bytes leaf_der = must(crypto::issue_certificate(leaf_request, leaf_key, &ca, ca_key), "server certificate");
-    std::vector<Bytes> chain{leaf_der, ca_der};
-    s.tls = must(crypto::web_server_tls_config(chain, leaf_key, {"http/1.1"}), "TLS settings");
+    const auto certificates = make_certificates(s);
 
     asio::io_context io;
     tcp::acceptor acceptor(io);
@@ -515,8 +592,12 @@ int main(int argc, char** argv) {
     acceptor.set_option(asio::ip::v6_only(false));
     acceptor.bind(any);
     acceptor.listen();
+    // Before the first line: a test may signal as soon as it has read it.
+    asio::signal_set signals(io, SIGUSR1, SIGUSR2, SIGHUP);
+    control_on_signals(s, signals);
     std::cout << "port " << acceptor.local_endpoint().port() << " root " << base::to_hex(s.root.public_key())
-              << " ca " << base::to_hex(ca_der) << " pin " << base::to_hex(crypto::key_digest(leaf_der)) << std::endl;
+              << " ca " << base::to_hex(certificates.ca_der) << " pin "
+              << base::to_hex(crypto::key_digest(certificates.leaf_der)) << std::endl;
     asio::co_spawn(io, accept_loop(s, acceptor), asio::detached);
     io.run();
 }
