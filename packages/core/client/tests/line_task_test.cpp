@@ -256,6 +256,15 @@ TEST_F(LineTask, OpensWithASignedUpgradeAndGoesUp) {
     EXPECT_TRUE(logged("line      open: offers for 123 456 789 come here")) << log_dump();
 }
 
+TEST_F(LineTask, FramesAndMessagesOfOtherKindsAreIgnored) {
+    // A binary frame, a ping frame and a message of another type.
+    start({"--line", "binary"});
+    ASSERT_TRUE(wait_up()) << log_dump();
+    ControllerSocket controller(test_ip(2));
+    ASSERT_TRUE(connect({controller.candidate()}));  // read after them: the line is still served
+    EXPECT_EQ(events().size(), 2u) << log_dump();
+}
+
 TEST_F(LineTask, RefusedOpensBackOffUpToAMinute) {
     start({"--answer", "/api/agent/line=401"}, both_stun(), 7);
     ASSERT_TRUE(eventually([&] { return waits->seconds().size() >= 8; })) << log_dump();
