@@ -1,17 +1,13 @@
 #include <bv/client/line_task.hpp>
 
 #include <bv/client/link.hpp>
-#include <bv/crypto/identity.hpp>
 #include <bv/lan/candidates.hpp>
 #include <bv/register/identifiers.hpp>
 #include <bv/register/line.hpp>
 #include <bv/runtime/first_of.hpp>
 #include <bv/session/peer_text.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
