@@ -320,6 +320,17 @@ TEST_F(LineTask, PingsMeasureTheRoundTripAndASlowPongMakesTheLinkWeak) {
     EXPECT_TRUE(logged("pong      " + std::to_string(rtt) + " ms")) << log_dump();
 }
 
+TEST_F(LineTask, APingUnansweredAtTheNextTickIsLateAndMakesTheLinkWeak) {
+    // A period below ten seconds is raised to ten; every pong comes later.
+    start({"--ping-s", "5", "--pong-delay", "60000"});
+    ASSERT_TRUE(wait_up()) << log_dump();
+    ASSERT_TRUE(eventually([&] { return events().size() >= 4; }, 60s)) << log_dump();
+    const auto all = events();
+    EXPECT_EQ(all[2], R"({"event":"link","rtt_ms":null,"state":"weak"})");
+    EXPECT_EQ(all[3], R"({"event":"status","text":"The connection to link.test is weak."})");
+    EXPECT_TRUE(logged("pong      late: no answer to the last ping")) << log_dump();
+}
+
 TEST_F(LineTask, HealthyPongsLeaveNoLogLine) {
     start({});
     ASSERT_TRUE(wait_up()) << log_dump();

@@ -76,6 +76,7 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       "alice". Assign needs the token "good-token" (else 403).
   --error-text TEXT   the error text of the ApiError bodies of --answer.
   --pong-delay MS     wait MS milliseconds before each pong on the line.
+  --ping-s S          ping_s of the line's welcome (default 30).
   --controller-ip T   the "controller_ip" of relayed offers (default 127.0.0.1).
   --controller-key T  the "controller_identity_key" of relayed offers (default
                       the signer's key in hex).
@@ -137,6 +138,7 @@ struct Server {
     // What tests of the host's line task change.
     struct LineOptions {
         std::chrono::milliseconds pong_delay{0};
+        std::uint64_t ping_s = 30;
         std::optional<std::string> controller_ip;
         std::optional<std::string> controller_key;
     } line_options;
@@ -406,7 +408,7 @@ awaitable<void> run_line(Server& s, reg::TlsStream& stream, Request req) {
     json welcome;
     welcome["type"] = "welcome";
     welcome["partner_id"] = partner;
-    welcome["ping_s"] = 30;
+    welcome["ping_s"] = s.line_options.ping_s;
     co_await line_write(line, welcome.dump());
     if (s.line_kind == "close") {
         co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
@@ -564,6 +566,8 @@ int main(int argc, char** argv) {
             s.replies.error_text = value();
         } else if (arg == "--pong-delay") {
             s.line_options.pong_delay = std::chrono::milliseconds(std::stoull(value()));
+        } else if (arg == "--ping-s") {
+            s.line_options.ping_s = std::stoull(value());
         } else if (arg == "--controller-ip") {
             s.line_options.controller_ip = value();
         } else if (arg == "--controller-key") {
