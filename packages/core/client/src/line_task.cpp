@@ -1,5 +1,6 @@
 #include <bv/client/line_task.hpp>
 
+#include <bv/client/link.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/lan/candidates.hpp>
 #include <bv/register/identifiers.hpp>
@@ -152,40 +153,25 @@ std::string_view key_start(std::string_view key) {
 // What one answered offer asks of the probe tasks.
 struct ProbePlan {
     std::vector<lan::SocketAddress> controller_addresses;  // punched
-    std::optional<lan::SocketAddress> controller_public;   // IPv4 "srflx", as the server saw it
-    // Birthday probing from here (the hard side) toward controller_public.
-    std::vector<asio::ip::udp::socket> probe_sockets;
-    bool probe_there = false;  // the controller is the hard side
+    std::optional<ProbeTarget> controller_public;          // IPv4 "srflx", as the server saw it
+    std::optional<ProbeGate::Turn> turn;                   // birthday probing, one set at a time
+    std::vector<asio::ip::udp::socket> probe_sockets;      // racing here (the hard side)
+    bool probe_there = false;                              // spraying there (the controller is hard)
 };
-
-template <typename Task>
-void spawn_detached(const LinkInputs& in, Task task) {
-    asio::co_spawn(asio::make_strand(in.host->executor), std::move(task), asio::detached);
-}
-
-asio::awaitable<void> race_here(std::vector<asio::ip::udp::socket> sockets, lan::SocketAddress peer,
-                                lan::AgentHandle listening, LinkLog log) {
-    auto winner = co_await lan::race_probe_sockets(std::move(sockets), 5s, peer);
-    if (!winner) {
-        track_link_state(log, "birthday  no probe arrived");
-        co_return;
-    }
-    track_link_state(log, "birthday  a probe reached port " + std::to_string(winner->local_port()) + "; listening there");
-    if (auto handed = lan::hand_over_socket(listening, winner); !handed)
-        track_link_state(log, "birthday  " + handed.error());
-}
 
 // Every probe task of one offer starts here: punching toward all of the
 // controller's addresses, and birthday probing in the one direction the
 // plan names.
 void start_probe_tasks(const LinkInputs& in, const LinkLog& log, ProbePlan plan) {
-    spawn_detached(in, lan::punch(in.agent_socket, plan.controller_addresses));
-    if (!plan.probe_sockets.empty() && plan.controller_public && in.listening) {
-        spawn_detached(in, race_here(std::move(plan.probe_sockets), *plan.controller_public, *in.listening, log));
-    } else if (plan.probe_there && plan.controller_public) {
-        lan::TransactionId id;
-        crypto::random_bytes(id);
-        spawn_detached(in, lan::probe_ports(in.agent_socket, plan.controller_public->address(), id));
+    const auto& executor = in.host->executor;
+    punch_task(executor, in.agent_socket, std::move(plan.controller_addresses));
+    if (!plan.turn || !plan.controller_public) return;
+    if (!plan.probe_sockets.empty() && in.listening) {
+        ProbeLog to_log = [log](const std::string& text) { track_link_state(log, text); };
+        race_here_task(executor, std::move(*plan.turn), std::move(plan.probe_sockets), *plan.controller_public,
+                       *in.listening, std::move(to_log));
+    } else if (plan.probe_there) {
+        probe_there_task(executor, std::move(*plan.turn), *plan.controller_public, in.agent_socket);
     }
 }
 
@@ -199,25 +185,10 @@ std::vector<lan::IpAddress> announced_ips() {
     return out;
 }
 
-// The controller's public IPv4 address: its first IPv4 "srflx" candidate,
-// and only when that is the address the server saw it come from, so that
-// an offer cannot aim thousands of probes at a third party.
-std::optional<lan::SocketAddress> controller_public_address(const std::vector<lan::Candidate>& candidates,
-                                                            std::string_view controller_ip) {
-    boost::system::error_code ec;
-    const auto seen = lan::canonical_address(asio::ip::make_address(std::string(controller_ip), ec));
-    for (const auto& c : candidates) {
-        const auto address = lan::canonical_address(c.address);
-        if (c.kind != lan::CandidateKind::Srflx || !address.address().is_v4()) continue;
-        if (ec || address.address() != seen) return std::nullopt;
-        return address;
-    }
-    return std::nullopt;
-}
-
 // Answers one offer; false when the answer could not be sent (the line
 // then ends).
-asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, const LinkInputs& in, const LinkLog& log) {
+asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, const LinkInputs& in, const LinkLog& log,
+                                   ProbeGate& gate) {
     ProbePlan plan;
     const auto candidates = lan::parse_candidates(offer.candidates);
     for (const auto& c : candidates) plan.controller_addresses.push_back(c.address);
@@ -227,7 +198,7 @@ asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, con
                               session::sanitize_peer_text(key_start(offer.controller_identity_key)) +
                               "\u2026), its candidates " + address_list(plan.controller_addresses));
     const bool controller_hard = lan::has_nat_hard(offer.candidates);
-    plan.controller_public = controller_public_address(candidates, offer.controller_ip);
+    plan.controller_public = probe_target(candidates, offer.controller_ip);
 
     auto stun = co_await lan::stun_discover(in.agent_socket, in.stun_servers);
     std::optional<lan::SocketAddress> mapped;
@@ -237,14 +208,16 @@ asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, con
     auto lines = lan::format_candidates(announced_ips(), in.agent_socket->local_port(), mapped);
     if (here_hard) lines = lan::mark_nat_hard(std::move(lines));
 
-    if (here_hard && !controller_hard && plan.controller_public && in.listening) {
+    // An offer that comes while another's probing still runs is answered
+    // and punched, without probing of its own.
+    if (here_hard && !controller_hard && plan.controller_public && in.listening && (plan.turn = gate.try_enter())) {
         auto sockets = lan::open_probe_sockets(in.host->executor);
         if (sockets)
             plan.probe_sockets = std::move(*sockets);
         else
             track_link_state(log, "birthday  no sockets: " + sockets.error().message());
     }
-    plan.probe_there = controller_hard && !here_hard;
+    plan.probe_there = controller_hard && !here_hard && plan.controller_public && (plan.turn = gate.try_enter());
 
     if (auto failed = co_await reg::send_answer(line, offer.id, lines)) {
         track_link_state(log, "line      answer not sent: " + error_text(*failed));
@@ -253,11 +226,9 @@ asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, con
     track_link_state(log, "answer    " + line_list(lines) + "; punching");
     if (!plan.probe_sockets.empty())
         track_link_state(log, "birthday  hard NAT here: " + std::to_string(plan.probe_sockets.size()) +
-                                  " sockets toward " + lan::socket_address_text(*plan.controller_public));
-    else if (plan.probe_there && plan.controller_public)
-        track_link_state(log, "birthday  hard NAT there: probing " + plan.controller_public->address().to_string());
-    else
-        plan.probe_there = false;
+                                  " sockets toward " + lan::socket_address_text(plan.controller_public->address()));
+    else if (plan.probe_there)
+        track_link_state(log, "birthday  hard NAT there: probing " + plan.controller_public->address().address().to_string());
     start_probe_tasks(in, log, std::move(plan));
     co_return true;
 }
@@ -278,7 +249,7 @@ asio::awaitable<void> tick_at(Clock::time_point when) {
 
 // Pings, reads and answers on one open line until it ends; the ending
 // cause has been logged by then.
-asio::awaitable<void> serve_line(reg::Line& line, const LinkInputs& in, const LinkLog& log) {
+asio::awaitable<void> serve_line(reg::Line& line, const LinkInputs& in, const LinkLog& log, ProbeGate& gate) {
     Clock::duration period = unwelcomed_ping_period;
     Clock::time_point next_tick = Clock::now() + period;  // the first tick, taken at the open, pings nothing
     std::optional<Clock::time_point> outstanding;
@@ -320,7 +291,7 @@ asio::awaitable<void> serve_line(reg::Line& line, const LinkInputs& in, const Li
             track_link_state(log, std::string(pong_word) + std::to_string(rtt.count()) + " ms");
             outstanding.reset();
         } else if (auto* offer = std::get_if<reg::Offer>(&message)) {
-            if (!co_await answer_offer(line, *offer, in, log)) co_return;
+            if (!co_await answer_offer(line, *offer, in, log, gate)) co_return;
         }
     }
 }
@@ -329,6 +300,7 @@ asio::awaitable<void> serve_line(reg::Line& line, const LinkInputs& in, const Li
 
 asio::awaitable<void> run_link(LinkInputs in) {
     const LinkLog log{in.server_address, in.host, in.state};
+    ProbeGate gate;
     std::uint64_t last_time = 0;
     Clock::duration delay = first_reconnect_delay;
     auto wait_and_grow = [&]() -> asio::awaitable<void> {
@@ -345,7 +317,7 @@ asio::awaitable<void> run_link(LinkInputs in) {
             continue;
         }
         delay = first_reconnect_delay;
-        co_await serve_line(*line, in, log);
+        co_await serve_line(*line, in, log, gate);
         co_await reg::close_line(*line);
         line = std::unexpected(reg::RegisterError::unexpected());  // drops the line
         co_await wait_and_grow();

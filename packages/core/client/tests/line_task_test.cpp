@@ -7,6 +7,8 @@
 #include <bv/runtime/runtime.hpp>
 
 #include "support/host_fixture.hpp"
+#include "support/nat_quic.hpp"
+#include "support/netns.hpp"
 #include "support/test_server_process.hpp"
 #include "support/stun_peers.hpp"
 
@@ -36,6 +38,18 @@ using testing::read_text;
 using testing::ScratchFolder;
 
 runtime::Runtime& rt() { return runtime::shared_runtime(); }
+
+// The whole test runs in a network namespace of its own whose loopback
+// also carries 198.18.77.1 to .16: candidates never name loopback, and
+// probing stays inside.
+std::optional<std::string> isolation_failure = "not isolated yet";
+class Isolation : public ::testing::Environment {
+public:
+    void SetUp() override { isolation_failure = lan::testing::isolate_process(); }
+};
+[[maybe_unused]] const auto* isolation = ::testing::AddGlobalTestEnvironment(new Isolation);
+
+lan::IpAddress test_ip(int n) { return asio::ip::make_address("198.18.77." + std::to_string(n)); }
 
 // Polls `ready` until it holds or a generous limit passes (a hang guard,
 // not a measurement).
@@ -92,24 +106,18 @@ struct RecordedWaits {
     }
 };
 
-// A UDP socket on this computer's first announced IPv4 address, standing
-// for the controller (loopback never counts as a candidate).
+// A UDP socket of the test that stands for the controller.
 struct ControllerSocket {
     asio::io_context io;
     asio::ip::udp::socket socket{io};
 
-    static std::optional<lan::IpAddress> address() {
-        for (const auto& text : reg::local_addresses()) {
-            auto ip = asio::ip::make_address(text);
-            if (ip.is_v4()) return ip;
-        }
-        return std::nullopt;
-    }
     explicit ControllerSocket(const lan::IpAddress& ip) {
         socket.open(asio::ip::udp::v4());
         socket.bind({ip, 0});
     }
-    std::string candidate() const { return "host " + lan::socket_address_text(socket.local_endpoint()); }
+    std::string candidate(std::string kind = "host") const {
+        return kind + " " + lan::socket_address_text(socket.local_endpoint());
+    }
 
     // The next datagram within the limit, with its sender.
     std::optional<std::pair<base::Bytes, lan::SocketAddress>> receive(std::chrono::milliseconds limit) {
@@ -126,6 +134,10 @@ struct ControllerSocket {
 class LineTask : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (isolation_failure) {
+            skip_why = *isolation_failure;
+            return;
+        }
         std::string why;
         if (auto c = Coturn::start("127.0.0.1", why)) first_stun.emplace(std::move(*c));
         if (first_stun)
@@ -148,7 +160,7 @@ protected:
     static std::vector<std::string> both_stun() { return {first_stun->host_and_port(), second_stun->host_and_port()}; }
 
     void start(std::vector<std::string> server_args, std::vector<std::string> stun = both_stun(),
-               std::size_t instant_waits = 100) {
+               std::size_t instant_waits = 100, std::optional<lan::AgentHandle> listening = std::nullopt) {
         server.emplace(std::move(server_args));
         crypto::CaStore authorities{{*base::from_hex(server->ca)}};
         connection = *reg::link_connection(server->address("localhost"), authorities);
@@ -162,7 +174,7 @@ protected:
             .host = host.shared,
             .identity = std::move(*crypto::generate_identity()),
             .agent_socket = agent,
-            .listening = std::nullopt,
+            .listening = std::move(listening),
             .stun_servers = std::move(stun),
             .wait = RecordedWaits::into(waits),
         }));
@@ -178,16 +190,18 @@ protected:
         auto all = events();
         return std::find(all.begin(), all.end(), json) != all.end();
     }
-    std::vector<std::string> log_texts() {
+    static std::vector<std::string> texts_in(const ScratchFolder& where) {
         std::vector<std::string> out;
-        for (const auto& line : lines_of(read_text(folder.path() / "host.log"))) out.push_back(text_of(line));
+        for (const auto& line : lines_of(read_text(where.path() / "host.log"))) out.push_back(text_of(line));
         return out;
     }
-    bool logged(const std::string& prefix) {
-        for (const auto& t : log_texts())
+    static bool logged_in(const ScratchFolder& where, const std::string& prefix) {
+        for (const auto& t : texts_in(where))
             if (t.starts_with(prefix)) return true;
         return false;
     }
+    std::vector<std::string> log_texts() { return texts_in(folder); }
+    bool logged(const std::string& prefix) { return logged_in(folder, prefix); }
     std::string log_dump() { return read_text(folder.path() / "host.log"); }
 
     bool wait_up() {
@@ -256,6 +270,13 @@ TEST_F(LineTask, RefusedOpensBackOffUpToAMinute) {
     EXPECT_EQ(all[1], R"({"event":"status","text":"Lost the connection to link.test; reconnecting…"})");
 }
 
+TEST_F(LineTask, TheServersRefusalTextCannotForgeALogLine) {
+    start({"--answer", "/api/agent/line=forge"}, both_stun(), 0);
+    ASSERT_TRUE(eventually([&] { return !waits->seconds().empty(); })) << log_dump();
+    EXPECT_TRUE(logged("line      not open: refused?20000 00:00:00 line      forged (HTTP 401); again in 2 s")) << log_dump();
+    for (const auto& t : log_texts()) EXPECT_FALSE(t.starts_with("line      forged")) << log_dump();
+}
+
 TEST_F(LineTask, ADroppedLineGoesDownAndReopensAfterTwoSeconds) {
     start({"--line", "drop"}, both_stun(), 2);
     ASSERT_TRUE(eventually([&] { return waits->seconds().size() >= 3; })) << log_dump();
@@ -294,9 +315,7 @@ TEST_F(LineTask, HealthyPongsLeaveNoLogLine) {
     start({});
     ASSERT_TRUE(wait_up()) << log_dump();
     // An offer after the welcome's ping: by its answer the pong has come.
-    auto controller = ControllerSocket::address();
-    if (!controller) GTEST_SKIP() << "this computer announces no IPv4 address";
-    ControllerSocket peer(*controller);
+    ControllerSocket peer(test_ip(2));
     ASSERT_TRUE(connect({peer.candidate()}));
     EXPECT_FALSE(logged("pong")) << log_dump();
     EXPECT_EQ(events().size(), 2u);
@@ -364,13 +383,8 @@ TEST(TrackLinkState, PongsAndLineTexts) {
     }
 }
 
-#define CONTROLLER_SOCKET(var)                                                          \
-    auto var##_ip = ControllerSocket::address();                                       \
-    if (!var##_ip) GTEST_SKIP() << "this computer announces no IPv4 address to offer"; \
-    ControllerSocket var(*var##_ip);
-
 TEST_F(LineTask, AnOfferIsAnsweredWithTheAgentsPortAndPunchedTowardTheController) {
-    CONTROLLER_SOCKET(controller);
+    ControllerSocket controller(test_ip(2));
     start({});
     ASSERT_TRUE(wait_up()) << log_dump();
     auto answer = connect({controller.candidate()});
@@ -400,23 +414,100 @@ TEST_F(LineTask, AnOfferIsAnsweredWithTheAgentsPortAndPunchedTowardTheController
     EXPECT_FALSE(logged("birthday")) << log_dump();
 }
 
-TEST_F(LineTask, AHardNatHereMarksTheAnswer) {
-    CONTROLLER_SOCKET(controller);
-    // A second server at another IP that sees another mapping.
-    ScriptedPeer elsewhere("127.0.0.3", ScriptedPeer::stun_server(lan::SocketAddress(asio::ip::make_address("203.0.113.9"), 6000)));
-    start({}, {first_stun->host_and_port(), lan::socket_address_text(elsewhere.address())});
+// STUN servers at two IPs that see the agent's socket at two addresses.
+struct HardNatStun {
+    ScriptedPeer elsewhere{"127.0.0.3", ScriptedPeer::stun_server(lan::SocketAddress(asio::ip::make_address("203.0.113.9"), 6000))};
+    std::vector<std::string> servers(const Coturn& first) const {
+        return {first.host_and_port(), lan::socket_address_text(elsewhere.address())};
+    }
+};
+
+TEST_F(LineTask, AHardNatHereCutsTheAnswerToFifteenHostLinesAndTheMarker) {
+    ControllerSocket controller(test_ip(2));
+    HardNatStun stun;
+    start({}, stun.servers(*first_stun));
     ASSERT_TRUE(wait_up()) << log_dump();
     auto answer = connect({controller.candidate()});
     ASSERT_TRUE(answer) << answer.error();
-    ASSERT_FALSE(answer->empty());
+    // Sixteen local addresses: the first fifteen, no "srflx", the marker.
+    ASSERT_EQ(answer->size(), 16u) << quoted_list(*answer);
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ((*answer)[i], "host " + lan::socket_address_text({test_ip(i + 1), agent->local_port()}));
     EXPECT_EQ(answer->back(), "nat hard");
-    EXPECT_TRUE(holds(*answer, "srflx 127.0.0.1:" + std::to_string(agent->local_port()))) << quoted_list(*answer);
     // Without the agent's QUIC listening details no probe socket is opened.
     EXPECT_FALSE(logged("birthday")) << log_dump();
 }
 
+lan::QuicServerSettings server_settings() {
+    auto tls = crypto::server_tls_config(lan::testing::identity(), crypto::new_device_cert_verifier());
+    return {*tls, session::quic_transport_config()};
+}
+
+TEST_F(LineTask, AHardNatHereRacesProbeSocketsTowardTheControllerAndHandsTheWinnerToTheAgent) {
+    ControllerSocket controller(test_ip(2));
+    HardNatStun stun;
+    auto handed = std::make_shared<lan::CommandQueue>(rt().executor(), 4);
+    start({"--controller-ip", test_ip(2).to_string()}, stun.servers(*first_stun), 100,
+          lan::AgentHandle{server_settings(), lan::CommandSender(handed)});
+    ASSERT_TRUE(wait_up()) << log_dump();
+    auto answer = connect({controller.candidate("srflx")});
+    ASSERT_TRUE(answer) << answer.error();
+    // A probe socket's indication, not the agent's punching: answered, it
+    // makes that socket the winner.
+    std::optional<std::pair<base::Bytes, lan::SocketAddress>> probe;
+    ASSERT_TRUE(eventually([&] {
+        probe = controller.receive(100ms);
+        return probe && probe->second.port() != agent->local_port();
+    })) << log_dump();
+    const auto reply = lan::stun_header(lan::stun_binding_indication, lan::stun_transaction_id(probe->first));
+    controller.socket.send_to(asio::buffer(reply), probe->second);
+    ASSERT_TRUE(eventually([&] { return logged("birthday  a probe reached port "); })) << log_dump();
+    EXPECT_TRUE(logged("birthday  hard NAT here: ")) << log_dump();
+    EXPECT_TRUE(logged("birthday  a probe reached port " + std::to_string(probe->second.port()) + "; listening there"))
+        << log_dump();
+    EXPECT_TRUE(eventually([&] { return handed->try_receive().has_value(); }));
+}
+
+TEST_F(LineTask, BirthdayProbingOnlyWhenExactlyOneSideIsHardAndOnlyTowardTheAddressTheServerSaw) {
+    struct Case {
+        const char* name;
+        bool here_hard;
+        std::vector<std::string> lines;
+        int seen_ip;  // the server's controller_ip
+        std::string birthday;  // the log text, or empty for no probing
+    };
+    const std::string srflx = "srflx " + test_ip(2).to_string() + ":7000";
+    const std::vector<Case> cases{
+        {"hard there", false, {srflx, "nat hard"}, 2, "birthday  hard NAT there: probing 198.18.77.2"},
+        {"hard there, seen elsewhere", false, {srflx, "nat hard"}, 4, ""},
+        {"hard there, no srflx", false, {"host 198.18.77.2:7000", "nat hard"}, 2, ""},
+        {"hard on both sides", true, {srflx, "nat hard"}, 2, ""},
+        {"easy on both sides", false, {srflx}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder case_folder;
+        open_host_log(*host.shared, case_folder.path() / "host.log");
+        HardNatStun stun;
+        auto handed = std::make_shared<lan::CommandQueue>(rt().executor(), 4);
+        start({"--controller-ip", test_ip(c.seen_ip).to_string()}, c.here_hard ? stun.servers(*first_stun) : both_stun(),
+              100, lan::AgentHandle{server_settings(), lan::CommandSender(handed)});
+        ASSERT_TRUE(eventually([&] { return logged_in(case_folder, "line      open"); }));
+        auto answer = connect(c.lines);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(lan::has_nat_hard(*answer), c.here_hard);
+        bool any = false;
+        for (const auto& t : texts_in(case_folder)) any |= t.starts_with("birthday");
+        if (c.birthday.empty())
+            EXPECT_FALSE(any) << read_text(case_folder.path() / "host.log");
+        else
+            EXPECT_TRUE(logged_in(case_folder, c.birthday)) << read_text(case_folder.path() / "host.log");
+        handle.reset();
+    }
+}
+
 TEST_F(LineTask, NoStunAnswerLeavesHostLinesOnly) {
-    CONTROLLER_SOCKET(controller);
+    ControllerSocket controller(test_ip(2));
     ScriptedPeer silent("127.0.0.3", ScriptedPeer::silent());
     start({}, {lan::socket_address_text(silent.address())});
     ASSERT_TRUE(wait_up()) << log_dump();
@@ -426,7 +517,7 @@ TEST_F(LineTask, NoStunAnswerLeavesHostLinesOnly) {
 }
 
 TEST_F(LineTask, TheServersTextsInAnOfferCannotForgeALogLine) {
-    CONTROLLER_SOCKET(controller);
+    ControllerSocket controller(test_ip(2));
     start({"--controller-ip", "127.0.0.1\n19000 00:00:00 line      forged", "--controller-key",
            "ab\ncd\xe2\x80\xae" "0123456789tail"});
     ASSERT_TRUE(wait_up()) << log_dump();
@@ -443,8 +534,8 @@ TEST_F(LineTask, TheServersTextsInAnOfferCannotForgeALogLine) {
 }
 
 TEST_F(LineTask, TwoOffersCloseTogetherAreBothAnswered) {
-    CONTROLLER_SOCKET(first);
-    ControllerSocket second(*first_ip);
+    ControllerSocket first(test_ip(2));
+    ControllerSocket second(test_ip(3));
     start({});
     ASSERT_TRUE(wait_up()) << log_dump();
     std::expected<std::vector<std::string>, std::string> a, b;

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -56,8 +59,9 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       HTTP status (404, 409, 504, 403, 401, 201, ...) with an
                       ApiError body, "text" (500 with a plain-text body),
                       "empty" (500 with no body), "shape" (200 with a body of
-                      another shape), "huge" (200 with a 2 MiB body) or
-                      "silent" (read the request, never answer).
+                      another shape), "huge" (200 with a 2 MiB body),
+                      "silent" (read the request, never answer) or "forge"
+                      (401 with an ApiError whose text holds a line break).
   --line KIND         what the line does after its welcome: "serve" (default:
                       pongs, relayed offers), "close" (a close frame), "binary"
                       (a binary and a ping frame, then serve), "bad-utf8" (a text
@@ -75,6 +79,14 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
   --controller-ip T   the "controller_ip" of relayed offers (default 127.0.0.1).
   --controller-key T  the "controller_identity_key" of relayed offers (default
                       the signer's key in hex).
+  --connect-stand-in LINES
+                      answer /api/connect itself, as the host would through
+                      its line: LINES are the host's candidate lines joined by
+                      "|"; the target must have said hello before.
+  --connect-reply KIND  what that answer holds: "ok" (default), "other-binding"
+                      (the binding of another computer that said hello),
+                      "bad-binding" (no binding), "other-session" (the session
+                      with its last digit changed) or "other-partner".
   --help              this text.
 
 Listens on port 0 of the IPv6 any-address (dual stack) and prints one line:
@@ -128,6 +140,8 @@ struct Server {
         std::optional<std::string> controller_ip;
         std::optional<std::string> controller_key;
     } line_options;
+    std::optional<std::vector<std::string>> stand_in_lines;  // --connect-stand-in
+    std::string stand_in_reply = "ok";
 
     // What hello and assign replies say, and how chosen errors read.
     struct Replies {
@@ -218,6 +232,7 @@ std::optional<Response> chosen_answer(const Server& s, const std::string& kind) 
     if (kind == "empty") return reply(500, "");
     if (kind == "shape") return reply(200, R"({"something":"else"})");
     if (kind == "huge") return reply(200, std::string(2 << 20, 'x'));
+    if (kind == "forge") return api_error(401, "refused\n20000 00:00:00 line      forged");
     if (!kind.empty() && std::isdigit(static_cast<unsigned char>(kind[0])))
         return api_error(unsigned(std::stoul(kind)), s.replies.error_text.value_or("chosen error " + kind));
     return std::nullopt;
@@ -290,6 +305,33 @@ awaitable<Response> relay_connect(Server& s, const Request& req) {
     co_return reply(200, out.dump());
 }
 
+// --connect-stand-in: the host's answer without a line, changed as
+// --connect-reply asks.
+Response stand_in_connect(Server& s, const Request& req) {
+    auto signer = signer_of(req, signed_text(req, req.body()));
+    json body = json::parse(req.body(), nullptr, false);
+    if (!signer || body.is_discarded() || !body.contains("time_ms") || !body["time_ms"].is_number_unsigned() ||
+        !fresh_time(body["time_ms"].get<std::uint64_t>()))
+        return api_error(401, "bad signature");
+    const auto partner = body.value("partner_id", 0u);
+    if (!s.identities.contains(partner)) return api_error(404, "that computer is not online");
+    const auto& kind = s.stand_in_reply;
+    auto bound = partner;
+    if (kind == "other-binding") {
+        for (const auto& [id, key] : s.identities)
+            if (id != partner) bound = id;
+        if (bound == partner) return api_error(500, "no other computer said hello");
+    }
+    std::string session = body.value("session", "");
+    if (kind == "other-session" && !session.empty()) session.back() = session.back() == '0' ? '1' : '0';
+    json out;
+    out["partner_id"] = kind == "other-partner" ? partner + 1 : partner;
+    out["binding"] = kind == "bad-binding" ? std::string("00") : s.binding_hex(bound);
+    out["candidates"] = *s.stand_in_lines;
+    out["session"] = session;
+    return reply(200, out.dump());
+}
+
 awaitable<Response> serve(Server& s, const Request& req) {
     const std::string path(req.target());
     if (path == "/api/info") co_return reply(200, json{{"root_key", base::to_hex(s.root.public_key())}, {"name", "test"}, {"version", "1"}}.dump());
@@ -340,6 +382,7 @@ awaitable<Response> serve(Server& s, const Request& req) {
         auto grant = Server::sign(s.server_key, crypto::constants::grant_label, crypto::encode_account_grant(g), 7, &signer);
         co_return reply(200, json{{"grant", base::to_hex(crypto::encode_signed(grant))}}.dump());
     }
+    if (path == "/api/connect" && s.stand_in_lines) co_return stand_in_connect(s, req);
     if (path == "/api/connect") co_return co_await relay_connect(s, req);
     co_return api_error(404, "no such endpoint");
 }
@@ -525,6 +568,16 @@ int main(int argc, char** argv) {
             s.line_options.controller_ip = value();
         } else if (arg == "--controller-key") {
             s.line_options.controller_key = value();
+        } else if (arg == "--connect-stand-in") {
+            std::vector<std::string> lines;
+            const std::string all = value();
+            for (std::size_t start = 0, bar; start <= all.size(); start = bar + 1) {
+                bar = std::min(all.find('|', start), all.size());
+                if (bar > start) lines.push_back(all.substr(start, bar - start));
+            }
+            s.stand_in_lines = std::move(lines);
+        } else if (arg == "--connect-reply") {
+            s.stand_in_reply = value();
         } else {
             std::fprintf(stderr, "unknown argument %s (see --help)\n", arg.c_str());
             return 2;
