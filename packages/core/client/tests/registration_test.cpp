@@ -416,6 +416,25 @@ TEST_F(RegistrationTest, AFailedFirstPassIsRetriedAndTheFirstSuccessMakesItReady
     end_loop(loop);
 }
 
+TEST_F(RegistrationTest, NoTokenPublishedAfterOneCancelsItsAssignment) {
+    TestServer server;
+    server.stop_listening();
+    auto r = registration(server.address());
+    ASSERT_FALSE(block(send_hello(r)));
+    auto loop = start_loop(std::move(r), false, 0);
+    EXPECT_EQ(clock.next(), 2s);
+    token->publish("good-token");  // kept while there is no partner id
+    EXPECT_EQ(clock.next(), 2s);   // the wait starts again in full
+    token->publish(std::nullopt);
+    EXPECT_EQ(clock.next(), 2s);
+    server.listen_again();
+    clock.tick();
+    EXPECT_EQ(clock.next(), 60s);
+    EXPECT_TRUE(std::holds_alternative<event::Ready>(next_event()));
+    EXPECT_FALSE(host.queue->try_pop());  // nothing was assigned
+    end_loop(loop);
+}
+
 TEST_F(RegistrationTest, AnAccountTokenLinksTheComputer) {
     TestServer server({"--account", "alice", "--account", "team\nx"});
     auto r = registration(server.address(), std::nullopt, "good-token");
