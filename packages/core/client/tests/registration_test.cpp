@@ -300,6 +300,33 @@ TEST_F(RegistrationTest, TheLinkServiceGetsOneLineTaskAndAnOrganisationServerNon
     }
 }
 
+TEST_F(RegistrationTest, CancellingTheLoopEndsItsLineTask) {
+    TestServer server;
+    auto socket = lan::bind_nat_socket(rt().executor());
+    ASSERT_TRUE(socket);
+    auto r = link_registration(server, std::nullopt, server.root);
+    r.agent_handle = *socket;
+    auto heartbeat = block(send_hello(r));
+    ASSERT_TRUE(heartbeat);
+    const auto partner = *r.partner_id;
+    auto lookup = [&, viewer = *reg::server_connection(server.address(), reg::parse_hex32(server.pin))] {
+        auto seen = block(reg::get_lookup(viewer, partner));
+        return seen && seen->online;
+    };
+    // Online once the line is open.
+    for (int i = 0; i < 1000 && !lookup(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(lookup());
+
+    runtime::TaskGroup tasks(rt().executor());
+    const auto listen = lan::SocketAddress(boost::asio::ip::make_address("127.0.0.1"), 47810);
+    tasks.spawn(register_host(true, *heartbeat, std::move(r), listen));
+    EXPECT_EQ(clock.next(), 60s);
+    tasks.abort();
+    block(tasks.wait_empty());
+    for (int i = 0; i < 1000 && lookup(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(lookup());  // the line closed with the loop
+}
+
 TEST_F(RegistrationTest, TheBindingReachesTheAgentRecord) {
     TestServer server;
     auto r = registration(server.address());
