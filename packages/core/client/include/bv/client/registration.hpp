@@ -106,9 +106,9 @@ struct ServerLink {
     crypto::Digest certificate_pin{};  // organisation servers only
 };
 
-// The waits of the registration loop, replaceable so that tests drive time.
-using RegistrationTimer = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
-RegistrationTimer steady_registration_timer();
+// The waits of the registration loop, replaceable so that tests drive time;
+// by default the steady wait that the prompts use too.
+using RegistrationTimer = PromptTimer;
 
 inline constexpr const char* server_file_name = "server.txt";
 
@@ -136,7 +136,7 @@ struct Registration {
     std::uint16_t port = 0;
 
     LinkService link;
-    RegistrationTimer timer = steady_registration_timer();
+    RegistrationTimer timer = steady_prompt_timer();
 };
 
 // The retry waits while not registered, by failures in a row: 2, 5, 10, 20,
