@@ -5,6 +5,9 @@
 #include <bv/runtime/task_group.hpp>
 #include <bv/runtime/timeout.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -131,6 +134,33 @@ TEST(Runtime, BlockingWorkOfVoidAndThrowingFunctions) {
         co_return false;
     }());
     EXPECT_TRUE(caught);
+}
+
+TEST(Runtime, BlockingWorkWhoseAwaiterIsCancelledMeanwhileFinishesAndTheAwaiterEnds) {
+    // The function cannot be stopped; the awaiter sees the cancellation once
+    // it is back. Nothing may escape onto the pool's thread meanwhile.
+    Runtime rt;
+    auto strand = asio::make_strand(rt.executor());
+    asio::cancellation_signal cancel;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> ran{false};
+    auto task = [&]() -> awaitable<void> {
+        co_await rt.run_blocking([&] {
+            released.wait();
+            ran = true;
+        });
+        co_await asio::post(strand, asio::use_awaitable);
+    };
+    std::promise<bool> ended;
+    asio::co_spawn(strand, task(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       ended.set_value(e != nullptr);
+                   }));
+    std::this_thread::sleep_for(20ms);  // lets the function start; either order must hold
+    asio::post(strand, asio::use_future([&] { cancel.emit(asio::cancellation_type::terminal); })).get();
+    release.set_value();
+    EXPECT_TRUE(ended.get_future().get());
+    EXPECT_TRUE(ran);
 }
 
 TEST(Runtime, BlockingWorkOwnsItsCapturesWhenNamedBeforeTheAwait) {

@@ -14,6 +14,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -69,10 +71,14 @@ public:
     awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
         using R = std::invoke_result_t<F&>;
         // The function-object form keeps fn alive inside the spawned frame.
+        // The awaiter's cancellation is not passed on: a running function
+        // cannot be stopped, and Asio's spawned frame would rethrow the
+        // cancellation on the pool thread once the function returned. The
+        // awaiter sees its cancellation at its next await instead.
         return boost::asio::co_spawn(
             pool_.get_executor(),
             [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); },
-            boost::asio::use_awaitable);
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
     }
 
     // Runs a task on a new strand and blocks the calling thread until it
