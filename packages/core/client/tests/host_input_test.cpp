@@ -96,9 +96,12 @@ TEST(ReceiveInput, HowInputStartsAndEnds) {
             auto written = lan::testing::run_for(rt, std::move(write), 20s);
             ASSERT_TRUE(written && *written);
         } else {
-            // The batch is taken before the session goes.
-            for (int i = 0; i < 500 && c.control_allowed && injector->copy().empty(); ++i)
-                std::this_thread::sleep_for(10ms);
+            // Input has started and the batch is taken before the session goes.
+            auto started = [&] {
+                std::lock_guard lock(mutex);
+                return !lines.empty() && (!c.control_allowed || !injector->copy().empty());
+            };
+            for (int i = 0; i < 2000 && !started(); ++i) std::this_thread::sleep_for(10ms);
             pair.drop_controller();
         }
         ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
