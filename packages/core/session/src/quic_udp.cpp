@@ -55,6 +55,14 @@ IoResult<Udp::socket> bind_udp_socket(const boost::asio::any_io_executor& execut
     // Best effort: a refused size leaves the system default.
     socket.set_option(boost::asio::socket_base::receive_buffer_size(socket_buffer_bytes), ec);
     socket.set_option(boost::asio::socket_base::send_buffer_size(socket_buffer_bytes), ec);
+    // Datagrams are never fragmented: QUIC's path MTU probes must be lost
+    // when the path cannot carry them whole. PROBE rather than DO, so the
+    // kernel's own estimate of the path does not refuse a probe beforehand.
+    const int probe_v4 = IP_PMTUDISC_PROBE, probe_v6 = IPV6_PMTUDISC_PROBE;
+    const int fd = socket.native_handle();
+    if (local.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe_v6, sizeof probe_v6);
+    if (local.address().is_v4() || local.address().is_unspecified())
+        ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe_v4, sizeof probe_v4);
     return socket;
 }
 

@@ -294,10 +294,14 @@ void ConnCore::send(base::ByteView packets, std::size_t segment) {
 
 void ConnCore::write_packets() {
     if (!alive() || !conn) return;
+    // Packets are as large as the path has been shown to carry; each one is
+    // given room for the largest, since ngtcp2 only sends a probe for a
+    // larger path size into a buffer that can hold it.
     const std::size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    const std::size_t room = std::max(mtu, ngtcp2_conn_get_max_tx_udp_payload_size(conn));
     const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / mtu, 1,
                                                             UdpBatchSender::max_segments);
-    if (ep->send_buffer.size() < max_packets * mtu) ep->send_buffer.resize(max_packets * mtu);
+    if (ep->send_buffer.size() < max_packets * room) ep->send_buffer.resize(max_packets * room);
 
     std::vector<StreamCore*> order;
     for (auto& [id, s] : streams)
@@ -345,7 +349,7 @@ void ConnCore::write_packets() {
             if (s->fin_requested && s->sent + covered == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize accepted = -1;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pos, mtu, &accepted, flags, stream_id,
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pos, room, &accepted, flags, stream_id,
                                                    nvec ? vecs.data() : nullptr, nvec, ts);
         auto account = [&] {
             if (!s || accepted < 0) return;
