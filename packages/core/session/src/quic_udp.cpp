@@ -119,52 +119,61 @@ void UdpReceiveLoop::wait() {
     socket_->async_wait(Udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->stopped_) return;
         self->drain();
-        self->wait();
     });
 }
 
 void UdpReceiveLoop::drain() {
     Buffers& b = *buffers_;
     const int fd = socket_->native_handle();
-    for (;;) {
-        for (std::size_t i = 0; i < batch; ++i) {
-            b.iov[i] = {b.data[i].data(), max_datagram};
-            msghdr& h = b.headers[i].msg_hdr;
-            h = {};
-            h.msg_name = &b.from[i];
-            h.msg_namelen = sizeof(sockaddr_storage);
-            h.msg_iov = &b.iov[i];
-            h.msg_iovlen = 1;
-            h.msg_control = b.control[i].data();
-            h.msg_controllen = b.control[i].size();
-            b.headers[i].msg_len = 0;
-        }
-        int n = ::recvmmsg(fd, b.headers.data(), batch, MSG_DONTWAIT, nullptr);
-        if (n <= 0) return;  // EAGAIN, or an error the next wait reports again
-        for (int i = 0; i < n && !stopped_; ++i) {
-            const msghdr& h = b.headers[i].msg_hdr;
-            if (h.msg_flags & MSG_TRUNC) continue;
-            Udp::endpoint from = endpoint_from(reinterpret_cast<const sockaddr*>(&b.from[i]), h.msg_namelen);
-            Udp::endpoint local = local_;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    boost::asio::ip::address_v4::bytes_type bytes;
-                    std::memcpy(bytes.data(), &info.ipi_addr, 4);
-                    local.address(boost::asio::ip::address_v4(bytes));
-                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                    in6_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    boost::asio::ip::address_v6::bytes_type bytes;
-                    std::memcpy(bytes.data(), &info.ipi6_addr, 16);
-                    local.address(boost::asio::ip::address_v6(bytes));
-                }
-            }
-            deliver_(base::ByteView(b.data[i].data(), b.headers[i].msg_len), from, local);
-        }
-        if (stopped_ || static_cast<std::size_t>(n) < batch) return;
+    for (std::size_t i = 0; i < batch; ++i) {
+        b.iov[i] = {b.data[i].data(), max_datagram};
+        msghdr& h = b.headers[i].msg_hdr;
+        h = {};
+        h.msg_name = &b.from[i];
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_iov = &b.iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = b.control[i].data();
+        h.msg_controllen = b.control[i].size();
+        b.headers[i].msg_len = 0;
     }
+    int n = ::recvmmsg(fd, b.headers.data(), batch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+        wait();  // EAGAIN, or an error the wait reports again
+        return;
+    }
+    for (int i = 0; i < n && !stopped_; ++i) {
+        const msghdr& h = b.headers[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        Udp::endpoint from = endpoint_from(reinterpret_cast<const sockaddr*>(&b.from[i]), h.msg_namelen);
+        Udp::endpoint local = local_;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                boost::asio::ip::address_v4::bytes_type bytes;
+                std::memcpy(bytes.data(), &info.ipi_addr, 4);
+                local.address(boost::asio::ip::address_v4(bytes));
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                in6_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                boost::asio::ip::address_v6::bytes_type bytes;
+                std::memcpy(bytes.data(), &info.ipi6_addr, 16);
+                local.address(boost::asio::ip::address_v6(bytes));
+            }
+        }
+        deliver_(base::ByteView(b.data[i].data(), b.headers[i].msg_len), from, local);
+    }
+    if (stopped_) return;
+    if (static_cast<std::size_t>(n) < batch) {
+        wait();
+        return;
+    }
+    // More may be queued: the next batch comes after whatever the deliveries
+    // posted to this executor, such as waking the readers of this batch.
+    boost::asio::post(socket_->get_executor(), [self = shared_from_this()] {
+        if (!self->stopped_) self->drain();
+    });
 }
 
 // ---------------------------------------------------------------------------

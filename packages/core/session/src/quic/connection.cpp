@@ -119,7 +119,7 @@ int on_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, cons
     }
     s->received.insert(s->received.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    s->recv_signal.notify();
+    c->ep->wake_later(*s);
     return 0;
 }
 
@@ -127,7 +127,7 @@ int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user
     ConnCore* c = core_of(user_data);
     if (StreamCore* s = stream_of(c, id)) {
         s->on_acked(offset + len);
-        s->send_signal.notify();
+        c->ep->wake_later(*s);
     }
     return 0;
 }

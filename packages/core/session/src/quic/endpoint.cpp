@@ -12,6 +12,8 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <boost/asio/post.hpp>
+
 #include <array>
 #include <mutex>
 
@@ -119,6 +121,31 @@ void EndpointCore::on_datagram(base::ByteView datagram, const Udp::endpoint& fro
     }
     if (!config.server || shut_down || !accepting) return;
     on_first_packet(datagram, from);
+}
+
+void EndpointCore::wake_later(StreamCore& stream) {
+    if (stream.wake_queued) return;
+    stream.wake_queued = true;
+    to_wake.push_back(stream.shared_from_this());
+    if (wake_posted) return;
+    wake_posted = true;
+    // The socket's executor runs this after the receive pass that is
+    // delivering datagrams now.
+    boost::asio::post(executor, [self = shared_from_this()] { self->wake_queued(); });
+}
+
+void EndpointCore::wake_queued() {
+    std::vector<std::shared_ptr<StreamCore>> streams;
+    {
+        std::lock_guard lock(mutex);
+        wake_posted = false;
+        streams.swap(to_wake);
+        for (auto& s : streams) s->wake_queued = false;
+    }
+    for (auto& s : streams) {
+        s->recv_signal.notify();
+        s->send_signal.notify();
+    }
 }
 
 void EndpointCore::send_to(const Udp::endpoint& to, base::ByteView packet) {

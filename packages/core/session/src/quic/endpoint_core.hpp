@@ -51,6 +51,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool shut_down = false;
     bool accepting = true;
     base::Bytes send_buffer;
+    // Streams that received data or acknowledgements since their tasks were
+    // last woken: one wake-up for a whole batch of datagrams rather than
+    // one per packet.
+    std::vector<std::shared_ptr<StreamCore>> to_wake;
+    bool wake_posted = false;
+
+    // Queues the stream's tasks to be woken once the datagrams being read in
+    // now have been taken.
+    void wake_later(StreamCore& stream);
+    void wake_queued();
 
     void on_datagram(base::ByteView datagram, const Udp::endpoint& from);
     // A new peer's first packet; a connection, a Retry, or nothing.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 
 namespace bv::session::quic::detail {
@@ -21,7 +22,7 @@ inline constexpr std::size_t chunk_merge_limit = 64u << 10;
 
 struct ConnCore;
 
-struct StreamCore {
+struct StreamCore : std::enable_shared_from_this<StreamCore> {
     StreamCore(ConnCore* c, std::int64_t i, const boost::asio::any_io_executor& ex)
         : conn(c), id(i), send_signal(ex), recv_signal(ex) {}
 
@@ -53,7 +54,8 @@ struct StreamCore {
     std::optional<std::uint64_t> reset_code;  // the peer's RESET_STREAM
     std::uint64_t consumed_unannounced = 0;
 
-    bool closed = false;  // ngtcp2 is done with the stream
+    bool closed = false;       // ngtcp2 is done with the stream
+    bool wake_queued = false;  // in the endpoint's list of streams to wake
     Signal send_signal;
     Signal recv_signal;
 
