@@ -17,8 +17,11 @@
 
 namespace bv::session::quic::detail {
 
-// Chunks small writes are merged into while none of it has been sent.
-inline constexpr std::size_t chunk_merge_limit = 64u << 10;
+// Writes are kept in chunks of at most this size, small ones merged while
+// none of the chunk has been sent: the allocator takes chunks this small
+// from memory it has used before, where larger ones would each be fresh
+// pages and cost a page fault apiece on first write.
+inline constexpr std::size_t chunk_limit = 64u << 10;
 
 struct ConnCore;
 
@@ -33,6 +36,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     // a chunk never moves or grows once part of it has been handed over.
     std::deque<base::Bytes> chunks;
     std::uint64_t chunks_base = 0;  // stream offset of chunks.front()
+    // The chunk that holds offset `sent` (or the end) and its stream
+    // offset, so that finding unsent data skips the chunks in flight.
+    mutable std::size_t cursor = 0;
+    mutable std::uint64_t cursor_base = 0;
     std::uint64_t queued = 0;       // bytes written by the application
     std::uint64_t sent = 0;         // bytes handed to ngtcp2
     std::uint64_t acked = 0;
@@ -65,30 +72,34 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     }
 
     void append(base::ByteView bytes) {
+        queued += bytes.size();
         if (!chunks.empty()) {
             auto& last = chunks.back();
-            const std::uint64_t last_start = queued - last.size();
-            if (sent <= last_start && last.size() + bytes.size() <= chunk_merge_limit) {
-                last.insert(last.end(), bytes.begin(), bytes.end());
-                queued += bytes.size();
-                return;
+            const std::uint64_t last_start = queued - bytes.size() - last.size();
+            if (sent <= last_start && last.size() < chunk_limit) {
+                const std::size_t take = std::min(bytes.size(), chunk_limit - last.size());
+                last.insert(last.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+                bytes = bytes.subspan(take);
             }
         }
-        chunks.emplace_back(bytes.begin(), bytes.end());
-        queued += bytes.size();
+        while (!bytes.empty()) {
+            const std::size_t take = std::min(bytes.size(), chunk_limit);
+            chunks.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+        }
     }
 
     // Up to `max` pieces of unsent data starting at `sent`.
     std::size_t unsent_vecs(ngtcp2_vec* out, std::size_t max) const {
+        while (cursor < chunks.size() && cursor_base + chunks[cursor].size() <= sent)
+            cursor_base += chunks[cursor++].size();
         std::size_t n = 0;
-        std::uint64_t base = chunks_base;
-        for (const auto& chunk : chunks) {
-            const std::uint64_t end = base + chunk.size();
-            if (end > sent && n < max) {
-                const std::size_t skip = static_cast<std::size_t>(sent > base ? sent - base : 0);
-                out[n++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
-            }
-            base = end;
+        std::uint64_t base = cursor_base;
+        for (std::size_t i = cursor; i < chunks.size() && n < max; ++i) {
+            const auto& chunk = chunks[i];
+            const std::size_t skip = static_cast<std::size_t>(sent > base ? sent - base : 0);
+            out[n++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+            base += chunk.size();
         }
         return n;
     }
@@ -98,10 +109,18 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
         while (!chunks.empty() && chunks_base + chunks.front().size() <= acked) {
             chunks_base += chunks.front().size();
             chunks.pop_front();
+            if (cursor > 0)
+                --cursor;
+            else
+                cursor_base = chunks_base;
         }
     }
 
-    void drop_send_data() { chunks.clear(); }
+    void drop_send_data() {
+        chunks.clear();
+        cursor = 0;
+        cursor_base = chunks_base;
+    }
 };
 
 }  // namespace bv::session::quic::detail
