@@ -12,10 +12,13 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include <array>
 #include <mutex>
+#include <vector>
 
 namespace bv::session::quic {
 
@@ -28,7 +31,62 @@ constexpr std::size_t cid_length = 16;
 // own limit and covers any real path.
 constexpr std::chrono::seconds retry_token_lifetime{10};
 
+// Abandons the endpoints of one execution context when it shuts down. A
+// closing connection keeps its endpoint, and the endpoint keeps it, until
+// its closing period ends; when the context goes first, its pending timer is
+// destroyed unrun and only this breaks the circle.
+class EndpointReaper final : public boost::asio::execution_context::service {
+public:
+    using key_type = EndpointReaper;
+    static inline boost::asio::execution_context::id id;
+
+    explicit EndpointReaper(boost::asio::execution_context& context) : service(context) {}
+
+    void add(const std::shared_ptr<EndpointCore>& endpoint) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(endpoints_, [](const auto& e) { return e.expired(); });
+        endpoints_.push_back(endpoint);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<EndpointCore>> endpoints;
+        {
+            std::lock_guard lock(mutex_);
+            endpoints.swap(endpoints_);
+        }
+        for (auto& weak : endpoints)
+            if (auto endpoint = weak.lock()) endpoint->abandon();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<EndpointCore>> endpoints_;
+};
+
 }  // namespace
+
+void EndpointCore::abandon() {
+    std::vector<std::shared_ptr<ConnCore>> dropped;
+    std::vector<std::shared_ptr<StreamCore>> unwoken;
+    {
+        std::lock_guard lock(mutex);
+        shut_down = true;
+        accepted.close();
+        while (auto waiting = accepted.try_receive()) dropped.push_back(std::move(*waiting));
+        dropped.insert(dropped.end(), conns.begin(), conns.end());
+        conns.clear();
+        routes.clear();
+        unwoken.swap(to_wake);
+        // Nothing may be posted to the context any more: closed in place,
+        // without the close's own timers and wake-ups.
+        for (auto& c : dropped) {
+            c->state = ConnCore::State::Closed;
+            if (!c->close) c->close = CloseReason{CloseReason::Kind::Endpoint, false, 0, "runtime ended"};
+            c->routes.clear();
+        }
+    }
+    // Released outside the lock: the last reference may go here.
+}
 
 
 std::shared_ptr<ConnCore> EndpointCore::new_connection(bool server, const Udp::endpoint& peer,
@@ -240,6 +298,8 @@ QuicResult<Endpoint> Endpoint::create(std::shared_ptr<DatagramSocket> socket, En
     if (config.client && config.client->role != crypto::TlsRole::Client)
         return std::unexpected(QuicError{QuicError::Kind::Setup, 0, {}, "client settings of a server"});
     auto core = std::make_shared<detail::EndpointCore>(socket, std::move(config));
+    boost::asio::use_service<detail::EndpointReaper>(boost::asio::query(core->executor, boost::asio::execution::context))
+        .add(core);
     std::weak_ptr<detail::EndpointCore> weak = core;
     socket->set_handler([weak](base::ByteView datagram, const DatagramSocket::Endpoint& from,
                                const DatagramSocket::Endpoint&) {

@@ -61,6 +61,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // now have been taken.
     void wake_later(StreamCore& stream);
     void wake_queued();
+    // The executor's context is going away with work still pending: lets go
+    // of every connection, which would otherwise hold the endpoint (and the
+    // endpoint them) past the end.
+    void abandon();
 
     void on_datagram(base::ByteView datagram, const Udp::endpoint& from);
     // A new peer's first packet; a connection, a Retry, or nothing.
