@@ -280,7 +280,7 @@ void ConnCore::on_datagram(base::ByteView datagram, const Udp::endpoint& from) {
     }
     if (state == State::Open || state == State::Handshaking) {
         remote = from;
-        schedule_flush();
+        ep->flush_later(*this);
     }
 }
 

@@ -58,6 +58,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     boost::asio::steady_timer timer;
     ngtcp2_tstamp armed = UINT64_MAX;
     bool flush_posted = false;
+    bool flush_queued = false;  // in the endpoint's list of connections to flush
     ngtcp2_tstamp close_deadline = UINT64_MAX;
     base::Bytes close_packet;
     unsigned close_resends = 0;

@@ -77,6 +77,8 @@ void EndpointCore::abandon() {
         conns.clear();
         routes.clear();
         unwoken.swap(to_wake);
+        dropped.insert(dropped.end(), to_flush.begin(), to_flush.end());
+        to_flush.clear();
         // Nothing may be posted to the context any more: closed in place,
         // without the close's own timers and wake-ups.
         for (auto& c : dropped) {
@@ -185,18 +187,39 @@ void EndpointCore::wake_later(StreamCore& stream) {
     if (stream.wake_queued) return;
     stream.wake_queued = true;
     to_wake.push_back(stream.shared_from_this());
-    if (wake_posted) return;
-    wake_posted = true;
-    // The socket's executor runs this after the receive pass that is
-    // delivering datagrams now.
-    boost::asio::post(executor, [self = shared_from_this()] { self->wake_queued(); });
+    post_batch_pass();
 }
 
-void EndpointCore::wake_queued() {
+void EndpointCore::flush_later(ConnCore& conn) {
+    if (conn.flush_queued || !conn.alive()) return;
+    conn.flush_queued = true;
+    to_flush.push_back(conn.shared_from_this());
+    post_batch_pass();
+}
+
+void EndpointCore::post_batch_pass() {
+    if (batch_pass_posted) return;
+    batch_pass_posted = true;
+    // The socket's executor runs this after the receive pass that is
+    // delivering datagrams now.
+    boost::asio::post(executor, [self = shared_from_this()] { self->batch_pass(); });
+}
+
+void EndpointCore::batch_pass() {
     std::vector<std::shared_ptr<StreamCore>> streams;
+    std::vector<std::shared_ptr<ConnCore>> flushed;
     {
         std::lock_guard lock(mutex);
-        wake_posted = false;
+        batch_pass_posted = false;
+        flushed.swap(to_flush);
+        for (auto& c : flushed) {
+            c->flush_queued = false;
+            if (!c->alive()) continue;
+            // Under the lock like every send pass; the strand only orders
+            // the timer.
+            c->write_packets();
+            c->arm_for_state();
+        }
         streams.swap(to_wake);
         for (auto& s : streams) s->wake_queued = false;
     }

@@ -51,16 +51,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool shut_down = false;
     bool accepting = true;
     base::Bytes send_buffer;
-    // Streams that received data or acknowledgements since their tasks were
-    // last woken: one wake-up for a whole batch of datagrams rather than
-    // one per packet.
+    // Streams that received data or acknowledgements, and connections that
+    // took datagrams, since the last pass after a batch of received
+    // datagrams: one wake-up and one send pass per batch rather than one
+    // per packet.
     std::vector<std::shared_ptr<StreamCore>> to_wake;
-    bool wake_posted = false;
+    std::vector<std::shared_ptr<ConnCore>> to_flush;
+    bool batch_pass_posted = false;
 
-    // Queues the stream's tasks to be woken once the datagrams being read in
-    // now have been taken.
+    // Queue the stream's tasks to be woken, or the connection's send pass
+    // to run, once the datagrams being read in now have been taken.
     void wake_later(StreamCore& stream);
-    void wake_queued();
+    void flush_later(ConnCore& conn);
+    void post_batch_pass();
+    void batch_pass();
     // The executor's context is going away with work still pending: lets go
     // of every connection, which would otherwise hold the endpoint (and the
     // endpoint them) past the end.
