@@ -19,6 +19,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace bv::session::quic {
 
@@ -77,17 +80,23 @@ Udp::endpoint to_socket_family(const Udp::endpoint& destination, const Udp::endp
 // ---------------------------------------------------------------------------
 
 struct UdpReceiveLoop::Buffers {
-    std::array<std::array<std::uint8_t, max_datagram>, batch> data;
+    explicit Buffers(std::size_t slot_size, std::size_t slot_count)
+        : data(slot_size * slot_count), slot(slot_size), slots(slot_count) {}
+    std::vector<std::uint8_t> data;
+    std::size_t slot;
+    std::size_t slots;
     std::array<sockaddr_storage, batch> from;
-    // Room for one IPv4 or IPv6 packet-info message.
-    std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))>, batch>
+    // Room for one IPv4 or IPv6 packet-info message and a segment size.
+    std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                                            CMSG_SPACE(sizeof(int))>,
+               batch>
         control;
     std::array<iovec, batch> iov;
     std::array<mmsghdr, batch> headers;
 };
 
 UdpReceiveLoop::UdpReceiveLoop(std::shared_ptr<Udp::socket> socket, Deliver deliver)
-    : socket_(std::move(socket)), deliver_(std::move(deliver)), buffers_(std::make_unique<Buffers>()) {
+    : socket_(std::move(socket)), deliver_(std::move(deliver)) {
     boost::system::error_code ec;
     local_ = socket_->local_endpoint(ec);
     const int fd = socket_->native_handle();
@@ -96,6 +105,11 @@ UdpReceiveLoop::UdpReceiveLoop(std::shared_ptr<Udp::socket> socket, Deliver deli
     // datagrams carry IP_PKTINFO, IPv6 ones IPV6_PKTINFO.
     if (local_.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // A run of datagrams sent in one segmented send then costs the kernel
+    // and this loop one message instead of one each.
+    coalescing_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    buffers_ = coalescing_ ? std::make_unique<Buffers>(max_coalesced, coalesced_batch)
+                           : std::make_unique<Buffers>(max_datagram, batch);
 }
 
 UdpReceiveLoop::~UdpReceiveLoop() = default;
@@ -125,8 +139,8 @@ void UdpReceiveLoop::wait() {
 void UdpReceiveLoop::drain() {
     Buffers& b = *buffers_;
     const int fd = socket_->native_handle();
-    for (std::size_t i = 0; i < batch; ++i) {
-        b.iov[i] = {b.data[i].data(), max_datagram};
+    for (std::size_t i = 0; i < b.slots; ++i) {
+        b.iov[i] = {b.data.data() + i * b.slot, b.slot};
         msghdr& h = b.headers[i].msg_hdr;
         h = {};
         h.msg_name = &b.from[i];
@@ -137,7 +151,7 @@ void UdpReceiveLoop::drain() {
         h.msg_controllen = b.control[i].size();
         b.headers[i].msg_len = 0;
     }
-    int n = ::recvmmsg(fd, b.headers.data(), batch, MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(fd, b.headers.data(), static_cast<unsigned>(b.slots), MSG_DONTWAIT, nullptr);
     if (n <= 0) {
         wait();  // EAGAIN, or an error the wait reports again
         return;
@@ -147,6 +161,7 @@ void UdpReceiveLoop::drain() {
         if (h.msg_flags & MSG_TRUNC) continue;
         Udp::endpoint from = endpoint_from(reinterpret_cast<const sockaddr*>(&b.from[i]), h.msg_namelen);
         Udp::endpoint local = local_;
+        std::size_t segment = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                 in_pktinfo info;
@@ -160,12 +175,22 @@ void UdpReceiveLoop::drain() {
                 boost::asio::ip::address_v6::bytes_type bytes;
                 std::memcpy(bytes.data(), &info.ipi6_addr, 16);
                 local.address(boost::asio::ip::address_v6(bytes));
+            } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0) segment = static_cast<std::size_t>(size);
             }
         }
-        deliver_(base::ByteView(b.data[i].data(), b.headers[i].msg_len), from, local);
+        const base::ByteView message(b.data.data() + i * b.slot, b.headers[i].msg_len);
+        if (segment == 0) segment = message.size();
+        if (segment > max_datagram) continue;
+        for (std::size_t at = 0; at < message.size() && !stopped_; at += segment)
+            deliver_(message.subspan(at, std::min(segment, message.size() - at)), from, local);
+        // An empty datagram is one too.
+        if (message.empty()) deliver_(message, from, local);
     }
     if (stopped_) return;
-    if (static_cast<std::size_t>(n) < batch) {
+    if (static_cast<std::size_t>(n) < b.slots) {
         wait();
         return;
     }
