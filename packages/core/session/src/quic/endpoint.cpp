@@ -90,7 +90,6 @@ void EndpointCore::abandon() {
     // Released outside the lock: the last reference may go here.
 }
 
-
 std::shared_ptr<ConnCore> EndpointCore::new_connection(bool server, const Udp::endpoint& peer,
                                                        const ngtcp2_pkt_hd* hd, const crypto::TlsConfig& tls_config,
                                                        const TransportConfig& t, QuicError& error,

@@ -5,9 +5,10 @@
 // One mutex per endpoint guards the routing table and every ngtcp2
 // connection of the endpoint: ngtcp2 is not thread-safe and all of its
 // callbacks run inside calls made under that lock. Received datagrams are
-// read in on the socket's executor; sending, timers and window updates run on
-// each connection's strand, so a burst of received packets or of small
-// writes leads to one send pass.
+// read in on the socket's executor, where one pass after each batch sends
+// what they allow and wakes the tasks of the streams they touched; timers,
+// and the sends that writes and reads call for, run on each connection's
+// strand, so a burst of small writes leads to one send pass.
 
 #include <bv/runtime/queue.hpp>
 
