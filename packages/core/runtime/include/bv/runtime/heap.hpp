@@ -13,10 +13,7 @@ namespace bv::runtime {
 // TLS records) at gigabytes per second faults every page in again on the
 // next allocation: hundreds of thousands of page faults per gigabyte, which
 // on a host where faults are slow cost more than the session's own work.
-// Blocks up to the same size (at most 32 MiB) are taken from the heap too,
-// rather than each from a mapping of its own that is faulted in page by page
-// and unmapped when freed. The default suits a process that runs sessions
-// at that rate. Call it once,
+// The default suits a process that runs sessions at that rate. Call it once,
 // early (before the threads start). False where the allocator has no such
 // setting (not glibc, or a sanitizer's allocator).
 bool keep_free_heap(std::size_t bytes = std::size_t(16) << 20);
