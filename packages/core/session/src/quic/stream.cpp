@@ -21,6 +21,10 @@ namespace {
 constexpr std::uint64_t send_buffer_limit = 8u << 20;
 // Consumed receive bytes after which the new window is announced at once.
 constexpr std::uint64_t window_update_step = 1u << 20;
+// The most one read_some hands out. A larger piece would be memory of its
+// own mapping (glibc maps blocks from 128 KiB on), faulted in page by page
+// for each read; pieces this size come from memory the allocator reuses.
+constexpr std::size_t read_piece_limit = 64u << 10;
 
 QuicError stream_error(const StreamCore& s) {
     const ConnCore& c = *s.conn;
@@ -201,7 +205,7 @@ boost::asio::awaitable<QuicResult<base::Bytes>> RecvStream::read_some(std::size_
             std::lock_guard lock(core->conn->ep->mutex);
             StreamCore& s = *core;
             if (s.stopped_here) co_return std::unexpected(QuicError{QuicError::Kind::LocallyEnded, 0, {}, {}});
-            const std::size_t available = std::min(max, s.received.size() - s.read_pos);
+            const std::size_t available = std::min({max, read_piece_limit, s.received.size() - s.read_pos});
             if (available > 0) {
                 base::Bytes out(available);
                 consume(s, out.data(), available);
