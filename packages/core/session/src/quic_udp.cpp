@@ -19,6 +19,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace bv::session::quic {
 
@@ -55,6 +58,14 @@ IoResult<Udp::socket> bind_udp_socket(const boost::asio::any_io_executor& execut
     // Best effort: a refused size leaves the system default.
     socket.set_option(boost::asio::socket_base::receive_buffer_size(socket_buffer_bytes), ec);
     socket.set_option(boost::asio::socket_base::send_buffer_size(socket_buffer_bytes), ec);
+    // Datagrams are never fragmented: QUIC's path MTU probes must be lost
+    // when the path cannot carry them whole. PROBE rather than DO, so the
+    // kernel's own estimate of the path does not refuse a probe beforehand.
+    const int probe_v4 = IP_PMTUDISC_PROBE, probe_v6 = IPV6_PMTUDISC_PROBE;
+    const int fd = socket.native_handle();
+    if (local.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe_v6, sizeof probe_v6);
+    if (local.address().is_v4() || local.address().is_unspecified())
+        ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe_v4, sizeof probe_v4);
     return socket;
 }
 
@@ -69,17 +80,23 @@ Udp::endpoint to_socket_family(const Udp::endpoint& destination, const Udp::endp
 // ---------------------------------------------------------------------------
 
 struct UdpReceiveLoop::Buffers {
-    std::array<std::array<std::uint8_t, max_datagram>, batch> data;
+    explicit Buffers(std::size_t slot_size, std::size_t slot_count)
+        : data(slot_size * slot_count), slot(slot_size), slots(slot_count) {}
+    std::vector<std::uint8_t> data;
+    std::size_t slot;
+    std::size_t slots;
     std::array<sockaddr_storage, batch> from;
-    // Room for one IPv4 or IPv6 packet-info message.
-    std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))>, batch>
+    // Room for one IPv4 or IPv6 packet-info message and a segment size.
+    std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                                            CMSG_SPACE(sizeof(int))>,
+               batch>
         control;
     std::array<iovec, batch> iov;
     std::array<mmsghdr, batch> headers;
 };
 
 UdpReceiveLoop::UdpReceiveLoop(std::shared_ptr<Udp::socket> socket, Deliver deliver)
-    : socket_(std::move(socket)), deliver_(std::move(deliver)), buffers_(std::make_unique<Buffers>()) {
+    : socket_(std::move(socket)), deliver_(std::move(deliver)) {
     boost::system::error_code ec;
     local_ = socket_->local_endpoint(ec);
     const int fd = socket_->native_handle();
@@ -88,6 +105,11 @@ UdpReceiveLoop::UdpReceiveLoop(std::shared_ptr<Udp::socket> socket, Deliver deli
     // datagrams carry IP_PKTINFO, IPv6 ones IPV6_PKTINFO.
     if (local_.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // A run of datagrams sent in one segmented send then costs the kernel
+    // and this loop one message instead of one each.
+    coalescing_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    buffers_ = coalescing_ ? std::make_unique<Buffers>(max_coalesced, coalesced_batch)
+                           : std::make_unique<Buffers>(max_datagram, batch);
 }
 
 UdpReceiveLoop::~UdpReceiveLoop() = default;
@@ -111,52 +133,72 @@ void UdpReceiveLoop::wait() {
     socket_->async_wait(Udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->stopped_) return;
         self->drain();
-        self->wait();
     });
 }
 
 void UdpReceiveLoop::drain() {
     Buffers& b = *buffers_;
     const int fd = socket_->native_handle();
-    for (;;) {
-        for (std::size_t i = 0; i < batch; ++i) {
-            b.iov[i] = {b.data[i].data(), max_datagram};
-            msghdr& h = b.headers[i].msg_hdr;
-            h = {};
-            h.msg_name = &b.from[i];
-            h.msg_namelen = sizeof(sockaddr_storage);
-            h.msg_iov = &b.iov[i];
-            h.msg_iovlen = 1;
-            h.msg_control = b.control[i].data();
-            h.msg_controllen = b.control[i].size();
-            b.headers[i].msg_len = 0;
-        }
-        int n = ::recvmmsg(fd, b.headers.data(), batch, MSG_DONTWAIT, nullptr);
-        if (n <= 0) return;  // EAGAIN, or an error the next wait reports again
-        for (int i = 0; i < n && !stopped_; ++i) {
-            const msghdr& h = b.headers[i].msg_hdr;
-            if (h.msg_flags & MSG_TRUNC) continue;
-            Udp::endpoint from = endpoint_from(reinterpret_cast<const sockaddr*>(&b.from[i]), h.msg_namelen);
-            Udp::endpoint local = local_;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    boost::asio::ip::address_v4::bytes_type bytes;
-                    std::memcpy(bytes.data(), &info.ipi_addr, 4);
-                    local.address(boost::asio::ip::address_v4(bytes));
-                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                    in6_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    boost::asio::ip::address_v6::bytes_type bytes;
-                    std::memcpy(bytes.data(), &info.ipi6_addr, 16);
-                    local.address(boost::asio::ip::address_v6(bytes));
-                }
-            }
-            deliver_(base::ByteView(b.data[i].data(), b.headers[i].msg_len), from, local);
-        }
-        if (stopped_ || static_cast<std::size_t>(n) < batch) return;
+    for (std::size_t i = 0; i < b.slots; ++i) {
+        b.iov[i] = {b.data.data() + i * b.slot, b.slot};
+        msghdr& h = b.headers[i].msg_hdr;
+        h = {};
+        h.msg_name = &b.from[i];
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_iov = &b.iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = b.control[i].data();
+        h.msg_controllen = b.control[i].size();
+        b.headers[i].msg_len = 0;
     }
+    int n = ::recvmmsg(fd, b.headers.data(), static_cast<unsigned>(b.slots), MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+        wait();  // EAGAIN, or an error the wait reports again
+        return;
+    }
+    for (int i = 0; i < n && !stopped_; ++i) {
+        const msghdr& h = b.headers[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        Udp::endpoint from = endpoint_from(reinterpret_cast<const sockaddr*>(&b.from[i]), h.msg_namelen);
+        Udp::endpoint local = local_;
+        std::size_t segment = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                boost::asio::ip::address_v4::bytes_type bytes;
+                std::memcpy(bytes.data(), &info.ipi_addr, 4);
+                local.address(boost::asio::ip::address_v4(bytes));
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                in6_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                boost::asio::ip::address_v6::bytes_type bytes;
+                std::memcpy(bytes.data(), &info.ipi6_addr, 16);
+                local.address(boost::asio::ip::address_v6(bytes));
+            } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0) segment = static_cast<std::size_t>(size);
+            }
+        }
+        const base::ByteView message(b.data.data() + i * b.slot, b.headers[i].msg_len);
+        if (segment == 0) segment = message.size();
+        if (segment > max_datagram) continue;
+        for (std::size_t at = 0; at < message.size() && !stopped_; at += segment)
+            deliver_(message.subspan(at, std::min(segment, message.size() - at)), from, local);
+        // An empty datagram is one too.
+        if (message.empty()) deliver_(message, from, local);
+    }
+    if (stopped_) return;
+    if (static_cast<std::size_t>(n) < b.slots) {
+        wait();
+        return;
+    }
+    // More may be queued: the next batch comes after whatever the deliveries
+    // posted to this executor, such as waking the readers of this batch.
+    boost::asio::post(socket_->get_executor(), [self = shared_from_this()] {
+        if (!self->stopped_) self->drain();
+    });
 }
 
 // ---------------------------------------------------------------------------

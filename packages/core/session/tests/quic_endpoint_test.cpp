@@ -421,6 +421,34 @@ TEST_F(QuicEndpoints, RandomDatagramsLeaveTheServerWorking) {
     serving.get();
 }
 
+// A closing connection and its endpoint hold each other until the closing
+// period ends. A runtime that goes away first must free both, with the bytes
+// buffered in their streams, or the leak check at exit reports them.
+TEST(QuicEndpointRuntime, ConnectionsStillClosingAreFreedWithTheRuntime) {
+    runtime::Runtime rt;
+    auto verifier = crypto::new_device_cert_verifier();
+    auto server_socket = must(PlainUdpSocket::bind(rt.executor(), loopback_v4()));
+    auto client_socket = must(PlainUdpSocket::bind(rt.executor(), loopback_v4()));
+    auto server = must(Endpoint::create(
+        server_socket,
+        EndpointConfig{must(crypto::server_tls_config(make_identity(), verifier)), std::nullopt, {}, {}}));
+    auto client = must(Endpoint::create(
+        client_socket,
+        EndpointConfig{std::nullopt, must(crypto::client_tls_config(make_identity(), verifier)), {}, {}}));
+    auto accepted = start_task(rt, server.accept());
+    auto connecting = must(client.connect(loopback_v4(server_socket->local_endpoint().port())));
+    auto at_client = must(start_task(rt, connecting.established()).get());
+    auto at_server = must(accepted.get());
+    auto stream = must(start_task(rt, at_client.open_bi()).get());
+    const base::Bytes unread(100000, 7);
+    must(start_task(rt, stream.send.write_all(unread)).get());
+    auto taken = must(start_task(rt, at_server.accept_bi()).get());
+    ASSERT_TRUE(eventually([&] { return !at_server.close_reason(); }));
+    at_client.close(0, {});
+    at_server.close(0, {});
+    EXPECT_TRUE(at_client.close_reason().has_value());
+}
+
 // ---------------------------------------------------------------------------
 // A server in a second process: this binary started again with the serving
 // test selected and a file to write its port to.

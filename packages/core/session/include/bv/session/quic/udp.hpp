@@ -33,8 +33,9 @@ Udp::endpoint to_socket_family(const Udp::endpoint& destination, const Udp::endp
 
 // The receive side of one socket: waits until the socket is readable, takes
 // every queued datagram in recvmmsg batches and calls `deliver` for each, on
-// the socket's executor, one at a time. The loop keeps the socket alive until
-// stop() or until the socket fails.
+// the socket's executor, one at a time. Where the kernel offers it, datagrams
+// of one sender arrive coalesced (UDP_GRO) and are split here again. The
+// loop keeps the socket alive until stop() or until the socket fails.
 class UdpReceiveLoop : public std::enable_shared_from_this<UdpReceiveLoop> {
 public:
     using Deliver = DatagramSocket::Handler;
@@ -46,7 +47,11 @@ public:
 
     // Datagrams larger than this are dropped.
     static constexpr std::size_t max_datagram = 4096;
+    // Messages per receive call, and the room of each: one datagram, or
+    // up to a full coalesced run where the kernel coalesces.
     static constexpr std::size_t batch = 64;
+    static constexpr std::size_t coalesced_batch = 16;
+    static constexpr std::size_t max_coalesced = 65535;
 
     struct Buffers;
     UdpReceiveLoop(std::shared_ptr<Udp::socket> socket, Deliver deliver);
@@ -60,6 +65,7 @@ private:
     Deliver deliver_;
     std::unique_ptr<Buffers> buffers_;
     Udp::endpoint local_;
+    bool coalescing_ = false;
     bool stopped_ = false;
 };
 
