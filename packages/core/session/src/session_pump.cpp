@@ -5,6 +5,7 @@
 #include <bv/runtime/timeout.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -29,11 +30,6 @@ awaitable<std::optional<Bytes>> PumpListener::receive() {
     // A message already queued is taken without a trip through the executor.
     if (auto ready = queue->try_receive()) co_return ready;
     co_return co_await queue->receive();
-}
-
-void PumpTask::stop() const {
-    if (!cancel) return;
-    asio::post(strand, [cancel = cancel] { cancel->emit(asio::cancellation_type::terminal); });
 }
 
 // ---------------------------------------------------------------------------

@@ -11,19 +11,18 @@
 
 #include <bv/crypto/tls.hpp>
 #include <bv/net/mux.hpp>
-#include <bv/runtime/oneshot.hpp>
 #include <bv/session/control.hpp>
 #include <bv/session/handshake_actions.hpp>
-#include <bv/session/helpers.hpp>
+#include <bv/session/handshake_driver.hpp>
+#include <bv/session/session_error.hpp>
+#include <bv/session/token_bucket.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <variant>
 
@@ -135,35 +134,6 @@ ActionList fail_protocol();
 // ---------------------------------------------------------------------------
 // The handshake driver.
 
-// The entry points of one end's handshake machine. The three steps may
-// block (the lockout's and the pin store's file locks, the key stretching of
-// a login): the drivers call them through run_role_* below.
-struct HandshakeRole {
-    std::function<ActionList(const std::optional<EnvelopeBody>&, Instant)> message_step;
-    std::function<ActionList(Instant)> timeout_step;
-    std::function<ActionList(bool)> prompt_answer;
-    // Asked once, before the first received Envelope reaches the message
-    // step; false drops that Envelope and ends the connection as busy.
-    std::function<bool()> first_message_check;
-};
-
-// One step of the role on the runtime's blocking pool, so that it never holds
-// a worker; the caller resumes on its own executor. The role's functions are
-// copied into the call, so what they hold lives until the step returns.
-awaitable<ActionList> run_role_message(const HandshakeRole& role, std::optional<EnvelopeBody> body, Instant now);
-awaitable<ActionList> run_role_timeout(const HandshakeRole& role, Instant now);
-awaitable<ActionList> run_role_prompt_answer(const HandshakeRole& role, bool yes);
-
-using PromptReceiver = runtime::OneShot<bool>::Receiver;
-// Called for a Prompt action; the receiver later yields the person's answer
-// (a dropped sender counts as no).
-using PromptHook = std::function<PromptReceiver()>;
-
-// The next pending action of a handshake driver, in order: a SendAt waits
-// until its instant (nothing else is served meanwhile) and comes back as Send.
-// Both the TCP and the QUIC driver take their actions through it.
-awaitable<HandshakeAction> take_due_action(std::deque<HandshakeAction>& pending);
-
 // Everything the session pump starts from.
 struct TcpHandover {
     Socket socket;
@@ -177,10 +147,7 @@ struct TcpHandover {
     ActionList actions;  // collected for the owner, Open last
 };
 
-struct TcpEnded {
-    std::uint32_t code = 1;
-    ActionList actions;
-};
+using TcpEnded = HandshakeEnded;
 
 // Ended comes first so that an outcome can be default-built (asio needs it).
 using TcpOutcome = std::variant<TcpEnded, TcpHandover>;
