@@ -31,7 +31,7 @@ namespace bv::session {
 using Socket = boost::asio::ip::tcp::socket;
 using boost::asio::awaitable;
 
-class PumpSocket;
+class EpollSocket;
 
 // The TLS connection of one TCP session behind the "tls mutex".
 using SharedTls = crypto::SharedTlsConnection;
@@ -56,16 +56,16 @@ SessionResult<bool> tls_receive(const SharedTls& tls, ByteView received, Bytes& 
 std::expected<std::size_t, boost::system::error_code> send_now(int fd, ByteView bytes);
 
 // The writes below take the connection's asio socket during the handshake
-// and the pump's socket (pump_socket.hpp) once the session is open.
+// and the pump's socket (epoll_socket.hpp) once the session is open.
 
 // Writes every pending TLS record to the socket.
 awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls);
-awaitable<SessionResult<void>> flush_tls(PumpSocket& socket, const SharedTls& tls);
+awaitable<SessionResult<void>> flush_tls(EpollSocket& socket, const SharedTls& tls);
 
 // Encrypts and writes the plaintext, at most 10 s.
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext);
 // The pump's, with the caller's record buffer (see write_tls_now).
-awaitable<SessionResult<void>> write_tls_timed(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
+awaitable<SessionResult<void>> write_tls_timed(EpollSocket& socket, const SharedTls& tls, ByteView plaintext,
                                                Bytes& records);
 
 // What one pass of a TLS write without waiting left behind: records the
@@ -81,11 +81,11 @@ struct TlsWriteRest {
 // pending, as far as the socket and TLS take it right now. `records` is the
 // caller's buffer for the records, kept between calls so that a busy writer
 // reuses its storage.
-SessionResult<TlsWriteRest> write_tls_now(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
+SessionResult<TlsWriteRest> write_tls_now(EpollSocket& socket, const SharedTls& tls, ByteView plaintext,
                                           Bytes& records);
 
 // Writes what write_tls_now left, waiting on the socket, at most 10 s.
-awaitable<SessionResult<void>> finish_tls_write(PumpSocket& socket, const SharedTls& tls, TlsWriteRest rest);
+awaitable<SessionResult<void>> finish_tls_write(EpollSocket& socket, const SharedTls& tls, TlsWriteRest rest);
 
 // Frames one control message on channel 0 and writes it together with every
 // other ready frame. TooLarge when it encodes to more than 64 KiB.
@@ -97,7 +97,7 @@ Bytes collect_ready_frames(net::MuxSender& sender);
 
 // close_notify, then the sending side shut down, as far as 2 s allow.
 awaitable<void> close_tcp(Socket& socket, const SharedTls& tls);
-awaitable<void> close_tcp(PumpSocket& socket, const SharedTls& tls);
+awaitable<void> close_tcp(EpollSocket& socket, const SharedTls& tls);
 
 // 32 bytes of keying material over the channel-binding record, or nothing
 // (handshake not complete, or the TLS layer refuses).
