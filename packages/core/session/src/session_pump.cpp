@@ -1,20 +1,18 @@
 #include <bv/session/session_pump.hpp>
 
-#include <bv/session/pump_socket.hpp>
+#include <bv/session/epoll_socket.hpp>
+#include <bv/session/pump_reader.hpp>
 
 #include <bv/runtime/timeout.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <map>
 
@@ -29,11 +27,6 @@ awaitable<std::optional<Bytes>> PumpListener::receive() {
     // A message already queued is taken without a trip through the executor.
     if (auto ready = queue->try_receive()) co_return ready;
     co_return co_await queue->receive();
-}
-
-void PumpTask::stop() const {
-    if (!cancel) return;
-    asio::post(strand, [cancel = cancel] { cancel->emit(asio::cancellation_type::terminal); });
 }
 
 // ---------------------------------------------------------------------------
@@ -101,7 +94,7 @@ struct WriteState {
     // Shared with the read task: both run on one strand, so the socket is
     // never used from two threads at once. Nothing when it could not be
     // taken over; the session then ends at once.
-    std::shared_ptr<PumpSocket> socket;
+    std::shared_ptr<EpollSocket> socket;
     SharedTls tls;
     std::shared_ptr<PumpShared> shared;
     // Touched only on the pump's strand.
@@ -113,16 +106,18 @@ struct WriteState {
 };
 
 struct ReadState {
-    std::shared_ptr<PumpSocket> socket;
+    std::shared_ptr<EpollSocket> socket;
     SharedTls tls;
-    net::MuxDecoder decoder;
-    net::MuxReceiver receiver;
-    TokenBucket pings;
-    TokenBucket controls;
+    PumpReader reader;
     std::map<std::uint8_t, std::shared_ptr<ListenerQueue>> listeners;
     std::shared_ptr<ControlQueue> control;
     std::shared_ptr<PumpShared> shared;
     std::weak_ptr<WriteState> writer;
+    // Credit received, pongs queued and TLS output since the write task was
+    // last woken: it is woken once for all of them, before the task next
+    // reads the socket or waits, not once per message. Credit to return is
+    // the exception and leaves at once.
+    bool wake_writer = false;
 };
 
 // Every way out of the read task ends the session and lets the receivers
@@ -205,94 +200,82 @@ bool write_inline(ReadState& s) {
     }
 }
 
+// Does what wake_writer asks for: true when the write task was woken rather
+// than its work done here.
+bool wake_now(ReadState& s) {
+    const bool woken = s.wake_writer && !write_inline(s);
+    if (woken) s.shared->wake.notify();
+    s.wake_writer = false;
+    return woken;
+}
+
+// Reads what the socket has, waiting for it when there is nothing, and
+// decrypts it into the reader: false at the end of the stream or on a
+// failure.
+awaitable<bool> receive_more(ReadState& s, Bytes& buffer) {
+    for (;;) {
+        const auto n = s.socket->receive_now(buffer);
+        if (n) {
+            // A close_notify is not acted on: the next read gives 0 bytes.
+            co_return *n > 0 && pump_decrypt(s.reader, s.tls, ByteView(buffer.data(), *n));
+        }
+        if (n.error() != asio::error::would_block) co_return false;
+        // Credit the writer waits for is, on a busy connection, a few
+        // microseconds away. Waiting for it here keeps the pump on this
+        // worker with its buffers in cache; a wait in the reactor wakes the
+        // other worker and moves the pump there, once per credit.
+        if (awaits_credit(*s.shared) && s.socket->poll_readable(pump_credit_linger)) continue;
+        if (co_await s.socket->wait_readable()) co_return false;
+    }
+}
+
+// Hands a message to its listener, or to the owner: false once the
+// receiver is gone.
+awaitable<bool> hand_on(ReadState& s, pump::Delivery& delivery) {
+    auto before_wait = [&s] { wake_now(s); };
+    if (delivery.credit) {
+        enqueue_quietly(*s.shared, net::kMuxChannelMux, std::move(*delivery.credit));
+        // Sent before the message is handed on and the rest of the read is
+        // cut up: the peer's sender waits for it.
+        s.wake_writer = true;
+        wake_now(s);
+    }
+    if (delivery.channel != net::kMuxChannelControl) {
+        if (auto listener = s.listeners.find(delivery.channel); listener != s.listeners.end()) {
+            co_return co_await deliver(*listener->second, delivery.bytes, before_wait);
+        }
+    }
+    ControlEntry entry{delivery.channel, std::move(delivery.bytes)};
+    co_return co_await deliver(*s.control, entry, before_wait);
+}
+
 awaitable<void> read_loop(ReadState& s) {
     const auto strand = co_await asio::this_coro::executor;
     Bytes buffer(pump_read_size, 0);
-    // Credit received, pongs queued and TLS output since the write task was
-    // last woken: it is woken once for all of them, before the task next
-    // reads the socket or waits, not once per message. Credit to return is
-    // the exception and leaves at once (below).
-    bool wake_writer = false;
-    // True when the write task was woken rather than its work done here.
-    auto wake_now = [&] {
-        const bool woken = wake_writer && !write_inline(s);
-        if (woken) s.shared->wake.notify();
-        wake_writer = false;
-        return woken;
-    };
     for (;;) {
-        // The payload stays in the decoder's buffer until mux_receive copies
-        // it into its message.
-        auto frame = net::decode_mux_frame_view(s.decoder);
-        if (!frame) co_return;
-        if (!*frame) {
+        auto item = next_pump_item(s.reader, std::chrono::steady_clock::now());
+        if (std::holds_alternative<pump::NeedBytes>(item)) {
             // The write task shares this strand: when it had to be woken,
             // stepping aside lets it send the credit (or take the new
             // credit) now rather than after the socket has been drained.
-            if (wake_now()) co_await asio::post(strand, asio::use_awaitable);
-            // What is already there is taken without a trip through the reactor.
-            ssize_t n;
-            for (;;) {
-                n = ::recv(s.socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n >= 0) break;
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
-                // Credit the writer waits for is, on a busy connection, a few
-                // microseconds away. Waiting for it here keeps the pump on this
-                // worker with its buffers in cache; a wait in the reactor wakes
-                // the other worker and moves the pump there, once per credit.
-                if (awaits_credit(*s.shared) && s.socket->poll_readable(pump_credit_linger)) continue;
-                if (co_await s.socket->wait_readable()) co_return;
-            }
-            if (n == 0) co_return;
-            // A close_notify is not acted on: the next read gives 0 bytes.
-            // Decrypted straight into the decoder.
-            if (!tls_receive(s.tls, ByteView(buffer.data(), std::size_t(n)), s.decoder.input())) co_return;
+            if (wake_now(s)) co_await asio::post(strand, asio::use_awaitable);
+            if (!co_await receive_more(s, buffer)) co_return;
             // TLS may have records of its own to send (alerts, key updates);
             // only then is the write task woken, not for every read.
-            if (has_tls_output(s.tls)) wake_writer = true;
-            continue;
-        }
-        auto message = net::mux_receive_view(s.receiver, **frame);
-        if (!message) co_return;
-        if (!*message) continue;
-        auto& [channel, bytes] = **message;
-
-        if (channel == net::kMuxChannelMux) {
-            auto control = net::parse_mux_control(bytes);
-            if (!control) co_return;
-            if (auto* credit = std::get_if<net::MuxCredit>(&*control)) {
-                {
-                    std::lock_guard lock(s.shared->sender_mutex);
-                    net::mux_add_credit(s.shared->sender, credit->channel, credit->amount);
-                }
-                wake_writer = true;
-            } else if (auto* ping = std::get_if<net::MuxPing>(&*control)) {
-                if (!token_bucket_allow(s.pings, std::chrono::steady_clock::now())) co_return;
-                enqueue_quietly(*s.shared, net::kMuxChannelMux,
-                                net::encode_mux_control(net::MuxPong{std::move(ping->payload)}));
-                wake_writer = true;
+            if (has_tls_output(s.tls)) s.wake_writer = true;
+        } else if (auto* credit = std::get_if<pump::Credit>(&item)) {
+            {
+                std::lock_guard lock(s.shared->sender_mutex);
+                net::mux_add_credit(s.shared->sender, credit->channel, credit->amount);
             }
-            continue;
-        }
-        if (channel == net::kMuxChannelControl) {
-            if (!token_bucket_allow(s.controls, std::chrono::steady_clock::now())) co_return;
-            ControlEntry entry{channel, std::move(bytes)};
-            if (!co_await deliver(*s.control, entry, wake_now)) co_return;
-            continue;
-        }
-        if (auto credit = net::mux_credit(s.receiver, channel, bytes.size())) {
-            enqueue_quietly(*s.shared, net::kMuxChannelMux, std::move(credit->payload));
-            // Sent before the message is handed on and the rest of the read
-            // is cut up: the peer's sender waits for it.
-            wake_writer = true;
-            wake_now();
-        }
-        if (auto listener = s.listeners.find(channel); listener != s.listeners.end()) {
-            if (!co_await deliver(*listener->second, bytes, wake_now)) co_return;
+            s.wake_writer = true;
+        } else if (auto* pong = std::get_if<pump::Pong>(&item)) {
+            enqueue_quietly(*s.shared, net::kMuxChannelMux, std::move(pong->message));
+            s.wake_writer = true;
+        } else if (auto* delivery = std::get_if<pump::Delivery>(&item)) {
+            if (!co_await hand_on(s, *delivery)) co_return;
         } else {
-            ControlEntry entry{channel, std::move(bytes)};
-            if (!co_await deliver(*s.control, entry, wake_now)) co_return;
+            co_return;  // a fault
         }
     }
 }
@@ -404,24 +387,23 @@ SessionPump start_pump(TcpHandover handover, const std::vector<std::uint8_t>& ch
     auto control = std::make_shared<ControlQueue>(base, pump_queue_size);
 
     // Out of the reactor: the pump reads and writes the socket itself.
-    std::shared_ptr<PumpSocket> socket;
-    if (auto adopted = PumpSocket::adopt(handover.socket)) socket = std::move(*adopted);
+    std::shared_ptr<EpollSocket> socket;
+    if (auto adopted = EpollSocket::adopt(handover.socket)) socket = std::move(*adopted);
     auto write = std::make_shared<WriteState>();
     write->socket = socket;
     write->tls = handover.tls;
     write->shared = shared;
 
     std::vector<PumpListener> listeners;
-    auto read = std::make_shared<ReadState>(ReadState{std::move(socket),
-                                                      std::move(handover.tls),
-                                                      std::move(handover.decoder),
-                                                      std::move(handover.receiver),
-                                                      handover.ping_bucket,
-                                                      handover.control_bucket,
-                                                      {},
-                                                      control,
-                                                      shared,
-                                                      write});
+    auto read = std::make_shared<ReadState>(ReadState{
+        std::move(socket),
+        std::move(handover.tls),
+        PumpReader{std::move(handover.decoder), std::move(handover.receiver), handover.ping_bucket,
+                   handover.control_bucket},
+        {},
+        control,
+        shared,
+        write});
     for (auto channel : channels) {
         auto queue = std::make_shared<ListenerQueue>(base, pump_queue_size);
         read->listeners.emplace(channel, queue);

@@ -1,9 +1,9 @@
 #include <bv/session/tcp_transport.hpp>
 
 #include <bv/crypto/constants.hpp>
-#include <bv/runtime/runtime.hpp>
+#include <bv/runtime/first_of.hpp>
 #include <bv/runtime/timeout.hpp>
-#include <bv/session/pump_socket.hpp>
+#include <bv/session/epoll_socket.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -78,7 +78,7 @@ awaitable<SessionResult<void>> write_rest(Socket& socket, ByteView bytes) {
     co_return SessionResult<void>{};
 }
 
-awaitable<SessionResult<void>> write_rest(PumpSocket& socket, ByteView bytes) {
+awaitable<SessionResult<void>> write_rest(EpollSocket& socket, ByteView bytes) {
     for (;;) {
         auto sent = send_now(socket.native_handle(), bytes);
         if (!sent) co_return std::unexpected(pipe_error(sent.error()));
@@ -93,7 +93,7 @@ void shutdown_sending(Socket& socket) {
     socket.shutdown(Socket::shutdown_send, ignored);
 }
 
-void shutdown_sending(PumpSocket& socket) { socket.shutdown_send(); }
+void shutdown_sending(EpollSocket& socket) { socket.shutdown_send(); }
 
 Bytes take_records(const SharedTls& tls) {
     std::lock_guard lock(tls->mutex);
@@ -113,7 +113,7 @@ awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls) {
     return flush_records(socket, tls);
 }
 
-awaitable<SessionResult<void>> flush_tls(PumpSocket& socket, const SharedTls& tls) {
+awaitable<SessionResult<void>> flush_tls(EpollSocket& socket, const SharedTls& tls) {
     return flush_records(socket, tls);
 }
 
@@ -212,12 +212,12 @@ awaitable<SessionResult<Bytes>> drive_tls_handshake(Socket& socket, const Shared
     co_return std::move(*result);
 }
 
-SessionResult<TlsWriteRest> write_tls_now(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
+SessionResult<TlsWriteRest> write_tls_now(EpollSocket& socket, const SharedTls& tls, ByteView plaintext,
                                           Bytes& records) {
     return write_now(socket, tls, plaintext, records);
 }
 
-awaitable<SessionResult<void>> finish_tls_write(PumpSocket& socket, const SharedTls& tls, TlsWriteRest rest) {
+awaitable<SessionResult<void>> finish_tls_write(EpollSocket& socket, const SharedTls& tls, TlsWriteRest rest) {
     return finish_write(socket, tls, std::move(rest));
 }
 
@@ -226,7 +226,7 @@ awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& 
     co_return co_await write_timed(socket, tls, plaintext, records);
 }
 
-awaitable<SessionResult<void>> write_tls_timed(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
+awaitable<SessionResult<void>> write_tls_timed(EpollSocket& socket, const SharedTls& tls, ByteView plaintext,
                                                Bytes& records) {
     return write_timed(socket, tls, plaintext, records);
 }
@@ -268,7 +268,7 @@ awaitable<void> close_connection(S& socket, const SharedTls& tls) {
 
 awaitable<void> close_tcp(Socket& socket, const SharedTls& tls) { return close_connection(socket, tls); }
 
-awaitable<void> close_tcp(PumpSocket& socket, const SharedTls& tls) { return close_connection(socket, tls); }
+awaitable<void> close_tcp(EpollSocket& socket, const SharedTls& tls) { return close_connection(socket, tls); }
 
 std::optional<BindingValue> export_binding_tcp(const SharedTls& tls, const ChannelBinding& context) {
     std::lock_guard lock(tls->mutex);
@@ -406,32 +406,6 @@ struct Driver {
 };
 
 }  // namespace
-
-awaitable<ActionList> run_role_message(const HandshakeRole& role, std::optional<EnvelopeBody> body, Instant now) {
-    auto step = [fn = role.message_step, body = std::move(body), now] { return fn(body, now); };
-    co_return co_await runtime::run_blocking(std::move(step));
-}
-
-awaitable<ActionList> run_role_timeout(const HandshakeRole& role, Instant now) {
-    auto step = [fn = role.timeout_step, now] { return fn(now); };
-    co_return co_await runtime::run_blocking(std::move(step));
-}
-
-awaitable<ActionList> run_role_prompt_answer(const HandshakeRole& role, bool yes) {
-    auto step = [fn = role.prompt_answer, yes] { return fn(yes); };
-    co_return co_await runtime::run_blocking(std::move(step));
-}
-
-awaitable<HandshakeAction> take_due_action(std::deque<HandshakeAction>& pending) {
-    auto action = std::move(pending.front());
-    pending.pop_front();
-    if (auto* send_at = std::get_if<action::SendAt>(&action)) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, send_at->at);
-        co_await timer.async_wait(tuple_awaitable);
-        action = action::Send{std::move(send_at->body)};
-    }
-    co_return action;
-}
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>
-#include <bv/session/helpers.hpp>
 #include <bv/session/quic_control.hpp>
 #include <bv/session/tcp_transport.hpp>
+#include <bv/session/token_bucket.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>

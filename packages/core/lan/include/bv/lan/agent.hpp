@@ -16,9 +16,9 @@
 #include <bv/runtime/queue.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/session/agent_handshake.hpp>
-#include <bv/session/helpers.hpp>
 #include <bv/session/host_services.hpp>
 #include <bv/session/quic/endpoint.hpp>
+#include <bv/session/session_slot.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -9,9 +9,9 @@
 #include <bv/lan/address.hpp>
 #include <bv/session/agent_handshake.hpp>
 #include <bv/session/handshake_actions.hpp>
-#include <bv/session/helpers.hpp>
 #include <bv/session/host_services.hpp>
 #include <bv/session/quic/endpoint.hpp>
+#include <bv/session/session_slot.hpp>
 #include <bv/session/stream_router.hpp>
 #include <bv/session/tcp_transport.hpp>
 

@@ -7,8 +7,9 @@
 #include <bv/crypto/lockout.hpp>
 #include <bv/crypto/opaque.hpp>
 #include <bv/crypto/signed.hpp>
+#include <bv/session/clock.hpp>
 #include <bv/session/handshake_actions.hpp>
-#include <bv/session/helpers.hpp>
+#include <bv/session/session_slot.hpp>
 
 #include <array>
 #include <functional>

@@ -9,9 +9,9 @@
 #include <bv/crypto/opaque.hpp>
 #include <bv/crypto/pin_store.hpp>
 #include <bv/crypto/signed.hpp>
+#include <bv/session/clock.hpp>
 #include <bv/session/direct_connect_error.hpp>
 #include <bv/session/handshake_actions.hpp>
-#include <bv/session/helpers.hpp>
 
 #include <expected>
 #include <memory>

@@ -4,8 +4,8 @@
 // transport drivers touch sockets, timers and threads.
 
 #include <bv/crypto/tls.hpp>
+#include <bv/session/clock.hpp>
 #include <bv/session/control.hpp>
-#include <bv/session/helpers.hpp>
 
 #include <chrono>
 #include <cstdint>

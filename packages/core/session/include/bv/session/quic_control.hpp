@@ -6,12 +6,13 @@
 // handshake machine over it until the session opens or fails; and the TLS
 // facts of a QUIC connection the handshakes need.
 
+#include <bv/session/clock.hpp>
 #include <bv/session/control.hpp>
 #include <bv/session/handshake_actions.hpp>
-#include <bv/session/helpers.hpp>
+#include <bv/session/handshake_driver.hpp>
+#include <bv/session/pump_task.hpp>
 #include <bv/session/quic/endpoint.hpp>
-#include <bv/session/session_pump.hpp>
-#include <bv/session/tcp_transport.hpp>
+#include <bv/session/token_bucket.hpp>
 
 #include <bv/runtime/queue.hpp>
 
@@ -150,10 +151,7 @@ struct QuicHandover {
     ActionList actions;  // collected for the owner, Open last
 };
 
-struct QuicEnded {
-    std::uint32_t code = 1;
-    ActionList actions;
-};
+using QuicEnded = HandshakeEnded;
 
 using QuicOutcome = std::variant<QuicEnded, QuicHandover>;
 

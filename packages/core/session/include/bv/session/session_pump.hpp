@@ -12,11 +12,11 @@
 
 #include <bv/net/mux.hpp>
 #include <bv/runtime/queue.hpp>
+#include <bv/session/pump_task.hpp>
 #include <bv/session/tcp_transport.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -91,16 +91,6 @@ public:
 private:
     std::uint8_t channel_;
     std::shared_ptr<ListenerQueue> queue_;
-};
-
-// A task started on the pump's strand (both tasks of a pump share one, so
-// that a wake-up between them stays on one worker) that can be stopped from
-// any thread and waited for.
-struct PumpTask {
-    boost::asio::any_io_executor strand;
-    std::shared_ptr<boost::asio::cancellation_signal> cancel;
-    std::shared_ptr<runtime::BoundedQueue<std::monostate>> finished;  // closed when the task ends
-    void stop() const;
 };
 
 class SessionPump {

@@ -11,19 +11,18 @@
 
 #include <bv/crypto/tls.hpp>
 #include <bv/net/mux.hpp>
-#include <bv/runtime/oneshot.hpp>
 #include <bv/session/control.hpp>
 #include <bv/session/handshake_actions.hpp>
-#include <bv/session/helpers.hpp>
+#include <bv/session/handshake_driver.hpp>
+#include <bv/session/session_error.hpp>
+#include <bv/session/token_bucket.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <variant>
 
@@ -32,7 +31,7 @@ namespace bv::session {
 using Socket = boost::asio::ip::tcp::socket;
 using boost::asio::awaitable;
 
-class PumpSocket;
+class EpollSocket;
 
 // The TLS connection of one TCP session behind the "tls mutex".
 using SharedTls = crypto::SharedTlsConnection;
@@ -57,16 +56,16 @@ SessionResult<bool> tls_receive(const SharedTls& tls, ByteView received, Bytes& 
 std::expected<std::size_t, boost::system::error_code> send_now(int fd, ByteView bytes);
 
 // The writes below take the connection's asio socket during the handshake
-// and the pump's socket (pump_socket.hpp) once the session is open.
+// and the pump's socket (epoll_socket.hpp) once the session is open.
 
 // Writes every pending TLS record to the socket.
 awaitable<SessionResult<void>> flush_tls(Socket& socket, const SharedTls& tls);
-awaitable<SessionResult<void>> flush_tls(PumpSocket& socket, const SharedTls& tls);
+awaitable<SessionResult<void>> flush_tls(EpollSocket& socket, const SharedTls& tls);
 
 // Encrypts and writes the plaintext, at most 10 s.
 awaitable<SessionResult<void>> write_tls_timed(Socket& socket, const SharedTls& tls, ByteView plaintext);
 // The pump's, with the caller's record buffer (see write_tls_now).
-awaitable<SessionResult<void>> write_tls_timed(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
+awaitable<SessionResult<void>> write_tls_timed(EpollSocket& socket, const SharedTls& tls, ByteView plaintext,
                                                Bytes& records);
 
 // What one pass of a TLS write without waiting left behind: records the
@@ -82,11 +81,11 @@ struct TlsWriteRest {
 // pending, as far as the socket and TLS take it right now. `records` is the
 // caller's buffer for the records, kept between calls so that a busy writer
 // reuses its storage.
-SessionResult<TlsWriteRest> write_tls_now(PumpSocket& socket, const SharedTls& tls, ByteView plaintext,
+SessionResult<TlsWriteRest> write_tls_now(EpollSocket& socket, const SharedTls& tls, ByteView plaintext,
                                           Bytes& records);
 
 // Writes what write_tls_now left, waiting on the socket, at most 10 s.
-awaitable<SessionResult<void>> finish_tls_write(PumpSocket& socket, const SharedTls& tls, TlsWriteRest rest);
+awaitable<SessionResult<void>> finish_tls_write(EpollSocket& socket, const SharedTls& tls, TlsWriteRest rest);
 
 // Frames one control message on channel 0 and writes it together with every
 // other ready frame. TooLarge when it encodes to more than 64 KiB.
@@ -98,7 +97,7 @@ Bytes collect_ready_frames(net::MuxSender& sender);
 
 // close_notify, then the sending side shut down, as far as 2 s allow.
 awaitable<void> close_tcp(Socket& socket, const SharedTls& tls);
-awaitable<void> close_tcp(PumpSocket& socket, const SharedTls& tls);
+awaitable<void> close_tcp(EpollSocket& socket, const SharedTls& tls);
 
 // 32 bytes of keying material over the channel-binding record, or nothing
 // (handshake not complete, or the TLS layer refuses).
@@ -135,35 +134,6 @@ ActionList fail_protocol();
 // ---------------------------------------------------------------------------
 // The handshake driver.
 
-// The entry points of one end's handshake machine. The three steps may
-// block (the lockout's and the pin store's file locks, the key stretching of
-// a login): the drivers call them through run_role_* below.
-struct HandshakeRole {
-    std::function<ActionList(const std::optional<EnvelopeBody>&, Instant)> message_step;
-    std::function<ActionList(Instant)> timeout_step;
-    std::function<ActionList(bool)> prompt_answer;
-    // Asked once, before the first received Envelope reaches the message
-    // step; false drops that Envelope and ends the connection as busy.
-    std::function<bool()> first_message_check;
-};
-
-// One step of the role on the runtime's blocking pool, so that it never holds
-// a worker; the caller resumes on its own executor. The role's functions are
-// copied into the call, so what they hold lives until the step returns.
-awaitable<ActionList> run_role_message(const HandshakeRole& role, std::optional<EnvelopeBody> body, Instant now);
-awaitable<ActionList> run_role_timeout(const HandshakeRole& role, Instant now);
-awaitable<ActionList> run_role_prompt_answer(const HandshakeRole& role, bool yes);
-
-using PromptReceiver = runtime::OneShot<bool>::Receiver;
-// Called for a Prompt action; the receiver later yields the person's answer
-// (a dropped sender counts as no).
-using PromptHook = std::function<PromptReceiver()>;
-
-// The next pending action of a handshake driver, in order: a SendAt waits
-// until its instant (nothing else is served meanwhile) and comes back as Send.
-// Both the TCP and the QUIC driver take their actions through it.
-awaitable<HandshakeAction> take_due_action(std::deque<HandshakeAction>& pending);
-
 // Everything the session pump starts from.
 struct TcpHandover {
     Socket socket;
@@ -177,10 +147,7 @@ struct TcpHandover {
     ActionList actions;  // collected for the owner, Open last
 };
 
-struct TcpEnded {
-    std::uint32_t code = 1;
-    ActionList actions;
-};
+using TcpEnded = HandshakeEnded;
 
 // Ended comes first so that an outcome can be default-built (asio needs it).
 using TcpOutcome = std::variant<TcpEnded, TcpHandover>;

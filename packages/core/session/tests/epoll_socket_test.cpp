@@ -2,7 +2,7 @@
 
 #include <bv/runtime/runtime.hpp>
 #include <bv/runtime/timeout.hpp>
-#include <bv/session/pump_socket.hpp>
+#include <bv/session/epoll_socket.hpp>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 using testing::connect_loopback;
 
 struct Adopted {
-    std::shared_ptr<PumpSocket> socket;
+    std::shared_ptr<EpollSocket> socket;
     Socket peer;
 };
 
 Adopted adopt_server(runtime::Runtime& rt) {
     auto pair = connect_loopback(rt);
-    auto adopted = PumpSocket::adopt(pair.server.socket);
+    auto adopted = EpollSocket::adopt(pair.server.socket);
     EXPECT_TRUE(adopted);
     EXPECT_FALSE(pair.server.socket.is_open());
     return {std::move(*adopted), std::move(pair.client.socket)};
@@ -38,9 +38,9 @@ void send_byte(Socket& socket) {
     ASSERT_EQ(::send(socket.native_handle(), &byte, 1, MSG_NOSIGNAL), 1);
 }
 
-awaitable<boost::system::error_code> wait_readable(PumpSocket& socket) { co_return co_await socket.wait_readable(); }
+awaitable<boost::system::error_code> wait_readable(EpollSocket& socket) { co_return co_await socket.wait_readable(); }
 
-TEST(PumpSocket, WaitsEndWhenBytesArriveBeforeOrDuringTheWait) {
+TEST(EpollSocket, WaitsEndWhenBytesArriveBeforeOrDuringTheWait) {
     runtime::Runtime rt;
     auto [socket, peer] = adopt_server(rt);
     // Already there when the wait starts: the armed set reports it at once.
@@ -66,7 +66,7 @@ TEST(PumpSocket, WaitsEndWhenBytesArriveBeforeOrDuringTheWait) {
     }
 }
 
-TEST(PumpSocket, WaitWithNothingToReadIsCancelledByItsTimeLimit) {
+TEST(EpollSocket, WaitWithNothingToReadIsCancelledByItsTimeLimit) {
     runtime::Runtime rt;
     auto [socket, peer] = adopt_server(rt);
     EXPECT_FALSE(rt.block_on(runtime::with_timeout(50ms, wait_readable(*socket))));
@@ -77,7 +77,7 @@ TEST(PumpSocket, WaitWithNothingToReadIsCancelledByItsTimeLimit) {
     EXPECT_FALSE(*ready);
 }
 
-TEST(PumpSocket, HangUpEndsTheWaitAndTheReadSeesTheEnd) {
+TEST(EpollSocket, HangUpEndsTheWaitAndTheReadSeesTheEnd) {
     runtime::Runtime rt;
     auto [socket, peer] = adopt_server(rt);
     peer.close();
@@ -86,7 +86,7 @@ TEST(PumpSocket, HangUpEndsTheWaitAndTheReadSeesTheEnd) {
     EXPECT_EQ(::recv(socket->native_handle(), &byte, 1, 0), 0);
 }
 
-TEST(PumpSocket, WaitWritableEndsOnceThePeerDrainsAFullSocket) {
+TEST(EpollSocket, WaitWritableEndsOnceThePeerDrainsAFullSocket) {
     runtime::Runtime rt;
     auto [socket, peer] = adopt_server(rt);
     const std::vector<char> chunk(65536, 'y');
@@ -107,7 +107,7 @@ TEST(PumpSocket, WaitWritableEndsOnceThePeerDrainsAFullSocket) {
     EXPECT_FALSE(*result);
 }
 
-TEST(PumpSocket, PollReadableWaitsAtMostItsLimit) {
+TEST(EpollSocket, PollReadableWaitsAtMostItsLimit) {
     runtime::Runtime rt;
     auto [socket, peer] = adopt_server(rt);
     EXPECT_FALSE(socket->poll_readable(1000us));
@@ -115,7 +115,7 @@ TEST(PumpSocket, PollReadableWaitsAtMostItsLimit) {
     EXPECT_TRUE(socket->poll_readable(1s));
 }
 
-TEST(PumpSocket, DroppingItClosesTheConnectionAndShutdownSendsTheEnd) {
+TEST(EpollSocket, DroppingItClosesTheConnectionAndShutdownSendsTheEnd) {
     runtime::Runtime rt;
     {
         auto [socket, peer] = adopt_server(rt);

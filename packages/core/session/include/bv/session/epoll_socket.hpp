@@ -18,24 +18,30 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 
 namespace bv::session {
 
-class PumpSocket {
+class EpollSocket {
 public:
     // Takes the descriptor out of `socket`, which is left closed. On failure
     // the socket is untouched.
-    static std::expected<std::shared_ptr<PumpSocket>, boost::system::error_code> adopt(
+    static std::expected<std::shared_ptr<EpollSocket>, boost::system::error_code> adopt(
         boost::asio::ip::tcp::socket& socket);
 
-    PumpSocket(const PumpSocket&) = delete;
-    PumpSocket& operator=(const PumpSocket&) = delete;
-    ~PumpSocket();
+    EpollSocket(const EpollSocket&) = delete;
+    EpollSocket& operator=(const EpollSocket&) = delete;
+    ~EpollSocket();
 
     int native_handle() const { return fd_; }
+
+    // Reads what is there without waiting: how many bytes (0 at the end of
+    // the stream), or would_block when there is nothing.
+    std::expected<std::size_t, boost::system::error_code> receive_now(std::span<std::uint8_t> buffer);
 
     // Until the descriptor can be read (or reports an error or hang-up),
     // or written. Cancelled through the awaiting task's cancellation slot,
@@ -59,7 +65,7 @@ private:
         void take_ready();
     };
 
-    PumpSocket(int fd, Direction readable, Direction writable);
+    EpollSocket(int fd, Direction readable, Direction writable);
 
     int fd_;
     Direction readable_;

@@ -1,7 +1,8 @@
-#include <bv/session/pump_socket.hpp>
+#include <bv/session/epoll_socket.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <poll.h>
@@ -40,7 +41,7 @@ std::expected<int, error_code> new_set(int fd) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<PumpSocket>, error_code> PumpSocket::adopt(asio::ip::tcp::socket& socket) {
+std::expected<std::shared_ptr<EpollSocket>, error_code> EpollSocket::adopt(asio::ip::tcp::socket& socket) {
     const int fd = socket.native_handle();
     auto readable = new_set(fd);
     if (!readable) return std::unexpected(readable.error());
@@ -55,35 +56,45 @@ std::expected<std::shared_ptr<PumpSocket>, error_code> PumpSocket::adopt(asio::i
     error_code ec;
     const int released = socket.release(ec);
     if (ec) return std::unexpected(ec);
-    return std::shared_ptr<PumpSocket>(new PumpSocket(released, std::move(in), std::move(out)));
+    return std::shared_ptr<EpollSocket>(new EpollSocket(released, std::move(in), std::move(out)));
 }
 
-PumpSocket::PumpSocket(int fd, Direction readable, Direction writable)
+EpollSocket::EpollSocket(int fd, Direction readable, Direction writable)
     : fd_(fd), readable_(std::move(readable)), writable_(std::move(writable)) {}
 
-PumpSocket::~PumpSocket() { ::close(fd_); }
+EpollSocket::~EpollSocket() { ::close(fd_); }
 
-asio::awaitable<error_code> PumpSocket::wait_readable() { return readable_.wait(fd_); }
+asio::awaitable<error_code> EpollSocket::wait_readable() { return readable_.wait(fd_); }
 
-asio::awaitable<error_code> PumpSocket::wait_writable() { return writable_.wait(fd_); }
+asio::awaitable<error_code> EpollSocket::wait_writable() { return writable_.wait(fd_); }
 
-bool PumpSocket::poll_readable(std::chrono::microseconds limit) const {
+std::expected<std::size_t, error_code> EpollSocket::receive_now(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const auto n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n >= 0) return std::size_t(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(error_code(asio::error::would_block));
+        return std::unexpected(last_error());
+    }
+}
+
+bool EpollSocket::poll_readable(std::chrono::microseconds limit) const {
     pollfd wanted{fd_, POLLIN | POLLRDHUP, 0};
     const timespec timeout{time_t(limit.count() / 1'000'000), long(limit.count() % 1'000'000) * 1000};
     return ::ppoll(&wanted, 1, &timeout, nullptr) > 0;
 }
 
-void PumpSocket::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+void EpollSocket::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
 // Empties the set's ready list: a delivered one-shot entry is disarmed, so
 // the set stops waking the reactor until it is armed again.
-void PumpSocket::Direction::take_ready() {
+void EpollSocket::Direction::take_ready() {
     epoll_event event;
     while (::epoll_wait(set.native_handle(), &event, 1, 0) < 0 && errno == EINTR) {
     }
 }
 
-asio::awaitable<error_code> PumpSocket::Direction::wait(int fd) {
+asio::awaitable<error_code> EpollSocket::Direction::wait(int fd) {
     take_ready();
     error_code arm_error;
     auto initiate = [&](auto handler) {
