@@ -115,7 +115,7 @@ struct Source {
         events->discard();
         if (auto taken = take()) {
             auto join = [taken] { taken->reset(); };
-            co_await run_blocking_whole(rt, std::move(join));
+            co_await rt.run_blocking(std::move(join));
         }
         if (auto done = std::exchange(joining, nullptr)) (void)co_await done->receive(tuple_awaitable);
     }
@@ -211,7 +211,7 @@ awaitable<bool> send_frame(Loop& loop, const media::SourceFrame& frame, bool cou
 awaitable<void> store_geometry(Loop& loop, const media::SourceStarted& started) {
     auto x_display = loop.args.x_display;
     auto read = [x_display] { return virtual_screen_rect(x_display); };
-    const auto virtual_screen = co_await run_blocking_whole(*loop.args.rt, std::move(read));
+    const auto virtual_screen = co_await loop.args.rt->run_blocking(std::move(read));
     lan::set_input_geometry(*loop.args.shared,
                             lan::InputGeometry{to_rect(started.monitor), virtual_screen, started.width, started.height});
     loop.log("video     " + str(started.width) + "x" + str(started.height) + " on " + started.adapter + ", " +
