@@ -31,8 +31,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a stop gives the agent's accept loop to see its receiver gone.
+using Clock = std::chrono::steady_clock;
+
+// How long a stop gives the agent's accept loop to see its receiver gone,
+// and the agent's last connections to let go of its socket.
 constexpr auto accept_loop_stop_wait = 1s;
+constexpr auto socket_release_wait = 3s;
 
 std::optional<std::string> usable_name(const char* value) {
     if (value == nullptr || *value == '\0') return std::nullopt;
@@ -262,6 +266,7 @@ private:
         agent_record_->update([refuse](lan::AgentLive& live) { live.refuse_all = refuse; });
         line_details_ = lan::agent_handle(*agent);
         agent_socket_ = agent->nat_socket;
+        endpoint_ = agent->endpoint;
         auto [sender, receiver] = lan::make_agent_events(rt().executor());
         agent_events_.emplace(std::move(receiver));
         tasks_.spawn(lan::agent_accept_loop(std::move(*agent), std::move(sender)));
@@ -382,9 +387,24 @@ private:
             tasks_.abort();
             co_await tasks_.wait_empty();
         }
+        // Connections still closing would hold the agent's socket open.
+        if (endpoint_) endpoint_->shutdown(0);
+        endpoint_.reset();
         line_details_.reset();
+        co_await released(agent_socket_);
         agent_socket_.reset();
         agent_record_.reset();
+    }
+
+    // Waits (a while at most) until this is the socket's last holder, so that
+    // it closes with the host's stop rather than after it.
+    static awaitable<void> released(const lan::NatSocketPtr& socket) {
+        if (!socket) co_return;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (auto until = Clock::now() + socket_release_wait; socket.use_count() > 1 && Clock::now() < until;) {
+            pause.expires_after(20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
     }
 
     HostConfig config_;
@@ -407,6 +427,7 @@ private:
     std::shared_ptr<lan::AgentShared> agent_record_;
     std::optional<lan::AgentHandle> line_details_;
     lan::NatSocketPtr agent_socket_;
+    std::optional<session::quic::Endpoint> endpoint_;
     std::optional<lan::AgentEventReceiver> agent_events_;
     std::shared_ptr<ConnectionLog> connections_;
     std::optional<std::string> token_;
