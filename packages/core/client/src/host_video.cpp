@@ -1,5 +1,7 @@
 #include <bv/client/host_video.hpp>
 
+#include "cancellation.hpp"
+
 #include <bv/media/capture.hpp>
 #include <bv/media/source.hpp>
 #include <bv/media/x11.hpp>
@@ -15,7 +17,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -48,7 +49,7 @@ using EventQueue = runtime::BoundedQueue<QueueItem>;
 // Queues without waiting when there is room; else waits on the calling
 // plain thread until the value is taken or the queue has been discarded.
 void put_blocking(EventQueue& queue, QueueItem value) {
-    if (queue.try_push(value)) return;
+    if (queue.try_push(value) || queue.is_closed()) return;
     queue.send(std::move(value), asio::use_future).wait();
 }
 
@@ -75,15 +76,18 @@ lan::Rect virtual_screen_rect(const std::string& x_display) {
     return {0, 0, x->screen()->width_in_pixels, x->screen()->height_in_pixels};
 }
 
-// The running source and its events. Dropping it (cancellation) lets a
-// thread blocked in its sink go and joins it on the blocking pool.
+// The running source and its events, and an old source being joined during
+// a display switch. stop() ends both; the task never ends before it has.
 struct Source {
     Source(runtime::Runtime& rt, std::shared_ptr<EventQueue> events) : rt(rt), events(std::move(events)) {}
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
+    // Only reached with a thread still running when the task's frame is
+    // destroyed without running on (the runtime shutting down): it is
+    // joined here, since nothing is left to wait for it.
     ~Source() {
         events->discard();
-        if (auto handle = take()) asio::post(rt.blocking_pool(), [handle] { handle->reset(); });
+        handle.reset();
     }
 
     std::shared_ptr<std::optional<media::SourceHandle>> take() {
@@ -92,13 +96,28 @@ struct Source {
         handle.reset();
         return taken;
     }
-    // Stops and joins the source on the blocking pool.
+    // Starts joining the running source on the blocking pool, its events
+    // still queued; joined() tells when it is done.
+    void start_join() {
+        auto taken = take();
+        if (!taken) return;
+        auto done = std::make_shared<runtime::BoundedQueue<std::monostate>>(rt.executor(), 1);
+        joining = done;
+        asio::post(rt.blocking_pool(), [taken, done] {
+            taken->reset();
+            done->close();
+        });
+    }
+    bool joined() const { return !joining || joining->is_closed(); }
+    // Stops the sources and waits until their threads have been joined on
+    // the blocking pool.
     awaitable<void> stop() {
         events->discard();
-        auto taken = take();
-        if (!taken) co_return;
-        auto join = [taken] { taken->reset(); };
-        co_await rt.run_blocking(std::move(join));
+        if (auto taken = take()) {
+            auto join = [taken] { taken->reset(); };
+            co_await rt.run_blocking(std::move(join));
+        }
+        if (auto done = std::exchange(joining, nullptr)) (void)co_await done->receive(tuple_awaitable);
     }
     void credits(std::size_t n) {
         if (handle)
@@ -108,6 +127,7 @@ struct Source {
     runtime::Runtime& rt;
     std::shared_ptr<EventQueue> events;
     std::optional<media::SourceHandle> handle;
+    std::shared_ptr<runtime::BoundedQueue<std::monostate>> joining;  // closed once joined
 };
 
 struct Loop {
@@ -204,23 +224,17 @@ awaitable<void> store_geometry(Loop& loop, const media::SourceStarted& started) 
 awaitable<std::optional<Ending>> switch_display(Loop& loop) {
     loop.display = loop.next_display;
     loop.switch_pending = false;
-    auto old = loop.source.take();
+    loop.source.start_join();
     std::vector<media::SourceEvent> kept;
-    if (old) {
-        auto joined = std::make_shared<std::atomic<bool>>(false);
-        asio::post(loop.args.rt->blocking_pool(), [old, joined] {
-            old->reset();
-            joined->store(true);
-        });
-        // Emptying the queue lets a thread blocked in its sink finish.
-        for (;;) {
-            const bool done = joined->load();
-            while (auto item = loop.source.events->try_receive())
-                if (auto* event = std::get_if<media::SourceEvent>(&*item)) kept.push_back(std::move(*event));
-            if (done) break;
-            co_await sleep_for(std::chrono::milliseconds(2));
-        }
+    // Emptying the queue lets a thread blocked in its sink finish.
+    for (;;) {
+        const bool done = loop.source.joined();
+        while (auto item = loop.source.events->try_receive())
+            if (auto* event = std::get_if<media::SourceEvent>(&*item)) kept.push_back(std::move(*event));
+        if (done) break;
+        co_await sleep_for(std::chrono::milliseconds(2));
     }
+    loop.source.joining.reset();
     for (auto& event : kept) {
         auto* frame = std::get_if<media::SourceFrame>(&event);
         if (frame && !co_await send_frame(loop, *frame, false))
@@ -422,11 +436,22 @@ awaitable<void> send_video(HostVideoArgs args) {
     loop.source.handle->set_bitrate(loop.rate.committed);
     loop.source.credits(video_frames_in_flight);
 
-    auto ended = co_await runtime::first_of(source_branch(loop), feedback_branch(loop), rate_branch(loop),
-                                            pointer_branch(loop), stats_branch(loop));
-    auto ending = std::visit([](Ending& e) { return std::move(e); }, ended);
+    std::optional<Ending> ending;
+    try {
+        auto ended = co_await runtime::first_of(source_branch(loop), feedback_branch(loop), rate_branch(loop),
+                                                pointer_branch(loop), stats_branch(loop));
+        // A branch cut short by the cancellation may end as if by itself.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() == asio::cancellation_type::none)
+            ending = std::visit([](Ending& e) { return std::move(e); }, ended);
+    } catch (...) {
+        // Cancelled: the sources are still stopped and joined, without a line.
+    }
+    co_await keep_running_after_cancellation();
     co_await loop.source.stop();
-    loop.log(ending.line);
+    // Stops the feedback reader now rather than with the task's frame.
+    loop.args.feedback.reset();
+    if (ending && !ending->line.empty()) loop.log(ending->line);
 }
 
 }  // namespace bv::client

@@ -1,5 +1,7 @@
 #include <bv/client/serve.hpp>
 
+#include "cancellation.hpp"
+
 #include <bv/media/cursor.hpp>
 #include <bv/media/inject.hpp>
 #include <bv/runtime/first_of.hpp>
@@ -8,7 +10,9 @@
 #include <bv/session/peer_text.hpp>
 #include <bv/session/quic_control.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -126,6 +130,92 @@ std::shared_ptr<InputInjector> x_input_injector(const std::string& x_display, co
     return std::make_shared<XInputInjector>(std::move(*injector));
 }
 
+namespace {
+
+// What the serving task starts: its media tasks and the feedback readers
+// they read from. Each ends before the serving task does.
+struct Media {
+    explicit Media(const runtime::Executor& executor) : tasks(executor) {}
+    runtime::TaskGroup tasks;
+    std::vector<std::shared_ptr<runtime::BoundedQueue<std::monostate>>> reader_ends;
+
+    awaitable<void> end() {
+        tasks.abort();
+        co_await tasks.wait_empty();
+        // The video task has dropped its feedback receiver, which stops the reader.
+        for (auto& ended : reader_ends)
+            if (ended) (void)co_await ended->receive(asio::as_tuple(asio::use_awaitable));
+        reader_ends.clear();
+    }
+};
+
+// Opens the streams of what the controller asked for and may have, and
+// starts the input task and the host video loop.
+awaitable<void> start_media(ServeArgs& args, Media& media, const LogFn& log) {
+    auto& admitted = *args.admitted;
+    auto& session = admitted.session;
+    HostShared& shared = *args.shared;
+    const auto& capabilities = admitted.peer.capabilities;
+    if (args.video_refusal) {
+        emit_host_event(shared, event::Status{*args.video_refusal});
+        co_return;
+    }
+    if (!has(capabilities, capability_video)) {
+        emit_host_event(shared, event::Status{"The other computer did not ask for the screen."});
+        co_return;
+    }
+    const bool input = args.input_allowed && has(capabilities, capability_input);
+    const bool pointer = has(capabilities, capability_cursor_shape);
+    const bool positions = has(capabilities, capability_cursor_position);
+    auto input_shared =
+        std::make_shared<lan::HostInputState>((admitted.permissions & 1) != 0, std::chrono::steady_clock::now());
+    if (input) {
+        auto source = session::take_input_streams(session);
+        auto injector = source ? x_input_injector(args.x_display, log) : nullptr;
+        if (source && injector) media.tasks.spawn(receive_input(std::move(*source), input_shared, log, injector));
+    }
+    std::optional<lan::FlowSender> pointer_sink;
+    std::optional<lan::FlowSender> video;
+    std::optional<lan::FeedbackReceiver> feedback;
+    const auto executor = args.rt->executor();
+    if (auto* quic = session.quic()) {
+        if (pointer) {
+            if (auto stream = co_await open_host_stream(quic->connection, session::StreamKind::Cursor))
+                pointer_sink.emplace(std::move(stream->send));
+        }
+        if (auto stream = co_await open_host_stream(quic->connection, session::StreamKind::Video)) {
+            feedback.emplace(lan::spawn_stream_reader(std::move(stream->recv), executor));
+            video.emplace(std::move(stream->send));
+        }
+    } else {
+        auto& pump = *session.tcp();
+        if (pointer) pointer_sink.emplace(std::ref(pump));
+        if (auto channel = pump.take_listener(net::kMuxChannelVideo)) {
+            feedback.emplace(lan::spawn_feedback_reader(std::move(*channel), executor));
+            video.emplace(std::ref(pump));
+        }
+    }
+    if (!video) {
+        co_await media.end();
+        emit_host_event(shared, event::Status{"The screen could not be sent (code 1)."});
+        co_return;
+    }
+    media.reader_ends.push_back(feedback->reader_end());
+    HostVideoArgs video_args;
+    video_args.sender = std::make_unique<lan::VideoSender>(std::move(*video), video_frames_in_flight);
+    video_args.feedback = std::move(feedback);
+    video_args.pointer = std::move(pointer_sink);
+    video_args.send_positions = positions;
+    video_args.shared = input_shared;
+    video_args.log = log;
+    video_args.x_display = args.x_display;
+    if (video_args.pointer) video_args.cursor = x_cursor_watch(args.x_display);
+    video_args.rt = args.rt;
+    media.tasks.spawn(send_video(std::move(video_args)));
+}
+
+}  // namespace
+
 awaitable<void> serve_controller(ServeArgs args) {
     auto& admitted = *args.admitted;
     auto& session = admitted.session;
@@ -143,69 +233,23 @@ awaitable<void> serve_controller(ServeArgs args) {
                                       admitted.permissions));
     auto log = log_callback(args.shared);
 
-    runtime::TaskGroup media(co_await asio::this_coro::executor);
-    const auto& capabilities = admitted.peer.capabilities;
-    if (args.video_refusal) {
-        emit_host_event(shared, event::Status{*args.video_refusal});
-    } else if (!has(capabilities, capability_video)) {
-        emit_host_event(shared, event::Status{"The other computer did not ask for the screen."});
-    } else {
-        const bool input = args.input_allowed && has(capabilities, capability_input);
-        const bool pointer = has(capabilities, capability_cursor_shape);
-        const bool positions = has(capabilities, capability_cursor_position);
-        auto input_shared =
-            std::make_shared<lan::HostInputState>((admitted.permissions & 1) != 0, std::chrono::steady_clock::now());
-        if (input) {
-            auto source = session::take_input_streams(session);
-            auto injector = source ? x_input_injector(args.x_display, log) : nullptr;
-            if (source && injector) media.spawn(receive_input(std::move(*source), input_shared, log, injector));
-        }
-        std::optional<lan::FlowSender> pointer_sink;
-        std::optional<lan::FlowSender> video;
-        std::optional<lan::FeedbackReceiver> feedback;
-        const auto executor = args.rt->executor();
-        if (auto* quic = session.quic()) {
-            if (pointer) {
-                if (auto stream = co_await open_host_stream(quic->connection, session::StreamKind::Cursor))
-                    pointer_sink.emplace(std::move(stream->send));
-            }
-            if (auto stream = co_await open_host_stream(quic->connection, session::StreamKind::Video)) {
-                feedback.emplace(lan::spawn_stream_reader(std::move(stream->recv), executor));
-                video.emplace(std::move(stream->send));
-            }
-        } else {
-            auto& pump = *session.tcp();
-            if (pointer) pointer_sink.emplace(std::ref(pump));
-            if (auto channel = pump.take_listener(net::kMuxChannelVideo)) {
-                feedback.emplace(lan::spawn_feedback_reader(std::move(*channel), executor));
-                video.emplace(std::ref(pump));
-            }
-        }
-        if (!video) {
-            media.abort();
-            co_await media.wait_empty();
-            emit_host_event(shared, event::Status{"The screen could not be sent (code 1)."});
-        } else {
-            HostVideoArgs video_args;
-            video_args.sender = std::make_unique<lan::VideoSender>(std::move(*video), video_frames_in_flight);
-            video_args.feedback = std::move(feedback);
-            video_args.pointer = std::move(pointer_sink);
-            video_args.send_positions = positions;
-            video_args.shared = input_shared;
-            video_args.log = log;
-            video_args.x_display = args.x_display;
-            if (video_args.pointer) video_args.cursor = x_cursor_watch(args.x_display);
-            video_args.rt = args.rt;
-            media.spawn(send_video(std::move(video_args)));
-        }
+    Media media(co_await asio::this_coro::executor);
+    std::optional<EndedBy> by;
+    try {
+        co_await start_media(args, media, log);
+        auto ended = co_await runtime::first_of(follow_session(session), wait_end_signal(args.end_signal));
+        // A step cut short by the cancellation may read as a lost session.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() == asio::cancellation_type::none) by = std::visit([](EndedBy e) { return e; }, ended);
+    } catch (...) {
+        // Cancelled: the media still end first; no closing event, and the
+        // dropped session ends the connection.
     }
-
-    auto ended = co_await runtime::first_of(follow_session(session), wait_end_signal(args.end_signal));
-    const auto by = std::visit([](EndedBy e) { return e; }, ended);
+    co_await keep_running_after_cancellation();
     // The media tasks go first: they write on the session's streams.
-    media.abort();
-    co_await media.wait_empty();
-    switch (by.way) {
+    co_await media.end();
+    if (!by) co_return;
+    switch (by->way) {
         case EndedBy::Way::Host:
             if (shared.stopping.load()) {
                 // The host stops and waits only so long for this task: what
@@ -219,13 +263,13 @@ awaitable<void> serve_controller(ServeArgs args) {
             emit_host_event(shared, event::SessionEnded{"you", "You ended the session."});
             break;
         case EndedBy::Way::Them:
-            if (logged) logged->ended(static_cast<std::uint32_t>(SessionEnd::ByPeer), by.value);
+            if (logged) logged->ended(static_cast<std::uint32_t>(SessionEnd::ByPeer), by->value);
             emit_host_event(shared, event::SessionEnded{"them", "The other computer ended the session."});
             break;
         case EndedBy::Way::Lost:
-            if (logged) logged->ended(static_cast<std::uint32_t>(SessionEnd::Lost), by.value);
+            if (logged) logged->ended(static_cast<std::uint32_t>(SessionEnd::Lost), by->value);
             emit_host_event(shared, event::SessionEnded{
-                                        "lost", "The connection was lost (code " + std::to_string(by.value) + ")."});
+                                        "lost", "The connection was lost (code " + std::to_string(by->value) + ")."});
             break;
     }
 }

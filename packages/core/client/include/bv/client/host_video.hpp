@@ -66,8 +66,8 @@ struct HostVideoArgs {
 };
 
 // The task body. It ends by itself with one closing line; when it is
-// cancelled the source is stopped and joined on the blocking pool and no
-// line is written.
+// cancelled no line is written. Either way it ends only once its source
+// threads have been stopped and joined on the blocking pool.
 boost::asio::awaitable<void> send_video(HostVideoArgs args);
 
 // The monitors of the X server in capture order; empty on any failure.

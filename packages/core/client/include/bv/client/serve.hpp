@@ -45,6 +45,8 @@ struct ServeArgs {
     runtime::Runtime* rt = &runtime::shared_runtime();
 };
 
+// Ends only after every task it started (video, input, feedback reader),
+// also when it is cancelled; a cancelled task emits no closing event.
 boost::asio::awaitable<void> serve_controller(ServeArgs args);
 
 // The host pointer read through XFixes on a connection of its own.
