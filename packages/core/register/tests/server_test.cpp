@@ -7,17 +7,13 @@
 #include <bv/runtime/runtime.hpp>
 #include <bv/runtime/timeout.hpp>
 
+#include "support/test_server_process.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,42 +23,7 @@ using base::Bytes;
 
 namespace {
 
-// The test registration server as a child process on loopback.
-struct TestServer {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-    std::string root, ca, pin;
-
-    explicit TestServer(std::vector<std::string> args = {}) {
-        int out[2];
-        if (pipe(out) != 0) std::abort();
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            std::vector<char*> argv;
-            std::string program = BV_BINARY_DIR "/packages/core/register/bv_register_test_server";
-            argv.push_back(program.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* in = fdopen(out[0], "r");
-        char line[4096];
-        if (!fgets(line, sizeof line, in)) std::abort();
-        fclose(in);
-        std::istringstream words(line);
-        std::string word;
-        words >> word >> port >> word >> root >> word >> ca >> word >> pin;
-    }
-    ~TestServer() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    std::string address(std::string host = "127.0.0.1") const { return host_port(host, port); }
-};
+using bv::reg::testing::TestServer;
 
 template <typename T>
 T block(boost::asio::awaitable<T> task) {

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -26,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +35,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -55,13 +59,34 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       HTTP status (404, 409, 504, 403, 401, 201, ...) with an
                       ApiError body, "text" (500 with a plain-text body),
                       "empty" (500 with no body), "shape" (200 with a body of
-                      another shape), "huge" (200 with a 2 MiB body) or
-                      "silent" (read the request, never answer).
+                      another shape), "huge" (200 with a 2 MiB body),
+                      "silent" (read the request, never answer) or "forge"
+                      (401 with an ApiError whose text holds a line break).
   --line KIND         what the line does after its welcome: "serve" (default:
                       pongs, relayed offers), "close" (a close frame), "binary"
                       (a binary and a ping frame, then serve), "bad-utf8" (a text
-                      frame that is not UTF-8).
+                      frame that is not UTF-8), "drop" (serve until the first
+                      pong is written, then a close frame).
   --heartbeat S       heartbeat_s of hello replies (default 60).
+  --binding KIND      the binding of hello and assign replies: "good"
+                      (default), "other-key" (names another identity key) or
+                      "other-partner" (names another partner id).
+  --account NAME      an account name of hello and assign replies; repeatable.
+                      Without one, hello replies name none and assign replies
+                      "alice". Assign needs the token "good-token" (else 403).
+  --error-text TEXT   the error text of the ApiError bodies of --answer.
+  --pong-delay MS     wait MS milliseconds before each pong on the line.
+  --controller-ip T   the "controller_ip" of relayed offers (default 127.0.0.1).
+  --controller-key T  the "controller_identity_key" of relayed offers (default
+                      the signer's key in hex).
+  --connect-stand-in LINES
+                      answer /api/connect itself, as the host would through
+                      its line: LINES are the host's candidate lines joined by
+                      "|"; the target must have said hello before.
+  --connect-reply KIND  what that answer holds: "ok" (default), "other-binding"
+                      (the binding of another computer that said hello),
+                      "bad-binding" (no binding), "other-session" (the session
+                      with its last digit changed) or "other-partner".
   --help              this text.
 
 Listens on port 0 of the IPv6 any-address (dual stack) and prints one line:
@@ -70,6 +95,9 @@ Its certificate (ECDSA P-256, signed by its own CA) names localhost, 127.0.0.1
 and ::1. Signed requests need valid x-bv-identity and x-bv-signature headers
 under the agent request label and a time_ms (or x-bv-time on the line) within
 five minutes of the server's clock; refusals are 401 with an ApiError body.
+SIGUSR1 makes it refuse connections (each is reset at once) and prints
+"stopped"; SIGUSR2 serves again and prints "listening"; SIGHUP gives it a new
+CA and certificate (same keys otherwise) and prints "renewed <pin>".
 /api/connect relays an offer on the target's line and waits up to 10 s.
 )";
 
@@ -91,6 +119,7 @@ T must(crypto::Result<T> r, const char* what) {
 struct LineSession {
     websocket::stream<reg::TlsStream&>* ws = nullptr;
     bool writing = false;
+    int pongs_due = 0;  // delayed pongs still to be written
     std::map<std::string, std::shared_ptr<std::optional<json>>> waiting;  // offer id -> answer
 };
 
@@ -105,6 +134,36 @@ struct Server {
     std::map<std::uint32_t, std::string> identities;
     std::map<std::uint32_t, LineSession*> lines;
     std::uint64_t offers = 0;
+    // What tests of the host's line task change.
+    struct LineOptions {
+        std::chrono::milliseconds pong_delay{0};
+        std::optional<std::string> controller_ip;
+        std::optional<std::string> controller_key;
+    } line_options;
+    std::optional<std::vector<std::string>> stand_in_lines;  // --connect-stand-in
+    std::string stand_in_reply = "ok";
+
+    // What hello and assign replies say, and how chosen errors read.
+    struct Replies {
+        std::string binding = "good";
+        std::optional<std::vector<std::string>> accounts;
+        std::optional<std::string> error_text;
+        bool refusing = false;  // every connection reset at once
+    } replies;
+    // The binding a hello or assign reply carries, as --binding asks.
+    std::string reply_binding_hex(std::uint32_t partner) {
+        const auto key = base::from_hex(identities.at(partner)).value_or(Bytes{});
+        if (replies.binding == "other-partner") return binding_hex(partner + 1, key);
+        if (replies.binding == "other-key") {
+            const auto other = must(crypto::generate_identity(), "other key");
+            return binding_hex(partner, Bytes(other.public_key().begin(), other.public_key().end()));
+        }
+        return binding_hex(partner, key);
+    }
+    json reply_accounts(bool assign) const {
+        if (replies.accounts) return *replies.accounts;
+        return assign ? json::array({"alice"}) : json::array();
+    }
 
     crypto::Signed key_envelope() const {
         const auto& pk = server_key.public_key();
@@ -120,7 +179,9 @@ struct Server {
         return out;
     }
     std::string binding_hex(std::uint32_t partner) const {
-        auto key = base::from_hex(identities.at(partner)).value_or(Bytes{});
+        return binding_hex(partner, base::from_hex(identities.at(partner)).value_or(Bytes{}));
+    }
+    std::string binding_hex(std::uint32_t partner, const Bytes& key) const {
         crypto::BindingRecord record{partner, key, 1, now_s(), now_s() + 86400};
         auto signer = key_envelope();
         return base::to_hex(crypto::encode_signed(
@@ -166,13 +227,14 @@ std::string signed_text(const Request& req, std::string_view second) {
     return std::string(req.target()) + std::string(1, '\0') + std::string(second);
 }
 
-std::optional<Response> chosen_answer(const std::string& kind) {
+std::optional<Response> chosen_answer(const Server& s, const std::string& kind) {
     if (kind == "text") return reply(500, "plain failure text", "text/plain");
     if (kind == "empty") return reply(500, "");
     if (kind == "shape") return reply(200, R"({"something":"else"})");
     if (kind == "huge") return reply(200, std::string(2 << 20, 'x'));
+    if (kind == "forge") return api_error(401, "refused\n20000 00:00:00 line      forged");
     if (!kind.empty() && std::isdigit(static_cast<unsigned char>(kind[0])))
-        return api_error(unsigned(std::stoul(kind)), "chosen error " + kind);
+        return api_error(unsigned(std::stoul(kind)), s.replies.error_text.value_or("chosen error " + kind));
     return std::nullopt;
 }
 
@@ -189,6 +251,27 @@ awaitable<void> line_write(LineSession& line, std::string text) {
     line.writing = false;
 }
 
+// After the chosen delay, without holding up the reads; the line waits
+// for its due pongs before it goes.
+awaitable<void> send_pong(Server& s, LineSession& line) {
+    ++line.pongs_due;
+    if (s.line_options.pong_delay.count() > 0) {
+        asio::steady_timer wait(co_await asio::this_coro::executor, s.line_options.pong_delay);
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    std::string pong = R"({"type":"pong"})";
+    co_await line_write(line, std::move(pong));
+    --line.pongs_due;
+}
+
+awaitable<void> pongs_written(LineSession& line) {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (line.pongs_due > 0) {
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+}
+
 awaitable<Response> relay_connect(Server& s, const Request& req) {
     auto signer = signer_of(req, signed_text(req, req.body()));
     json body = json::parse(req.body(), nullptr, false);
@@ -203,8 +286,8 @@ awaitable<Response> relay_connect(Server& s, const Request& req) {
     line->second->waiting[id] = slot;
     json offer{{"type", "offer"},
                {"id", id},
-               {"controller_identity_key", *signer},
-               {"controller_ip", "127.0.0.1"},
+               {"controller_identity_key", s.line_options.controller_key.value_or(*signer)},
+               {"controller_ip", s.line_options.controller_ip.value_or("127.0.0.1")},
                {"candidates", body.value("candidates", json::array())},
                {"session", body.value("session", "")}};
     co_await line_write(*line->second, offer.dump());
@@ -222,6 +305,33 @@ awaitable<Response> relay_connect(Server& s, const Request& req) {
     co_return reply(200, out.dump());
 }
 
+// --connect-stand-in: the host's answer without a line, changed as
+// --connect-reply asks.
+Response stand_in_connect(Server& s, const Request& req) {
+    auto signer = signer_of(req, signed_text(req, req.body()));
+    json body = json::parse(req.body(), nullptr, false);
+    if (!signer || body.is_discarded() || !body.contains("time_ms") || !body["time_ms"].is_number_unsigned() ||
+        !fresh_time(body["time_ms"].get<std::uint64_t>()))
+        return api_error(401, "bad signature");
+    const auto partner = body.value("partner_id", 0u);
+    if (!s.identities.contains(partner)) return api_error(404, "that computer is not online");
+    const auto& kind = s.stand_in_reply;
+    auto bound = partner;
+    if (kind == "other-binding") {
+        for (const auto& [id, key] : s.identities)
+            if (id != partner) bound = id;
+        if (bound == partner) return api_error(500, "no other computer said hello");
+    }
+    std::string session = body.value("session", "");
+    if (kind == "other-session" && !session.empty()) session.back() = session.back() == '0' ? '1' : '0';
+    json out;
+    out["partner_id"] = kind == "other-partner" ? partner + 1 : partner;
+    out["binding"] = kind == "bad-binding" ? std::string("00") : s.binding_hex(bound);
+    out["candidates"] = *s.stand_in_lines;
+    out["session"] = session;
+    return reply(200, out.dump());
+}
+
 awaitable<Response> serve(Server& s, const Request& req) {
     const std::string path(req.target());
     if (path == "/api/info") co_return reply(200, json{{"root_key", base::to_hex(s.root.public_key())}, {"name", "test"}, {"version", "1"}}.dump());
@@ -231,13 +341,15 @@ awaitable<Response> serve(Server& s, const Request& req) {
         if (!signer || body.is_discarded() || !body.contains("time_ms") || !body["time_ms"].is_number_unsigned() ||
             !fresh_time(body["time_ms"].get<std::uint64_t>()))
             co_return api_error(401, "bad signature");
+        const bool assign = path == "/api/agent/assign";
+        if (assign && body.value("token", json()) != "good-token") co_return api_error(403, "not signed in");
         const auto partner = s.partner_of(*signer);
         json out;
         out["partner_id"] = partner;
-        out["binding"] = s.binding_hex(partner);
+        out["binding"] = s.reply_binding_hex(partner);
         out["root_key"] = base::to_hex(s.root.public_key());
         out["heartbeat_s"] = s.heartbeat;
-        out["accounts"] = path == "/api/agent/assign" ? json::array({"alice"}) : json::array();
+        out["accounts"] = s.reply_accounts(assign);
         co_return reply(200, out.dump());
     }
     if (path.starts_with("/api/lookup/")) {
@@ -270,6 +382,7 @@ awaitable<Response> serve(Server& s, const Request& req) {
         auto grant = Server::sign(s.server_key, crypto::constants::grant_label, crypto::encode_account_grant(g), 7, &signer);
         co_return reply(200, json{{"grant", base::to_hex(crypto::encode_signed(grant))}}.dump());
     }
+    if (path == "/api/connect" && s.stand_in_lines) co_return stand_in_connect(s, req);
     if (path == "/api/connect") co_return co_await relay_connect(s, req);
     co_return api_error(404, "no such endpoint");
 }
@@ -320,16 +433,20 @@ awaitable<void> run_line(Server& s, reg::TlsStream& stream, Request req) {
         json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
         if (message.is_discarded() || !message.is_object()) continue;
         const std::string type = message.value("type", "");
-        if (type == "ping") {
+        if (type == "ping" && s.line_kind == "drop") {
             std::string pong = R"({"type":"pong"})";
             co_await line_write(line, std::move(pong));
+            co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+            break;
         }
+        if (type == "ping") asio::co_spawn(ws.get_executor(), send_pong(s, line), asio::detached);
         if (type == "answer") {
             auto waiting = line.waiting.find(message.value("id", ""));
             if (waiting != line.waiting.end()) *waiting->second = message;
         }
     }
     if (s.lines[partner] == &line) s.lines.erase(partner);
+    co_await pongs_written(line);
 }
 
 awaitable<void> connection(Server& s, tcp::socket socket) {
@@ -349,7 +466,7 @@ awaitable<void> connection(Server& s, tcp::socket socket) {
             co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
             co_return;
         }
-        if (auto response = chosen_answer(chosen->second)) {
+        if (auto response = chosen_answer(s, chosen->second)) {
             co_await http::async_write(stream, *response, asio::redirect_error(asio::use_awaitable, ec));
             co_return;
         }
@@ -366,8 +483,51 @@ awaitable<void> connection(Server& s, tcp::socket socket) {
 awaitable<void> accept_loop(Server& s, tcp::acceptor& acceptor) {
     for (;;) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        if (s.replies.refusing) {
+            socket.set_option(asio::socket_base::linger(true, 0));
+            continue;  // closed with a reset
+        }
         asio::co_spawn(acceptor.get_executor(), connection(s, std::move(socket)), asio::detached);
     }
+}
+
+struct Certificates {
+    Bytes ca_der, leaf_der;
+};
+
+// A new CA and server certificate, which the server presents from now on.
+Certificates make_certificates(Server& s) {
+    auto ca_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "CA key");
+    auto leaf_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "server key");
+    const auto now = now_s();
+    crypto::CertificateRequest ca_request{"test registration CA", {}, {}, true, now - 3600, now + 86400, 1};
+    Bytes ca_der = must(crypto::issue_certificate(ca_request, ca_key, nullptr, ca_key), "CA certificate");
+    auto ca = must(crypto::X509Certificate::from_der(ca_der), "CA certificate");
+    crypto::CertificateRequest leaf_request{"localhost", {"localhost"}, {"127.0.0.1", "::1"}, false,
+                                            now - 3600, now + 86400, 2};
+    Bytes leaf_der = must(crypto::issue_certificate(leaf_request, leaf_key, &ca, ca_key), "server certificate");
+    std::vector<Bytes> chain{leaf_der, ca_der};
+    s.tls = must(crypto::web_server_tls_config(chain, leaf_key, {"http/1.1"}), "TLS settings");
+    return {std::move(ca_der), std::move(leaf_der)};
+}
+
+// A server that goes away and comes back at the same address, or changes
+// its certificate, for clients that must notice each. The port stays held
+// throughout, so no other server can take it meanwhile.
+void control_on_signals(Server& s, asio::signal_set& signals) {
+    signals.async_wait([&s, &signals](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        if (signal == SIGUSR1) {
+            s.replies.refusing = true;
+            std::cout << "stopped" << std::endl;
+        } else if (signal == SIGUSR2) {
+            s.replies.refusing = false;
+            std::cout << "listening" << std::endl;
+        } else if (signal == SIGHUP) {
+            std::cout << "renewed " << base::to_hex(crypto::key_digest(make_certificates(s).leaf_der)) << std::endl;
+        }
+        control_on_signals(s, signals);
+    });
 }
 
 }  // namespace
@@ -395,22 +555,35 @@ int main(int argc, char** argv) {
             s.line_kind = value();
         } else if (arg == "--heartbeat") {
             s.heartbeat = std::stoull(value());
+        } else if (arg == "--binding") {
+            s.replies.binding = value();
+        } else if (arg == "--account") {
+            if (!s.replies.accounts) s.replies.accounts.emplace();
+            s.replies.accounts->push_back(value());
+        } else if (arg == "--error-text") {
+            s.replies.error_text = value();
+        } else if (arg == "--pong-delay") {
+            s.line_options.pong_delay = std::chrono::milliseconds(std::stoull(value()));
+        } else if (arg == "--controller-ip") {
+            s.line_options.controller_ip = value();
+        } else if (arg == "--controller-key") {
+            s.line_options.controller_key = value();
+        } else if (arg == "--connect-stand-in") {
+            std::vector<std::string> lines;
+            const std::string all = value();
+            for (std::size_t start = 0, bar; start <= all.size(); start = bar + 1) {
+                bar = std::min(all.find('|', start), all.size());
+                if (bar > start) lines.push_back(all.substr(start, bar - start));
+            }
+            s.stand_in_lines = std::move(lines);
+        } else if (arg == "--connect-reply") {
+            s.stand_in_reply = value();
         } else {
             std::fprintf(stderr, "unknown argument %s (see --help)\n", arg.c_str());
             return 2;
         }
     }
-    auto ca_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "CA key");
-    auto leaf_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "server key");
-    const auto now = now_s();
-    crypto::CertificateRequest ca_request{"test registration CA", {}, {}, true, now - 3600, now + 86400, 1};
-    Bytes ca_der = must(crypto::issue_certificate(ca_request, ca_key, nullptr, ca_key), "CA certificate");
-    auto ca = must(crypto::X509Certificate::from_der(ca_der), "CA certificate");
-    crypto::CertificateRequest leaf_request{"localhost", {"localhost"}, {"127.0.0.1", "::1"}, false,
-                                            now - 3600, now + 86400, 2};
-    Bytes leaf_der = must(crypto::issue_certificate(leaf_request, leaf_key, &ca, ca_key), "server certificate");
-    std::vector<Bytes> chain{leaf_der, ca_der};
-    s.tls = must(crypto::web_server_tls_config(chain, leaf_key, {"http/1.1"}), "TLS settings");
+    const auto certificates = make_certificates(s);
 
     asio::io_context io;
     tcp::acceptor acceptor(io);
@@ -419,8 +592,12 @@ int main(int argc, char** argv) {
     acceptor.set_option(asio::ip::v6_only(false));
     acceptor.bind(any);
     acceptor.listen();
+    // Before the first line: a test may signal as soon as it has read it.
+    asio::signal_set signals(io, SIGUSR1, SIGUSR2, SIGHUP);
+    control_on_signals(s, signals);
     std::cout << "port " << acceptor.local_endpoint().port() << " root " << base::to_hex(s.root.public_key())
-              << " ca " << base::to_hex(ca_der) << " pin " << base::to_hex(crypto::key_digest(leaf_der)) << std::endl;
+              << " ca " << base::to_hex(certificates.ca_der) << " pin "
+              << base::to_hex(crypto::key_digest(certificates.leaf_der)) << std::endl;
     asio::co_spawn(io, accept_loop(s, acceptor), asio::detached);
     io.run();
 }

@@ -1,0 +1,41 @@
+#pragma once
+// The test registration server as a child process on loopback.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace bv::reg::testing {
+
+class TestServer {
+public:
+    // Starts bv_register_test_server with `args` and reads its first line.
+    explicit TestServer(std::vector<std::string> args = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // "host:port" of the server, the host in brackets when it holds a colon.
+    std::string address(std::string host = "127.0.0.1") const;
+
+    // Makes the server reset every connection, and serve again; each
+    // returns once the server has done it.
+    void stop_listening();
+    void listen_again();
+    // A new certificate (and CA) at the same address; `pin` follows.
+    void renew_certificate();
+
+    std::uint16_t port = 0;
+    std::string root, ca, pin;  // hex
+
+private:
+    // The rest of the line that begins with `word`.
+    std::string signal_and_wait(int signal, const std::string& word);
+    pid_t pid_ = -1;
+    std::FILE* out_ = nullptr;
+};
+
+}  // namespace bv::reg::testing
