@@ -43,6 +43,7 @@ public:
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
         pid_ = ::fork();
+        if (pid_ < 0) std::abort();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
@@ -62,8 +63,11 @@ public:
     ~Child() {
         if (in_ >= 0) ::close(in_);
         if (out_) std::fclose(out_);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        // Only this child: a pid of -1 or 0 would name many processes.
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -88,7 +92,7 @@ public:
     }
     int wait() {
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
         pid_ = -1;
         return status;
     }
