@@ -251,7 +251,14 @@ awaitable<void> serve_controller(ServeArgs args) {
     if (!by) co_return;
     switch (by->way) {
         case EndedBy::Way::Host:
-            co_await end_from_host(session);
+            if (shared.stopping.load()) {
+                // The host stops and waits only so long for this task: what
+                // the close has not done by then is dropped with the session.
+                auto ending = end_from_host(session);
+                (void)co_await runtime::with_timeout(stopping_close_limit, std::move(ending));
+            } else {
+                co_await end_from_host(session);
+            }
             if (logged) logged->ended(static_cast<std::uint32_t>(SessionEnd::ByUs), host_end_reason);
             emit_host_event(shared, event::SessionEnded{"you", "You ended the session."});
             break;
