@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -71,6 +74,14 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       "alice". Assign needs the token "good-token" (else 403).
   --error-text TEXT   the error text of the ApiError bodies of --answer.
   --port P            listen on port P (one an earlier server was given).
+  --connect-stand-in LINES
+                      answer /api/connect itself, as the host would through
+                      its line: LINES are the host's candidate lines joined by
+                      "|"; the target must have said hello before.
+  --connect-reply KIND  what that answer holds: "ok" (default), "other-binding"
+                      (the binding of another computer that said hello),
+                      "bad-binding" (no binding), "other-session" (the session
+                      with its last digit changed) or "other-partner".
   --help              this text.
 
 Listens on port 0 of the IPv6 any-address (dual stack) and prints one line:
@@ -116,6 +127,8 @@ struct Server {
     std::map<std::uint32_t, std::string> identities;
     std::map<std::uint32_t, LineSession*> lines;
     std::uint64_t offers = 0;
+    std::optional<std::vector<std::string>> stand_in_lines;  // --connect-stand-in
+    std::string stand_in_reply = "ok";
 
     // What hello and assign replies say, and how chosen errors read.
     struct Replies {
@@ -257,6 +270,33 @@ awaitable<Response> relay_connect(Server& s, const Request& req) {
     co_return reply(200, out.dump());
 }
 
+// --connect-stand-in: the host's answer without a line, changed as
+// --connect-reply asks.
+Response stand_in_connect(Server& s, const Request& req) {
+    auto signer = signer_of(req, signed_text(req, req.body()));
+    json body = json::parse(req.body(), nullptr, false);
+    if (!signer || body.is_discarded() || !body.contains("time_ms") || !body["time_ms"].is_number_unsigned() ||
+        !fresh_time(body["time_ms"].get<std::uint64_t>()))
+        return api_error(401, "bad signature");
+    const auto partner = body.value("partner_id", 0u);
+    if (!s.identities.contains(partner)) return api_error(404, "that computer is not online");
+    const auto& kind = s.stand_in_reply;
+    auto bound = partner;
+    if (kind == "other-binding") {
+        for (const auto& [id, key] : s.identities)
+            if (id != partner) bound = id;
+        if (bound == partner) return api_error(500, "no other computer said hello");
+    }
+    std::string session = body.value("session", "");
+    if (kind == "other-session" && !session.empty()) session.back() = session.back() == '0' ? '1' : '0';
+    json out;
+    out["partner_id"] = kind == "other-partner" ? partner + 1 : partner;
+    out["binding"] = kind == "bad-binding" ? std::string("00") : s.binding_hex(bound);
+    out["candidates"] = *s.stand_in_lines;
+    out["session"] = session;
+    return reply(200, out.dump());
+}
+
 awaitable<Response> serve(Server& s, const Request& req) {
     const std::string path(req.target());
     if (path == "/api/info") co_return reply(200, json{{"root_key", base::to_hex(s.root.public_key())}, {"name", "test"}, {"version", "1"}}.dump());
@@ -307,6 +347,7 @@ awaitable<Response> serve(Server& s, const Request& req) {
         auto grant = Server::sign(s.server_key, crypto::constants::grant_label, crypto::encode_account_grant(g), 7, &signer);
         co_return reply(200, json{{"grant", base::to_hex(crypto::encode_signed(grant))}}.dump());
     }
+    if (path == "/api/connect" && s.stand_in_lines) co_return stand_in_connect(s, req);
     if (path == "/api/connect") co_return co_await relay_connect(s, req);
     co_return api_error(404, "no such endpoint");
 }
@@ -469,6 +510,16 @@ int main(int argc, char** argv) {
             s.replies.error_text = value();
         } else if (arg == "--port") {
             s.replies.port = std::uint16_t(std::stoul(value()));
+        } else if (arg == "--connect-stand-in") {
+            std::vector<std::string> lines;
+            const std::string all = value();
+            for (std::size_t start = 0, bar; start <= all.size(); start = bar + 1) {
+                bar = std::min(all.find('|', start), all.size());
+                if (bar > start) lines.push_back(all.substr(start, bar - start));
+            }
+            s.stand_in_lines = std::move(lines);
+        } else if (arg == "--connect-reply") {
+            s.stand_in_reply = value();
         } else {
             std::fprintf(stderr, "unknown argument %s (see --help)\n", arg.c_str());
             return 2;

@@ -1,0 +1,185 @@
+#pragma once
+// The small tasks that open a path through both NATs once host and
+// controller have swapped candidate lines through the link service:
+// punching toward every address of the other side, and birthday probing
+// when exactly one side sits behind a hard NAT (the hard side races many
+// sockets toward the easy side, the easy side sprays random ports of the
+// hard side's public IP). Each task is spawned on its own strand of the
+// given executor and ends by itself within a few seconds; nobody waits for
+// it or cancels it.
+//
+// How the easy controller learns the public port of a hard host's winning
+// socket: the winner of a race keeps sending Binding Indications toward the
+// peer under the transaction id it heard (lan::race_probe_sockets), so the
+// controller's probe wait, keyed on the id of its own probes, sees the
+// indication arrive from that public port.
+
+#include <bv/crypto/identity.hpp>
+#include <bv/crypto/signed.hpp>
+#include <bv/lan/address.hpp>
+#include <bv/lan/agent.hpp>
+#include <bv/lan/candidates.hpp>
+#include <bv/lan/nat_socket.hpp>
+#include <bv/lan/stun.hpp>
+#include <bv/register/http.hpp>
+#include <bv/register/server.hpp>
+#include <bv/runtime/oneshot.hpp>
+#include <bv/runtime/runtime.hpp>
+#include <bv/session/quic/endpoint.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv::client {
+
+// How long a race waits for a winner, and the controller for the answering
+// indication.
+inline constexpr std::chrono::seconds probe_wait{5};
+
+// Where a task's "birthday  " texts go; copied into the task.
+using ProbeLog = std::function<void(const std::string&)>;
+
+// What birthday probing gives the controller: a client endpoint and the
+// host address to connect to from it.
+struct BirthdayRoute {
+    session::quic::Endpoint endpoint;
+    lan::SocketAddress address;
+};
+// A task that finds nothing drops the sender, so the receiver sees nothing.
+using BirthdaySlot = runtime::OneShot<BirthdayRoute>::Sender;
+using BirthdayResult = runtime::OneShot<BirthdayRoute>::Receiver;
+
+// ---------------------------------------------------------------------------
+// The host's side, started by the line task for an answered offer.
+
+// One birthday probing set of a host at a time: a race holds up to 256
+// sockets and a spray sends 2048 datagrams, so offers that come close
+// together must not stack them. The line task keeps one gate for the host
+// and enters it before it opens probe sockets; the turn is moved into the
+// probe task and the gate opens again when that task ends.
+class ProbeGate {
+public:
+    class Turn {
+    public:
+        Turn(Turn&& other) noexcept : busy_(std::move(other.busy_)) {}
+        Turn& operator=(Turn&& other) noexcept;
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn() { release(); }
+
+    private:
+        friend class ProbeGate;
+        explicit Turn(std::shared_ptr<std::atomic<bool>> busy) : busy_(std::move(busy)) {}
+        void release();
+        std::shared_ptr<std::atomic<bool>> busy_;
+    };
+
+    // Nothing while an earlier turn is still out.
+    std::optional<Turn> try_enter();
+    bool busy() const { return busy_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The controller's public IPv4 address as birthday probing may aim at it:
+// the first "srflx" IPv4 candidate of the offer whose IP is the one the
+// server saw the controller connect from (the offer's "controller_ip").
+// The candidate lines come from the controller unchecked, so probing never
+// goes toward any other address they name.
+class ProbeTarget {
+public:
+    const lan::SocketAddress& address() const { return address_; }
+
+private:
+    friend std::optional<ProbeTarget> probe_target(std::span<const lan::Candidate>, std::string_view);
+    explicit ProbeTarget(lan::SocketAddress address) : address_(std::move(address)) {}
+    lan::SocketAddress address_;
+};
+
+// None when no such candidate exists or `controller_ip` is no IP address.
+std::optional<ProbeTarget> probe_target(std::span<const lan::Candidate> candidates, std::string_view controller_ip);
+
+// Both sides: five bursts 200 ms apart of one Binding Indication to every
+// address; nothing is logged.
+void punch_task(runtime::Executor executor, lan::NatSocketPtr socket, std::vector<lan::SocketAddress> peers);
+
+// Host behind the hard NAT: races `sockets` toward the controller for 5 s
+// and hands the winner to the agent, which accepts the controller on it.
+// Logs "birthday  no probe arrived", "birthday  a probe reached port {};
+// listening there" and "birthday  {}" with the hand-over's error.
+void race_here_task(runtime::Executor executor, ProbeGate::Turn turn, std::vector<boost::asio::ip::udp::socket> sockets,
+                    ProbeTarget controller, lan::AgentHandle details, ProbeLog log);
+
+// Host with an easy NAT, controller behind a hard one: sprays the
+// controller's public IP from the agent's socket for about 4 s; logs
+// nothing.
+void probe_there_task(runtime::Executor executor, ProbeGate::Turn turn, ProbeTarget controller,
+                      lan::NatSocketPtr socket);
+
+// ---------------------------------------------------------------------------
+// The controller's side, started by its connection through the link service.
+
+// Controller behind the hard NAT: races `sockets` toward the host's public
+// address for 5 s; a winner becomes a client endpoint, sent with that
+// address into `slot`. Logs "birthday  no probe arrived", "birthday  a probe
+// reached port {}; connecting from it" or "birthday  {}" with the endpoint's
+// error.
+void race_here_task(runtime::Executor executor, std::vector<boost::asio::ip::udp::socket> sockets,
+                    lan::SocketAddress host, ProbeLog log, BirthdaySlot slot);
+
+// Controller with an easy NAT, host behind a hard one: sprays the host's IP
+// under `id` and waits up to 5 s for an indication from that IP carrying
+// `id`; its source address goes with `endpoint` into `slot`. Logs "birthday
+// a probe reached its port {}; connecting there" or "birthday  no answer to
+// the probes".
+void probe_there_task(runtime::Executor executor, lan::IpAddress host, lan::TransactionId id,
+                      lan::NatSocketPtr socket, session::quic::Endpoint endpoint, ProbeLog log, BirthdaySlot slot);
+
+// ---------------------------------------------------------------------------
+// The controller's connection through the link service.
+
+// A prepared path to a host behind NAT; the caller makes the QUIC
+// connection attempts on it.
+struct LinkRoute {
+    // Present when birthday probing runs from either side.
+    std::optional<BirthdayResult> birthday;
+    // The host's addresses this route's socket can reach, in the host's order.
+    std::vector<lan::SocketAddress> addresses;
+    lan::NatSocketPtr socket;
+    session::quic::Endpoint endpoint;  // client only, on `socket`
+    // The key the host must present is its identity_key.
+    crypto::VerifiedBinding binding;
+};
+
+struct LinkOptions {
+    // The two public STUN servers unless a test stands in for them.
+    std::vector<std::string> stun_servers = lan::default_stun_servers();
+    std::chrono::steady_clock::duration limit = reg::connect_limit;
+    // Where the sockets and the probe tasks live.
+    runtime::Executor executor = runtime::shared_runtime().executor();
+};
+
+// Opens this attempt's socket, learns its public address, sends its
+// candidate lines in a signed POST "/api/connect" and checks the host's
+// answer and its binding under `root_key`; then starts punching and, when
+// one side is behind a hard NAT, birthday probing. `server` and `identity`
+// are borrowed until the result comes. The failure is a text to show.
+// Dropping the call leaves the tasks it started to end on their own.
+boost::asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(
+    ProbeLog log, const reg::ServerConnection& server, const crypto::DeviceIdentity& identity,
+    crypto::PublicKey root_key, std::uint32_t partner_id, LinkOptions options = {});
+
+}  // namespace bv::client

@@ -1,0 +1,306 @@
+#include <bv/client/link.hpp>
+
+#include <bv/base/bytes.hpp>
+#include <bv/crypto/identity.hpp>
+#include <bv/lan/nat_endpoint.hpp>
+#include <bv/register/api.hpp>
+#include <bv/register/error.hpp>
+#include <bv/register/identifiers.hpp>
+#include <bv/runtime/timeout.hpp>
+#include <bv/session/stream_router.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+namespace bv::client {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+ProbeGate::Turn& ProbeGate::Turn::operator=(Turn&& other) noexcept {
+    if (this != &other) {
+        release();
+        busy_ = std::move(other.busy_);
+    }
+    return *this;
+}
+
+void ProbeGate::Turn::release() {
+    if (busy_) busy_->store(false);
+    busy_.reset();
+}
+
+std::optional<ProbeGate::Turn> ProbeGate::try_enter() {
+    bool expected = false;
+    if (!busy_->compare_exchange_strong(expected, true)) return std::nullopt;
+    return Turn(busy_);
+}
+
+std::optional<ProbeTarget> probe_target(std::span<const lan::Candidate> candidates, std::string_view controller_ip) {
+    boost::system::error_code ec;
+    const auto seen = asio::ip::make_address(std::string(controller_ip), ec);
+    if (ec) return std::nullopt;
+    const auto seen_ip = lan::canonical_address(seen);
+    for (const auto& c : candidates) {
+        if (c.kind != lan::CandidateKind::Srflx) continue;
+        const auto address = lan::canonical_address(c.address);
+        if (address.address().is_v4() && address.address() == seen_ip) return ProbeTarget(address);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+void spawn(const runtime::Executor& executor, asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(executor), std::move(task), asio::detached);
+}
+
+lan::TransactionId random_id() {
+    lan::TransactionId id;
+    crypto::random_bytes(id);
+    return id;
+}
+
+// The turn lives in the frame, so the gate opens when the task ends.
+asio::awaitable<void> host_race([[maybe_unused]] ProbeGate::Turn turn, std::vector<udp::socket> sockets, lan::SocketAddress controller,
+                                lan::AgentHandle details, ProbeLog log) {
+    auto racing = lan::race_probe_sockets(std::move(sockets), probe_wait, controller);
+    const auto winner = co_await std::move(racing);
+    if (!winner) {
+        log("birthday  no probe arrived");
+        co_return;
+    }
+    log("birthday  a probe reached port " + std::to_string(winner->local_port()) + "; listening there");
+    if (auto handed = lan::hand_over_socket(details, winner); !handed) log("birthday  " + handed.error());
+}
+
+asio::awaitable<void> host_spray([[maybe_unused]] ProbeGate::Turn turn, lan::IpAddress controller, lan::NatSocketPtr socket) {
+    co_await lan::probe_ports(std::move(socket), controller, random_id());
+}
+
+asio::awaitable<void> controller_race(std::vector<udp::socket> sockets, lan::SocketAddress host, ProbeLog log,
+                                      BirthdaySlot slot) {
+    auto racing = lan::race_probe_sockets(std::move(sockets), probe_wait, host);
+    auto winner = co_await std::move(racing);
+    if (!winner) {
+        log("birthday  no probe arrived");
+        co_return;
+    }
+    log("birthday  a probe reached port " + std::to_string(winner->local_port()) + "; connecting from it");
+    auto endpoint =
+        lan::endpoint_on_nat_socket(std::move(winner), std::nullopt, std::nullopt, session::quic_transport_config());
+    if (!endpoint) {
+        log("birthday  " + endpoint.error().display());
+        co_return;
+    }
+    slot.send(BirthdayRoute{std::move(*endpoint), host});
+}
+
+asio::awaitable<void> controller_wait(lan::IpAddress host, lan::TransactionId id, lan::NatSocketPtr socket,
+                                      session::quic::Endpoint endpoint, ProbeLog log, BirthdaySlot slot) {
+    // The waiter goes in before the first probe leaves, so that an early
+    // answer is not missed.
+    auto probe = socket->expect_probe(host, id);
+    spawn(co_await asio::this_coro::executor, lan::probe_ports(socket, host, id));
+    auto waiting = probe.receive();
+    const auto heard = co_await runtime::with_timeout(probe_wait, std::move(waiting));
+    // This attempt's socket has no other waiter, so clearing cannot take
+    // one that replaced ours.
+    socket->clear_probe();
+    if (!heard || !*heard) {
+        log("birthday  no answer to the probes");
+        co_return;
+    }
+    const auto port = (**heard).port();
+    log("birthday  a probe reached its port " + std::to_string(port) + "; connecting there");
+    slot.send(BirthdayRoute{std::move(endpoint), lan::SocketAddress(lan::canonical_address(host), port)});
+}
+
+}  // namespace
+
+void punch_task(runtime::Executor executor, lan::NatSocketPtr socket, std::vector<lan::SocketAddress> peers) {
+    spawn(executor, lan::punch(std::move(socket), std::move(peers)));
+}
+
+void race_here_task(runtime::Executor executor, ProbeGate::Turn turn, std::vector<udp::socket> sockets,
+                    ProbeTarget controller, lan::AgentHandle details, ProbeLog log) {
+    spawn(executor, host_race(std::move(turn), std::move(sockets), controller.address(), std::move(details),
+                              std::move(log)));
+}
+
+void probe_there_task(runtime::Executor executor, ProbeGate::Turn turn, ProbeTarget controller,
+                      lan::NatSocketPtr socket) {
+    spawn(executor, host_spray(std::move(turn), controller.address().address(), std::move(socket)));
+}
+
+void race_here_task(runtime::Executor executor, std::vector<udp::socket> sockets, lan::SocketAddress host,
+                    ProbeLog log, BirthdaySlot slot) {
+    spawn(executor, controller_race(std::move(sockets), host, std::move(log), std::move(slot)));
+}
+
+void probe_there_task(runtime::Executor executor, lan::IpAddress host, lan::TransactionId id,
+                      lan::NatSocketPtr socket, session::quic::Endpoint endpoint, ProbeLog log, BirthdaySlot slot) {
+    spawn(executor,
+          controller_wait(host, id, std::move(socket), std::move(endpoint), std::move(log), std::move(slot)));
+}
+
+namespace {
+
+// ["a", "b"]: our own lines, which hold no quote.
+std::string quoted_list(const std::vector<std::string>& lines) {
+    std::string out = "[";
+    for (const auto& l : lines) out += (out.size() > 1 ? ", \"" : "\"") + l + "\"";
+    return out + "]";
+}
+
+std::string address_list(const std::vector<lan::SocketAddress>& addresses) {
+    std::string out = "[";
+    for (const auto& a : addresses) out += (out.size() > 1 ? ", " : "") + lan::socket_address_text(a);
+    return out + "]";
+}
+
+std::uint64_t unix_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+std::uint64_t unix_s() { return unix_ms() / 1000; }
+
+std::string session_id() {
+    std::array<std::uint8_t, 16> bytes;
+    crypto::random_bytes(bytes);
+    return base::to_hex(base::ByteView(bytes.data(), bytes.size()));
+}
+
+std::vector<std::string> own_lines(const lan::NatSocket& socket, const std::optional<lan::StunDiscovery>& discovery) {
+    std::vector<lan::IpAddress> ips;
+    for (const auto& text : reg::local_addresses()) {
+        boost::system::error_code ec;
+        auto ip = asio::ip::make_address(text, ec);
+        if (!ec) ips.push_back(ip);
+    }
+    std::optional<lan::SocketAddress> mapped;
+    if (discovery) mapped = discovery->mapped;
+    auto lines = lan::format_candidates(ips, socket.local_port(), mapped);
+    if (discovery && discovery->hard_nat) lines = lan::mark_nat_hard(std::move(lines));
+    return lines;
+}
+
+std::optional<crypto::VerifiedBinding> checked_binding(const std::string& hex, const crypto::PublicKey& root_key,
+                                                       std::uint32_t partner_id) {
+    const auto envelope = reg::decode_signed_hex(hex);
+    if (!envelope) return std::nullopt;
+    const auto now = unix_s();
+    auto verified = crypto::verify_binding(*envelope, root_key, now);
+    // A binding past its lifetime does not check either.
+    if (!verified || verified->partner_id != partner_id || verified->expires_at <= now) return std::nullopt;
+    return *verified;
+}
+
+std::string link_failure(const reg::RegisterError& error) {
+    return "the link service: " + reg::format_register_error(error);
+}
+
+}  // namespace
+
+// (GCC 12 at -O1 pairs the coroutine frame's aligned allocation with its
+// class operator delete here and warns: a false alarm.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog log,
+                                                                        const reg::ServerConnection& server,
+                                                                        const crypto::DeviceIdentity& identity,
+                                                                        crypto::PublicKey root_key,
+                                                                        std::uint32_t partner_id,
+                                                                        LinkOptions options) {
+    using Result = std::expected<LinkRoute, std::string>;
+    const auto executor = options.executor;
+    auto bound = lan::bind_nat_socket(executor);
+    if (!bound) co_return Result(std::unexpect, bound.error().message());
+    auto socket = std::move(*bound);
+    auto endpoint =
+        lan::endpoint_on_nat_socket(socket, std::nullopt, std::nullopt, session::quic_transport_config());
+    if (!endpoint) co_return Result(std::unexpect, endpoint.error().display());
+
+    // A failing STUN step only leaves the lines without a public address.
+    std::optional<lan::StunDiscovery> discovery;
+    {
+        auto asking = lan::stun_discover(socket, options.stun_servers);
+        auto found = co_await std::move(asking);
+        if (found) discovery = *found;
+    }
+    const bool hard_here = discovery && discovery->hard_nat;
+    const auto lines = own_lines(*socket, discovery);
+    log("offer     our candidates " + quoted_list(lines));
+
+    std::vector<udp::socket> probe_sockets;
+    if (hard_here) {
+        auto opened = lan::open_probe_sockets(executor);
+        if (opened)
+            probe_sockets = std::move(*opened);
+        else
+            log("birthday  no sockets: " + opened.error().message());
+    }
+
+    reg::ConnectRequest request{unix_ms(), partner_id, lines, session_id()};
+    auto posting = reg::post_signed<reg::ConnectReply>(reg::encode_connect_request(request), server, identity,
+                                                       "/api/connect", options.limit);
+    const auto reply = co_await std::move(posting);
+    if (!reply) co_return Result(std::unexpect, link_failure(reply.error()));
+    if (reply->session != request.session || reply->partner_id != partner_id)
+        co_return Result(std::unexpect, link_failure(reg::RegisterError::unexpected()));
+    auto binding = checked_binding(reply->binding, root_key, partner_id);
+    if (!binding) co_return Result(std::unexpect, std::string("the link service's binding for this computer does not check"));
+
+    const auto candidates = lan::parse_candidates(reply->candidates);
+    std::vector<lan::SocketAddress> addresses;
+    for (const auto& c : candidates)
+        if (socket->can_reach(c.address)) addresses.push_back(c.address);
+    log("answer    its candidates " + address_list(addresses));
+    if (addresses.empty())
+        co_return Result(std::unexpect, std::string("the computer gave no address this computer can reach"));
+
+    punch_task(executor, socket, addresses);
+
+    const bool hard_there = lan::has_nat_hard(reply->candidates);
+    std::optional<lan::SocketAddress> public_there;
+    for (const auto& c : candidates)
+        if (c.kind == lan::CandidateKind::Srflx && c.address.address().is_v4()) {
+            public_there = c.address;
+            break;
+        }
+
+    std::optional<BirthdayResult> birthday;
+    if (hard_here && hard_there) {
+        log("birthday  hard NAT on both sides: cannot meet");
+    } else if (hard_here && public_there && !probe_sockets.empty()) {
+        log("birthday  hard NAT here: " + std::to_string(probe_sockets.size()) + " sockets toward " +
+            lan::socket_address_text(*public_there));
+        auto [slot, result] = runtime::OneShot<BirthdayRoute>::make(executor);
+        birthday.emplace(std::move(result));
+        race_here_task(executor, std::move(probe_sockets), *public_there, std::move(log), std::move(slot));
+    } else if (!hard_here && hard_there && public_there && socket->can_reach(*public_there)) {
+        log("birthday  hard NAT there: probing " + public_there->address().to_string());
+        auto [slot, result] = runtime::OneShot<BirthdayRoute>::make(executor);
+        birthday.emplace(std::move(result));
+        probe_there_task(executor, public_there->address(), random_id(), socket, *endpoint, std::move(log),
+                         std::move(slot));
+    }
+    co_return LinkRoute{std::move(birthday), std::move(addresses), std::move(socket), std::move(*endpoint),
+                        std::move(*binding)};
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace bv::client
