@@ -18,6 +18,7 @@
 
 #include "support/nat_quic.hpp"
 #include "support/netns.hpp"
+#include "support/test_server_process.hpp"
 #include "support/stun_peers.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -56,64 +57,13 @@ std::optional<std::string> isolation_failure = "not isolated yet";
 
 class Isolation : public ::testing::Environment {
 public:
-    void SetUp() override {
-        if (auto why = lan::testing::netns_unavailable()) {
-            isolation_failure = *why;
-            return;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            isolation_failure = std::string("unshare: ") + std::strerror(errno);
-            return;
-        }
-        const auto ip = *lan::testing::find_program("ip");
-        std::vector<std::vector<std::string>> steps{{ip, "link", "set", "lo", "up"}};
-        for (int i = 1; i <= 16; ++i)
-            steps.push_back({ip, "addr", "add", "198.18.77." + std::to_string(i) + "/32", "dev", "lo"});
-        for (const auto& step : steps)
-            if (auto done = lan::testing::run_program(step); !done) {
-                isolation_failure = done.error();
-                return;
-            }
-        isolation_failure.reset();
-    }
+    void SetUp() override { isolation_failure = lan::testing::isolate_process(); }
 };
 [[maybe_unused]] const auto* isolation = ::testing::AddGlobalTestEnvironment(new Isolation);
 
 // The test registration server as a child process.
-struct TestServer {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-    std::string root, pin;
-
-    explicit TestServer(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) != 0) std::abort();
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            std::string program = BV_BINARY_DIR "/packages/core/register/bv_register_test_server";
-            std::vector<char*> argv{program.data()};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* in = ::fdopen(out[0], "r");
-        char line[8192];
-        if (!std::fgets(line, sizeof line, in)) std::abort();
-        std::fclose(in);
-        std::istringstream words(line);
-        std::string word, ca;
-        words >> word >> port >> word >> root >> word >> ca >> word >> pin;
-    }
-    ~TestServer() {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-    TestServer(const TestServer&) = delete;
-    TestServer& operator=(const TestServer&) = delete;
+struct TestServer : reg::testing::TestServer {
+    using reg::testing::TestServer::TestServer;
 
     reg::ServerConnection connection() const {
         auto pinned = reg::parse_hex32(pin);

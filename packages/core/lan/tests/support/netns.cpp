@@ -120,6 +120,18 @@ SetupResult run_program(const std::vector<std::string>& argv, const std::string&
     return {};
 }
 
+std::optional<std::string> isolate_process(const std::string& prefix, int count) {
+    if (auto why = netns_unavailable()) return why;
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    const auto ip = *find_program("ip");
+    std::vector<std::vector<std::string>> steps{{ip, "link", "set", "lo", "up"}};
+    for (int i = 1; i <= count; ++i)
+        steps.push_back({ip, "addr", "add", prefix + std::to_string(i) + "/32", "dev", "lo"});
+    for (const auto& step : steps)
+        if (auto done = run_program(step); !done) return done.error();
+    return std::nullopt;
+}
+
 std::optional<std::string> netns_unavailable() {
     static const std::optional<std::string> why = []() -> std::optional<std::string> {
         if (::geteuid() != 0) return "network namespaces need root";

@@ -34,6 +34,13 @@ std::optional<std::string> find_program(const std::string& name);
 // kernel refuses), or nothing when it can.
 std::optional<std::string> netns_unavailable();
 
+// Moves this process into a network namespace of its own, with loopback up
+// and `count` extra addresses `prefix`1 .. `prefix`<count> (each /32) on
+// it, so that a test's traffic (its children's included) stays there. Call
+// it before any thread is started: threads started earlier stay outside.
+// Gives why it could not, or nothing.
+std::optional<std::string> isolate_process(const std::string& prefix = "198.18.77.", int count = 16);
+
 // Runs a program to its end with `input` on its standard input; the error
 // carries the command and what it printed.
 SetupResult run_program(const std::vector<std::string>& argv, const std::string& input = {});
