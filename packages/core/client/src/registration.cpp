@@ -5,10 +5,6 @@
 #include <bv/runtime/first_of.hpp>
 #include <bv/session/peer_text.hpp>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -16,13 +12,6 @@
 #include <sys/utsname.h>
 
 namespace bv::client {
-
-RegistrationTimer steady_registration_timer() {
-    return [](std::chrono::seconds length) -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    };
-}
 
 std::chrono::seconds retry_delay(std::uint64_t failures) {
     static constexpr std::array<int, 5> waits{2, 5, 10, 20, 30};
@@ -46,12 +35,6 @@ std::string system_description() {
     };
     return lower(system) + " " + lower(machine);
 }
-
-}  // namespace bv::client
-
-// ---------------------------------------------------------------------------
-
-namespace bv::client {
 
 namespace {
 
@@ -158,7 +141,18 @@ awaitable<std::expected<ServerLink, std::string>> open_organisation_server(Regis
 // The line to the link service runs beside the registration once the
 // service has accepted a hello; an organisation server gets none.
 void start_line_task(Registration& r) {
-    if (r.line_task || !r.server || !r.server->connection.via_link || !r.agent_handle) return;
+    if (r.line_task || !r.server || !r.server->connection.via_link || !r.agent_handle || !r.host_log) return;
+    // The task's own copy of the identity; our own key bytes always load.
+    auto identity = crypto::identity_from_pkcs8(r.identity.pkcs8());
+    if (!identity) return;
+    LinkInputs inputs{.connection = r.server->connection,
+                      .server_address = r.server_address,
+                      .host = r.host_log,
+                      .identity = std::move(*identity),
+                      .agent_socket = r.agent_handle,
+                      .listening = r.line_details,
+                      .stun_servers = r.link.stun_servers};
+    r.line_task.emplace(start_link(std::move(inputs)));
 }
 
 }  // namespace
@@ -240,6 +234,10 @@ awaitable<void> assign_account(Registration& r, std::string token) {
                                                ": its people connect without the password."});
 }
 
+// (GCC 12 at -O1 pairs the coroutine frame's aligned allocation with its
+// class operator delete here and warns: a false alarm.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> register_host(bool registered, std::uint64_t heartbeat_s, Registration r,
                               lan::SocketAddress listen_address) {
     std::uint64_t failures = 0;
@@ -281,5 +279,6 @@ awaitable<void> register_host(bool registered, std::uint64_t heartbeat_s, Regist
         if (!was_registered && r.host_log) emit_ready(*r.host_log, r.partner_id, r.server_address, listen_address);
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace bv::client

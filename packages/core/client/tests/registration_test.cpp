@@ -101,6 +101,15 @@ protected:
         return r;
     }
 
+    // The test server standing in for the link service, reached as
+    // localhost.
+    Registration link_registration(const TestServer& server, std::optional<std::string> pin, const std::string& root) {
+        auto r = registration(server.address("localhost"), std::move(pin));
+        r.link = LinkService{"localhost", server.port, *reg::parse_hex32(root),
+                             crypto::CaStore{{*base::from_hex(server.ca)}}, {}};
+        return r;
+    }
+
     std::string log() const { return read_text(dir / "host.log"); }
     std::string server_file() const { return read_text(dir / server_file_name); }
     static std::string server_file_for(const TestServer& server) {
@@ -143,41 +152,39 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 TEST_F(RegistrationTest, TheFirstStartTrustsOnFirstUseAndALaterStartPinsTheCertificate) {
-    std::uint16_t port = 0;
-    {
-        TestServer server;
-        port = server.port;
-        auto first = registration(server.address());
-        auto heartbeat = block(send_hello(first));
-        ASSERT_TRUE(heartbeat) << heartbeat.error();
-        EXPECT_EQ(*heartbeat, 60u);
-        EXPECT_EQ(first.partner_id, 123456789u);
-        ASSERT_TRUE(first.server);
-        EXPECT_TRUE(first.server->trusted_on_first_use);
-        EXPECT_EQ(server_file(), server_file_for(server));
-        EXPECT_EQ(count(log(), "server    trusting " + server.address() + " on first use, certificate pin " +
-                                   server.pin + "\n"),
-                  1u);
-        EXPECT_EQ(count(log(), "partner   ID 123 456 789 (" + server.address() + ")\n"), 1u);
-        // The rest of the run accepts only that certificate.
-        EXPECT_EQ(reg::seen_certificate(first.server->connection), reg::parse_hex32(server.pin));
+    TestServer server;
+    auto first = registration(server.address());
+    auto heartbeat = block(send_hello(first));
+    ASSERT_TRUE(heartbeat) << heartbeat.error();
+    EXPECT_EQ(*heartbeat, 60u);
+    EXPECT_EQ(first.partner_id, 123456789u);
+    ASSERT_TRUE(first.server);
+    EXPECT_TRUE(first.server->trusted_on_first_use);
+    EXPECT_EQ(server_file(), server_file_for(server));
+    EXPECT_EQ(count(log(), "server    trusting " + server.address() + " on first use, certificate pin " + server.pin +
+                               "\n"),
+              1u);
+    EXPECT_EQ(count(log(), "partner   ID 123 456 789 (" + server.address() + ")\n"), 1u);
 
-        auto later = registration(server.address());
-        ASSERT_TRUE(block(send_hello(later)));
-        EXPECT_FALSE(later.server->trusted_on_first_use);
-        EXPECT_EQ(count(log(), "trusting"), 1u);
-        EXPECT_EQ(server_file(), server_file_for(server));
-    }
-    // Another server, with another certificate, at the same address.
-    TestServer other({"--port", std::to_string(port)});
-    ASSERT_EQ(other.port, port);
+    auto later = registration(server.address());
+    ASSERT_TRUE(block(send_hello(later)));
+    EXPECT_FALSE(later.server->trusted_on_first_use);
+    EXPECT_EQ(count(log(), "trusting"), 1u);
+    EXPECT_EQ(server_file(), server_file_for(server));
+
+    // The same address with another certificate: refused by the next start,
+    // and by the runs that trusted the old one.
     const auto kept = server_file();
-    auto refused = registration(other.address());
-    auto result = block(send_hello(refused));
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with(other.address() + ": cannot reach the register server: ")) << result.error();
-    EXPECT_NE(result.error().find("the register server's certificate is not the pinned one"), std::string::npos)
-        << result.error();
+    server.renew_certificate();
+    auto refused = registration(server.address());
+    for (auto* r : {&refused, &first}) {
+        auto result = block(send_hello(*r));
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find("cannot reach the register server: "), std::string::npos) << result.error();
+        EXPECT_NE(result.error().find("the register server's certificate is not the pinned one"), std::string::npos)
+            << result.error();
+    }
+    EXPECT_TRUE(block(send_hello(refused)).error().starts_with(server.address() + ": "));
     EXPECT_FALSE(refused.server);
     EXPECT_FALSE(refused.partner_id);
     EXPECT_EQ(server_file(), kept);
@@ -250,13 +257,7 @@ TEST_F(RegistrationTest, StoredAndConfiguredTrust) {
 TEST_F(RegistrationTest, TheLinkServiceIsTrustedThroughItsAuthoritiesAndRootKey) {
     TestServer server;
     const auto address = server.address("localhost");
-    auto link = [&](std::optional<std::string> pin, std::string root) {
-        auto r = registration(address, std::move(pin));
-        r.link = LinkService{"localhost", server.port, *reg::parse_hex32(root),
-                             crypto::CaStore{{*base::from_hex(server.ca)}}};
-        return r;
-    };
-    auto good = link(std::nullopt, server.root);
+    auto good = link_registration(server, std::nullopt, server.root);
     auto result = block(send_hello(good));
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(good.server->connection.via_link);
@@ -264,11 +265,39 @@ TEST_F(RegistrationTest, TheLinkServiceIsTrustedThroughItsAuthoritiesAndRootKey)
     EXPECT_FALSE(std::filesystem::exists(dir / server_file_name));
     EXPECT_EQ(count(log(), "trusting"), 0u);
 
-    auto pinned = link(server.pin, server.root);
+    auto pinned = link_registration(server, server.pin, server.root);
     EXPECT_EQ(block(send_hello(pinned)).error(), "The link service has a public certificate: no pin.");
-    auto impostor = link(std::nullopt, std::string(64, 'b'));
+    auto impostor = link_registration(server, std::nullopt, std::string(64, 'b'));
     EXPECT_EQ(block(send_hello(impostor)).error(),
               address + " does not show Belvantor's built-in root key: not the link service.");
+}
+
+TEST_F(RegistrationTest, TheLinkServiceGetsOneLineTaskAndAnOrganisationServerNone) {
+    TestServer server;
+    auto socket = lan::bind_nat_socket(rt().executor());
+    ASSERT_TRUE(socket);
+    auto organisation = registration(server.address());
+    organisation.agent_handle = *socket;
+    ASSERT_TRUE(block(send_hello(organisation)));
+    EXPECT_FALSE(organisation.line_task);
+
+    auto r = link_registration(server, std::nullopt, server.root);
+    ASSERT_TRUE(block(send_hello(r)));
+    EXPECT_FALSE(r.line_task);  // no agent socket, no line
+    r.agent_handle = *socket;
+    ASSERT_TRUE(block(send_hello(r)));
+    ASSERT_TRUE(r.line_task);
+    const auto* started = &r.line_task->group();
+    ASSERT_TRUE(block(send_hello(r)));
+    EXPECT_EQ(&r.line_task->group(), started);
+    for (;;) {
+        auto e = next_event();
+        if (auto* link = std::get_if<event::Link>(&e)) {
+            EXPECT_EQ(link->state, "up");
+            break;
+        }
+        if (std::holds_alternative<event::Error>(e)) FAIL() << host_event_json(e);
+    }
 }
 
 TEST_F(RegistrationTest, TheBindingReachesTheAgentRecord) {

@@ -14,8 +14,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 

@@ -75,7 +75,6 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       Without one, hello replies name none and assign replies
                       "alice". Assign needs the token "good-token" (else 403).
   --error-text TEXT   the error text of the ApiError bodies of --answer.
-  --port P            listen on port P (one an earlier server was given).
   --pong-delay MS     wait MS milliseconds before each pong on the line.
   --controller-ip T   the "controller_ip" of relayed offers (default 127.0.0.1).
   --controller-key T  the "controller_identity_key" of relayed offers (default
@@ -96,8 +95,9 @@ Its certificate (ECDSA P-256, signed by its own CA) names localhost, 127.0.0.1
 and ::1. Signed requests need valid x-bv-identity and x-bv-signature headers
 under the agent request label and a time_ms (or x-bv-time on the line) within
 five minutes of the server's clock; refusals are 401 with an ApiError body.
-SIGUSR1 stops listening (connections are refused) and prints "stopped";
-SIGUSR2 listens again on the same port and prints "listening".
+SIGUSR1 makes it refuse connections (each is reset at once) and prints
+"stopped"; SIGUSR2 serves again and prints "listening"; SIGHUP gives it a new
+CA and certificate (same keys otherwise) and prints "renewed <pin>".
 /api/connect relays an offer on the target's line and waits up to 10 s.
 )";
 
@@ -148,7 +148,7 @@ struct Server {
         std::string binding = "good";
         std::optional<std::vector<std::string>> accounts;
         std::optional<std::string> error_text;
-        std::uint16_t port = 0;
+        bool refusing = false;  // every connection reset at once
     } replies;
     // The binding a hello or assign reply carries, as --binding asks.
     std::string reply_binding_hex(std::uint32_t partner) {
@@ -483,35 +483,50 @@ awaitable<void> connection(Server& s, tcp::socket socket) {
 awaitable<void> accept_loop(Server& s, tcp::acceptor& acceptor) {
     for (;;) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        if (s.replies.refusing) {
+            socket.set_option(asio::socket_base::linger(true, 0));
+            continue;  // closed with a reset
+        }
         asio::co_spawn(acceptor.get_executor(), connection(s, std::move(socket)), asio::detached);
     }
 }
 
-// Opens the acceptor on `port` of the IPv6 any-address (dual stack) and
-// accepts on it until it is closed.
-void listen_on(Server& s, tcp::acceptor& acceptor, std::uint16_t port) {
-    tcp::endpoint any(asio::ip::address_v6::any(), port);
-    acceptor.open(any.protocol());
-    acceptor.set_option(asio::ip::v6_only(false));
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(any);
-    acceptor.listen();
-    asio::co_spawn(acceptor.get_executor(), accept_loop(s, acceptor), asio::detached);
+struct Certificates {
+    Bytes ca_der, leaf_der;
+};
+
+// A new CA and server certificate, which the server presents from now on.
+Certificates make_certificates(Server& s) {
+    auto ca_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "CA key");
+    auto leaf_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "server key");
+    const auto now = now_s();
+    crypto::CertificateRequest ca_request{"test registration CA", {}, {}, true, now - 3600, now + 86400, 1};
+    Bytes ca_der = must(crypto::issue_certificate(ca_request, ca_key, nullptr, ca_key), "CA certificate");
+    auto ca = must(crypto::X509Certificate::from_der(ca_der), "CA certificate");
+    crypto::CertificateRequest leaf_request{"localhost", {"localhost"}, {"127.0.0.1", "::1"}, false,
+                                            now - 3600, now + 86400, 2};
+    Bytes leaf_der = must(crypto::issue_certificate(leaf_request, leaf_key, &ca, ca_key), "server certificate");
+    std::vector<Bytes> chain{leaf_der, ca_der};
+    s.tls = must(crypto::web_server_tls_config(chain, leaf_key, {"http/1.1"}), "TLS settings");
+    return {std::move(ca_der), std::move(leaf_der)};
 }
 
-// A server that goes away and comes back at the same address and with the
-// same keys, for clients that must notice both.
-void stop_and_listen_on_signals(Server& s, tcp::acceptor& acceptor, asio::signal_set& signals, std::uint16_t port) {
-    signals.async_wait([&s, &acceptor, &signals, port](const boost::system::error_code& ec, int signal) {
+// A server that goes away and comes back at the same address, or changes
+// its certificate, for clients that must notice each. The port stays held
+// throughout, so no other server can take it meanwhile.
+void control_on_signals(Server& s, asio::signal_set& signals) {
+    signals.async_wait([&s, &signals](const boost::system::error_code& ec, int signal) {
         if (ec) return;
-        if (signal == SIGUSR1 && acceptor.is_open()) {
-            acceptor.close();
+        if (signal == SIGUSR1) {
+            s.replies.refusing = true;
             std::cout << "stopped" << std::endl;
-        } else if (signal == SIGUSR2 && !acceptor.is_open()) {
-            listen_on(s, acceptor, port);
+        } else if (signal == SIGUSR2) {
+            s.replies.refusing = false;
             std::cout << "listening" << std::endl;
+        } else if (signal == SIGHUP) {
+            std::cout << "renewed " << base::to_hex(crypto::key_digest(make_certificates(s).leaf_der)) << std::endl;
         }
-        stop_and_listen_on_signals(s, acceptor, signals, port);
+        control_on_signals(s, signals);
     });
 }
 
@@ -547,8 +562,6 @@ int main(int argc, char** argv) {
             s.replies.accounts->push_back(value());
         } else if (arg == "--error-text") {
             s.replies.error_text = value();
-        } else if (arg == "--port") {
-            s.replies.port = std::uint16_t(std::stoul(value()));
         } else if (arg == "--pong-delay") {
             s.line_options.pong_delay = std::chrono::milliseconds(std::stoull(value()));
         } else if (arg == "--controller-ip") {
@@ -570,24 +583,21 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    auto ca_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "CA key");
-    auto leaf_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "server key");
-    const auto now = now_s();
-    crypto::CertificateRequest ca_request{"test registration CA", {}, {}, true, now - 3600, now + 86400, 1};
-    Bytes ca_der = must(crypto::issue_certificate(ca_request, ca_key, nullptr, ca_key), "CA certificate");
-    auto ca = must(crypto::X509Certificate::from_der(ca_der), "CA certificate");
-    crypto::CertificateRequest leaf_request{"localhost", {"localhost"}, {"127.0.0.1", "::1"}, false,
-                                            now - 3600, now + 86400, 2};
-    Bytes leaf_der = must(crypto::issue_certificate(leaf_request, leaf_key, &ca, ca_key), "server certificate");
-    std::vector<Bytes> chain{leaf_der, ca_der};
-    s.tls = must(crypto::web_server_tls_config(chain, leaf_key, {"http/1.1"}), "TLS settings");
+    const auto certificates = make_certificates(s);
 
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    listen_on(s, acceptor, s.replies.port);
+    tcp::endpoint any(asio::ip::address_v6::any(), 0);
+    acceptor.open(any.protocol());
+    acceptor.set_option(asio::ip::v6_only(false));
+    acceptor.bind(any);
+    acceptor.listen();
+    // Before the first line: a test may signal as soon as it has read it.
+    asio::signal_set signals(io, SIGUSR1, SIGUSR2, SIGHUP);
+    control_on_signals(s, signals);
     std::cout << "port " << acceptor.local_endpoint().port() << " root " << base::to_hex(s.root.public_key())
-              << " ca " << base::to_hex(ca_der) << " pin " << base::to_hex(crypto::key_digest(leaf_der)) << std::endl;
-    asio::signal_set signals(io, SIGUSR1, SIGUSR2);
-    stop_and_listen_on_signals(s, acceptor, signals, acceptor.local_endpoint().port());
+              << " ca " << base::to_hex(certificates.ca_der) << " pin "
+              << base::to_hex(crypto::key_digest(certificates.leaf_der)) << std::endl;
+    asio::co_spawn(io, accept_loop(s, acceptor), asio::detached);
     io.run();
 }

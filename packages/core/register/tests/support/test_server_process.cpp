@@ -49,13 +49,16 @@ TestServer::~TestServer() {
 
 std::string TestServer::address(std::string host) const { return host_port(host, port); }
 
-void TestServer::signal_and_wait(int signal, const std::string& word) {
+std::string TestServer::signal_and_wait(int signal, const std::string& word) {
     ::kill(pid_, signal);
-    while (read_line(out_) != word + "\n") {
+    for (;;) {
+        auto line = read_line(out_);
+        if (line.starts_with(word)) return line.substr(word.size(), line.size() - word.size() - 1);
     }
 }
 
 void TestServer::stop_listening() { signal_and_wait(SIGUSR1, "stopped"); }
 void TestServer::listen_again() { signal_and_wait(SIGUSR2, "listening"); }
+void TestServer::renew_certificate() { pin = signal_and_wait(SIGHUP, "renewed "); }
 
 }  // namespace bv::reg::testing

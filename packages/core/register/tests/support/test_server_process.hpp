@@ -21,16 +21,19 @@ public:
     // "host:port" of the server, the host in brackets when it holds a colon.
     std::string address(std::string host = "127.0.0.1") const;
 
-    // Stops listening, so connections are refused, and listens again on
-    // the same port; each returns once the server has done it.
+    // Makes the server reset every connection, and serve again; each
+    // returns once the server has done it.
     void stop_listening();
     void listen_again();
+    // A new certificate (and CA) at the same address; `pin` follows.
+    void renew_certificate();
 
     std::uint16_t port = 0;
     std::string root, ca, pin;  // hex
 
 private:
-    void signal_and_wait(int signal, const std::string& word);
+    // The rest of the line that begins with `word`.
+    std::string signal_and_wait(int signal, const std::string& word);
     pid_t pid_ = -1;
     std::FILE* out_ = nullptr;
 };

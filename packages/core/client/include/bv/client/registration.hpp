@@ -6,6 +6,7 @@
 // and linking the computer to an account when the application gives a token.
 
 #include <bv/client/host_shared.hpp>
+#include <bv/client/line_task.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/signed.hpp>
 #include <bv/lan/agent.hpp>
@@ -14,7 +15,6 @@
 #include <bv/register/identifiers.hpp>
 #include <bv/register/server.hpp>
 #include <bv/runtime/queue.hpp>
-#include <bv/runtime/task_group.hpp>
 #include <bv/session/agent_handshake.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -94,6 +94,8 @@ struct LinkService {
     std::uint16_t port = reg::constants::link_service_port;
     reg::Key32 root_key = reg::link_root_key();
     crypto::CaStore authorities = reg::constants::link_authorities();
+    // The line task's STUN servers.
+    std::vector<std::string> stun_servers = lan::default_stun_servers();
 };
 
 // The server once trust in it has been established.
@@ -104,9 +106,9 @@ struct ServerLink {
     crypto::Digest certificate_pin{};  // organisation servers only
 };
 
-// The waits of the registration loop, replaceable so that tests drive time.
-using RegistrationTimer = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
-RegistrationTimer steady_registration_timer();
+// The waits of the registration loop, replaceable so that tests drive time;
+// by default the steady wait that the prompts use too.
+using RegistrationTimer = PromptTimer;
 
 inline constexpr const char* server_file_name = "server.txt";
 
@@ -130,11 +132,11 @@ struct Registration {
     // The agent's socket, shared with the line task; null when absent.
     lan::NatSocketPtr agent_handle;
     // Dropping it cancels the line task.
-    std::unique_ptr<runtime::TaskGroup> line_task;
+    std::optional<LinkHandle> line_task;
     std::uint16_t port = 0;
 
     LinkService link;
-    RegistrationTimer timer = steady_registration_timer();
+    RegistrationTimer timer = steady_prompt_timer();
 };
 
 // The retry waits while not registered, by failures in a row: 2, 5, 10, 20,
