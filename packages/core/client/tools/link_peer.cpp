@@ -1,0 +1,189 @@
+// One side of a connection through the link service, run behind a NAT.
+//
+// The host registers an agent with the server (a hello, then the
+// registration loop, which opens the line) and answers the offers relayed
+// on its line until its standard input ends:
+//   bv_client_link_peer --role host --server HOST:PORT --ca HEX --root HEX
+//                       --folder DIR [--stun HOST:PORT]...
+// Standard output: "identity <hex>", "partner <id>", then "event <json>" for
+// every host event. Its log is DIR/host.log.
+//
+// The controller connects through the server to a partner id, races QUIC
+// over the route's addresses (or from the birthday probing's endpoint), and
+// opens a session with the agent's password:
+//   bv_client_link_peer --role controller --server HOST:PORT --ca HEX
+//                       --root HEX --folder DIR --partner ID [--stun HOST:PORT]...
+// Standard output: "log <text>" for what the connection logs, then one of
+//   outcome opened key <hex> ms <from the connect call to the open session>
+//   outcome failed <text>
+
+#include <bv/client/host_shared.hpp>
+#include <bv/client/link.hpp>
+#include <bv/client/registration.hpp>
+#include <bv/lan/controller_connect.hpp>
+#include <bv/register/identifiers.hpp>
+#include <bv/register/server.hpp>
+#include <bv/runtime/runtime.hpp>
+
+#include "support/agent_host.hpp"
+#include "support/controller_agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace bv;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+void say(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << line << std::endl;
+}
+
+struct Options {
+    std::string role, server, ca, root, folder;
+    std::uint32_t partner = 0;
+    std::vector<std::string> stun;
+};
+
+std::optional<Options> read_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i], value = argv[i + 1];
+        if (arg == "--role") o.role = value;
+        else if (arg == "--server") o.server = value;
+        else if (arg == "--ca") o.ca = value;
+        else if (arg == "--root") o.root = value;
+        else if (arg == "--folder") o.folder = value;
+        else if (arg == "--partner") o.partner = reg::parse_partner_id(value).value_or(0);
+        else if (arg == "--stun") o.stun.push_back(value);
+        else return std::nullopt;
+    }
+    if (o.server.empty() || o.ca.empty() || o.root.empty() || o.folder.empty()) return std::nullopt;
+    return o;
+}
+
+std::string key_hex(const crypto::PublicKey& key) { return base::to_hex(base::ByteView(key.data(), key.size())); }
+
+int run_host(const Options& o) {
+    auto& rt = runtime::shared_runtime();
+    lan::agent_testing::Host agent;
+    auto queue = std::make_shared<client::HostEventQueue>();
+    auto shared = std::make_shared<client::HostShared>(rt.executor(), queue);
+    client::open_host_log(*shared, std::filesystem::path(o.folder) / "host.log");
+    const auto& identity = agent.identity().identity;
+    auto [token, tokens] = client::make_token_channel(rt.executor(), std::nullopt);
+
+    const auto address = reg::parse_server_address(o.server);
+    if (!address) return say("failed bad --server"), 2;
+    client::Registration r{.server_address = o.server,
+                           .data_dir = o.folder,
+                           .identity = std::move(*crypto::identity_from_pkcs8(identity.pkcs8())),
+                           .name = "lab host",
+                           .line_details = agent.handle(),
+                           .agent_record = std::shared_ptr<lan::AgentShared>(std::shared_ptr<void>(), &agent.shared()),
+                           .host_log = shared,
+                           .token = std::move(tokens),
+                           .identity_key = identity.public_key(),
+                           .agent_handle = agent.nat_socket(),
+                           .port = agent.port()};
+    r.link = client::LinkService{address->host, address->port, *reg::parse_hex32(o.root),
+                                 crypto::CaStore{{*base::from_hex(o.ca)}}, o.stun};
+    say("identity " + key_hex(identity.public_key()));
+    auto first = lan::agent_testing::block(client::send_hello(r));
+    if (!first) return say("failed " + first.error()), 1;
+    say("partner " + std::to_string(*r.partner_id));
+    const lan::SocketAddress listening(asio::ip::address_v6::any(), agent.port());
+    asio::co_spawn(rt.make_strand(), client::register_host(true, *first, std::move(r), listening), asio::detached);
+
+    // Events until the driver closes the input.
+    std::atomic<bool> ended{false};
+    std::thread input([&ended] {
+        std::string ignored;
+        while (std::getline(std::cin, ignored)) {
+        }
+        ended = true;
+    });
+    while (!ended) {
+        while (auto event = queue->try_pop()) say("event " + client::host_event_json(*event));
+        std::this_thread::sleep_for(20ms);
+    }
+    input.join();
+    token.publish(std::nullopt);
+    return 0;
+}
+
+int run_controller(const Options& o) {
+    auto& rt = runtime::shared_runtime();
+    auto connection = reg::link_connection(o.server, crypto::CaStore{{*base::from_hex(o.ca)}});
+    if (!connection) return say("outcome failed " + reg::format_register_error(connection.error())), 1;
+    auto identity = crypto::generate_identity();
+    client::LinkOptions options;
+    options.stun_servers = o.stun;
+    const auto called = Clock::now();
+    auto route = lan::agent_testing::block(client::connect_via_link([](const std::string& text) { say("log " + text); },
+                                                      *connection, *identity, *reg::parse_hex32(o.root), o.partner,
+                                                      options));
+    if (!route) return say("outcome failed " + route.error()), 1;
+
+    auto request = lan::testing::controller_request(o.folder, "");
+    request.settings.target_partner_id = o.partner;
+    const auto& b = route->binding;
+    request.binding = session::ServerBindingSummary{b.identity_key, b.expires_at, b.partner_id, b.device_kind};
+    // Birthday probing: the hard side here connects from the winning probe
+    // socket; otherwise the port that answered is one more candidate.
+    auto endpoint = route->endpoint;
+    auto addresses = route->addresses;
+    std::optional<lan::LateCandidate> late;
+    if (route->birthday) {
+        auto [sender, receiver] = runtime::OneShot<lan::SocketAddress>::make(rt.executor());
+        late.emplace(std::move(receiver));
+        auto won = lan::agent_testing::block(route->birthday->receive());
+        if (won && won->endpoint.local_address().port() != route->socket->local_port()) {
+            endpoint = won->endpoint;
+            addresses = {won->address};
+            late.reset();
+        } else if (won) {
+            sender.send(won->address);
+        }
+    }
+    auto opened = rt.block_on(lan::connect_candidates(request, endpoint, addresses, std::move(late)));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - called).count();
+    if (!opened)
+        return say("outcome failed No direct path to this computer: its network and this one cannot be joined "
+                   "without a relay, which Belvantor does not have yet. (" +
+                   opened.error().display() + ")"),
+               1;
+    if (opened->kind != lan::DirectOutcome::Kind::Opened)
+        return say("outcome failed refused code " + std::to_string(opened->value)), 1;
+    if (!opened->agent_key || *opened->agent_key != b.identity_key)
+        return say("outcome failed the computer presented another key than its binding"), 1;
+    say("outcome opened key " + key_hex(*opened->agent_key) + " ms " + std::to_string(ms));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = read_options(argc, argv);
+    if (!options) return std::fputs("usage: see the head of link_peer.cpp\n", stderr), 2;
+    if (options->role == "host") return run_host(*options);
+    if (options->role == "controller") return run_controller(*options);
+    return std::fputs("--role host|controller\n", stderr), 2;
+}
