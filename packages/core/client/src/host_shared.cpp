@@ -88,11 +88,16 @@ std::vector<std::string> shown_addresses(const lan::SocketAddress& listening, st
     return out;
 }
 
+std::string secret_text(const base::SecretBytes& secret) {
+    return std::string(base::as_chars(secret.view()));
+}
+
 void emit_ready(HostShared& shared, std::optional<std::uint32_t> partner_id, std::optional<std::string> server,
                 const lan::SocketAddress& listening) {
     const auto local = listening.address().is_unspecified() ? reg::local_addresses() : std::vector<std::string>{};
     std::lock_guard lock(shared.password_mutex);
-    emit_host_event(shared, event::Ready{partner_id, shared.password, std::move(server), shown_addresses(listening, local)});
+    emit_host_event(shared, event::Ready{partner_id, secret_text(shared.password), std::move(server),
+                                         shown_addresses(listening, local)});
 }
 
 }  // namespace bv::client

@@ -89,7 +89,7 @@ TEST_F(HostLogTest, AppendsToAnExistingLog) {
 }
 
 TEST_F(HostLogTest, ReadyCarriesTheCurrentPassword) {
-    host.shared->password = "pw1";
+    host.shared->password = base::SecretBytes(base::as_bytes("pw1"));
     emit_ready(*host.shared, 123456789, "s.example", lan::SocketAddress(boost::asio::ip::make_address("10.1.2.3"), 47811));
     EXPECT_EQ(host.drain(), (std::vector<std::string>{R"({"addresses":["10.1.2.3:47811"],"event":"ready",)"
                                                       R"("partner_id":"123 456 789","password":"pw1","server":"s.example"})"}));

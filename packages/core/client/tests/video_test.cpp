@@ -1,5 +1,5 @@
 // The controller's video path over real sessions, admitted by a running host
-// agent, once over QUIC and once over TCP with TLS: the host's video loop
+// agent, once over QUIC and once over TCP with TLS: a host of test frames
 // sends an H.264 stream of a moving desktop, and "bv-video" decodes it into
 // a Screen, acknowledges every frame, answers a damaged frame with decode
 // failed, and reports its "video" and "status" events.
@@ -10,8 +10,7 @@
 #include "support/media_sessions.hpp"
 #include "support/x_server.hpp"
 
-#include <bv/lan/host_input.hpp>
-#include <bv/media/source.hpp>
+#include <bv/runtime/first_of.hpp>
 #include <bv/net/mux.hpp>
 #include <bv/net/video_format.hpp>
 
@@ -19,6 +18,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -73,19 +74,66 @@ struct Events {
     }
 };
 
+// A host of test frames: each frame goes out once the ring has room, every
+// acknowledgement and decode failure reaches the source.
+class TestSource {
+public:
+    virtual ~TestSource() = default;
+    // The next frame; nothing at the end.
+    virtual boost::asio::awaitable<std::optional<lan::EncodedFrame>> next() = 0;
+    virtual void request_key_frame() = 0;
+    virtual void frame_acknowledged(std::uint32_t frame_id) = 0;
+};
+
+struct HostRun {
+    bool source_ended = false;
+    std::uint32_t frames_sent = 0;
+};
+
+boost::asio::awaitable<HostRun> run_test_host(lan::testing::VideoFlows flows, TestSource& source) {
+    lan::VideoSender sender(std::move(flows.video), 3);
+    HostRun run;
+    auto frames = [](lan::VideoSender& sender, TestSource& source, HostRun& run) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        for (;;) {
+            auto frame = co_await source.next();
+            if (!frame) break;
+            while (!sender.has_room()) {
+                timer.expires_after(1ms);
+                (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            }
+            if (!co_await lan::send_video_frame(sender, *frame)) co_return;
+            ++run.frames_sent;
+        }
+        run.source_ended = true;
+    }(sender, source, run);
+    auto feedback = [](lan::VideoSender& sender, TestSource& source,
+                       lan::FeedbackReceiver& receiver) -> boost::asio::awaitable<void> {
+        for (;;) {
+            auto value = co_await receiver.receive();
+            auto* message = std::get_if<net::VideoFeedback>(&value);
+            if (!message) co_return;
+            if (auto* decoded = std::get_if<net::VideoFeedback::Decoded>(&message->value)) {
+                auto delay = sender.acknowledge(decoded->frame_id, std::chrono::steady_clock::now());
+                if (delay && *delay) source.frame_acknowledged(decoded->frame_id);
+            } else if (std::holds_alternative<net::VideoFeedback::DecodeFailed>(message->value)) {
+                source.request_key_frame();
+            }
+        }
+    }(sender, source, flows.feedback);
+    (void)co_await runtime::first_of(std::move(frames), std::move(feedback));
+    co_return run;
+}
+
 // The host's source: one frame at a time, each only after the one before
 // was acknowledged, so the picture the decoder publishes is always that of
 // the frame last handed out.
-class StreamSource : public lan::VideoSource {
+class StreamSource : public TestSource {
 public:
     StreamSource(runtime::Runtime& rt, Events& events)
         : acks_(rt.executor(), 4), events_(events), encoder_(width, height, "ultrafast", 20) {}
 
-    boost::asio::awaitable<std::optional<lan::VideoItem>> next() override {
-        if (!started_) {
-            started_ = true;
-            co_return lan::VideoItem(lan::InputGeometry{{0, 0, width, height}, {0, 0, width, height}, width, height});
-        }
+    boost::asio::awaitable<std::optional<lan::EncodedFrame>> next() override {
         if (sent > 0) {
             auto [ec, ack] = co_await acks_.receive(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec || !ack) co_return std::nullopt;
@@ -108,15 +156,13 @@ public:
         }
         keys.push_back(encoded.key_frame);
         ++sent;
-        co_return lan::VideoItem(lan::EncodedFrame{std::move(encoded.data), encoded.key_frame, std::uint64_t(i) * 16667});
+        co_return lan::EncodedFrame{std::move(encoded.data), encoded.key_frame, std::uint64_t(i) * 16667};
     }
     void request_key_frame() override {
         ++key_requests;
         key_requested_ = true;
     }
-    void next_display() override {}
-    void set_bitrate(std::uint32_t) override {}
-    void frame_acknowledged(std::uint32_t frame_id, std::chrono::nanoseconds) override {
+    void frame_acknowledged(std::uint32_t frame_id) override {
         acked_ids.push_back(frame_id);
         acks_.try_send(frame_id);
     }
@@ -135,7 +181,6 @@ private:
     runtime::BoundedQueue<std::uint32_t> acks_;
     Events& events_;
     media::testing::TestEncoder encoder_;
-    bool started_ = false;
     bool key_requested_ = false;
 };
 
@@ -182,14 +227,13 @@ TEST_P(ControllerVideo, AHostStreamIsDecodedIntoTheScreenAcknowledgedAndReported
     Published published{screen.get(), &source, {}, {}};
     screen->set_callback(&Published::on_frame, &published);
 
-    lan::HostInputState input{false, std::chrono::steady_clock::now()};
     auto flows = lan::testing::host_video_flows(rt, pair->host());
     start_video_decoder(controller_stream(rt, pair->controller()), screen, events.sink(), rt);
-    auto host_done = boost::asio::co_spawn(rt.make_strand(), lan::send_video(std::move(flows), 3, source, input),
+    auto host_done = boost::asio::co_spawn(rt.make_strand(), run_test_host(std::move(flows), source),
                                            boost::asio::use_future);
     ASSERT_EQ(host_done.wait_for(240s), std::future_status::ready);
     const auto result = host_done.get();
-    EXPECT_EQ(result.end, lan::VideoLoopEnd::SourceEnded);
+    EXPECT_TRUE(result.source_ended);
 
     // Every frame was acknowledged, in order.
     ASSERT_GE(source.sent, moving_frames + refine_frames);
@@ -245,7 +289,6 @@ TEST_P(ControllerVideo, AHostStreamIsDecodedIntoTheScreenAcknowledgedAndReported
 
 TEST_P(ControllerVideo, ADecoderThreadThatCannotStartIsReportedAsStatus) {
     Events events;
-    lan::HostInputState input{false, std::chrono::steady_clock::now()};
     auto flows = lan::testing::host_video_flows(rt, pair->host());
     start_video_decoder(controller_stream(rt, pair->controller()), media::Screen::create(), events.sink(), rt,
                         [](std::function<void()>) -> std::thread {
@@ -255,135 +298,6 @@ TEST_P(ControllerVideo, ADecoderThreadThatCannotStartIsReportedAsStatus) {
     ASSERT_TRUE(status);
     EXPECT_TRUE((*status)["text"].get<std::string>().starts_with("No video: the video decoder could not start ("))
         << *status;
-}
-
-// The host's real pipeline as the host's video loop drives it: the video
-// source captures a private X server, 3 frame credits at the start and one
-// for each acknowledged frame.
-class PipelineSource : public lan::VideoSource {
-public:
-    PipelineSource(runtime::Runtime& rt, const std::string& display) : events_(rt.executor(), 64) {
-        media::SourceSettings settings;
-        settings.x_display = display;
-        settings.kbps = lan::video_initial_kbps;
-        auto handle = media::start_video_source(settings, [this](media::SourceEvent event) {
-            (void)events_.try_send(std::move(event));
-        });
-        if (!handle) std::abort();
-        handle_.emplace(std::move(*handle));
-        for (int i = 0; i < 3; ++i) handle_->next_frame();
-    }
-    // Stops the source; next() then ends.
-    void finish() {
-        handle_.reset();
-        events_.close();
-    }
-
-    boost::asio::awaitable<std::optional<lan::VideoItem>> next() override {
-        for (;;) {
-            auto [ec, event] = co_await events_.receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec || !event) co_return std::nullopt;
-            if (auto* started = std::get_if<media::SourceStarted>(&*event)) {
-                const lan::Rect monitor{started->monitor.left, started->monitor.top, started->monitor.width,
-                                        started->monitor.height};
-                co_return lan::VideoItem(lan::InputGeometry{monitor, monitor, started->width, started->height});
-            }
-            if (std::holds_alternative<media::SourceFailed>(*event)) co_return std::nullopt;
-            auto& frame = std::get<media::SourceFrame>(*event);
-            ++frames;
-            co_return lan::VideoItem(lan::EncodedFrame{std::move(frame.data), frame.key_frame, frame.time_us});
-        }
-    }
-    void request_key_frame() override { handle_->key_frame(); }
-    void next_display() override {}
-    void set_bitrate(std::uint32_t kbps) override { handle_->set_bitrate(kbps); }
-    void frame_acknowledged(std::uint32_t, std::chrono::nanoseconds) override {
-        ++acknowledged;
-        handle_->next_frame();
-    }
-
-    int frames = 0;
-    int acknowledged = 0;
-
-private:
-    runtime::BoundedQueue<media::SourceEvent> events_;
-    std::optional<media::SourceHandle> handle_;
-};
-
-// What the X server shows at step k of the painter's moving rectangle.
-std::vector<std::uint8_t> painted(int k) {
-    using media::testing::Painter;
-    std::vector<std::uint8_t> rgba(std::size_t(1920) * 1080 * 4, 0);
-    for (int y = 0; y < 1080; ++y)
-        for (int x = 0; x < 1920; ++x) {
-            const bool in = x >= Painter::rect_x(k) && x < Painter::rect_x(k) + Painter::rect_w &&
-                            y >= Painter::rect_y && y < Painter::rect_y + Painter::rect_h;
-            auto* p = &rgba[(std::size_t(y) * 1920 + x) * 4];
-            p[0] = p[1] = p[2] = in ? 255 : 0;
-            p[3] = 255;
-        }
-    return rgba;
-}
-
-TEST_P(ControllerVideo, TheHostsCapturedScreenArrivesInTheScreen) {
-    media::testing::XServer server;
-    media::testing::Painter painter(server.display());
-    painter.clear(0x000000);
-    painter.step(0);
-
-    struct Watch {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int published = 0;
-    } watch;
-    auto screen = media::Screen::create();
-    screen->set_callback(
-        [](void* user) {
-            auto& w = *static_cast<Watch*>(user);
-            std::lock_guard lock(w.mutex);
-            ++w.published;
-            w.changed.notify_all();
-        },
-        &watch);
-    // Waits until the Screen shows `expected` at least as closely as `bar`.
-    std::vector<std::uint8_t> copy(std::size_t(1920) * 1080 * 4);
-    auto shows = [&](const std::vector<std::uint8_t>& expected, double bar) {
-        std::unique_lock lock(watch.mutex);
-        double best = 0;
-        watch.changed.wait_for(lock, 30s, [&] {
-            const auto got = screen->copy_to(copy.data(), copy.size());
-            if (got.width == 1920 && got.height == 1080) best = psnr(copy, expected);
-            return best >= bar;
-        });
-        return best;
-    };
-
-    Events events;
-    PipelineSource source(rt, server.display());
-    lan::HostInputState input{false, std::chrono::steady_clock::now()};
-    auto flows = lan::testing::host_video_flows(rt, pair->host());
-    start_video_decoder(controller_stream(rt, pair->controller()), screen, events.sink(), rt);
-    auto host_done = boost::asio::co_spawn(rt.make_strand(), lan::send_video(std::move(flows), 3, source, input),
-                                           boost::asio::use_future);
-
-    // The rectangle moves; each step reaches the Screen.
-    EXPECT_GE(shows(painted(0), 35), 35);
-    for (int k = 1; k <= 20; ++k) {
-        painter.step(k);
-        EXPECT_GE(shows(painted(k), 35), 35) << "step " << k;
-    }
-    // Still: the refine repeats make the picture finer.
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_GE(shows(painted(20), 40), 40);
-
-    source.finish();
-    ASSERT_EQ(host_done.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(host_done.get().end, lan::VideoLoopEnd::SourceEnded);
-    EXPECT_GT(source.frames, 20);
-    std::lock_guard lock(events.mutex);
-    ASSERT_FALSE(events.list.empty());
-    EXPECT_EQ(events.list.front(), video_event(1920, 1080, {}));
-    for (const auto& e : events.list) EXPECT_NE(e["event"], "status") << e;
 }
 
 // A host that ignores its credits and sends frame after frame: the

@@ -6,27 +6,38 @@
 //   bv_client_link_peer --role host --server HOST:PORT --ca HEX --root HEX
 //                       --folder DIR [--stun HOST:PORT]...
 // Standard output: "identity <hex>", "partner <id>", then "event <json>" for
-// every host event. Its log is DIR/host.log.
+// every host event. Its log is DIR/host.log. Admitted controllers are served
+// the screen of the X server --display names.
 //
 // The controller connects through the server to a partner id, races QUIC
 // over the route's addresses (or from the birthday probing's endpoint), and
 // opens a session with the agent's password:
 //   bv_client_link_peer --role controller --server HOST:PORT --ca HEX
 //                       --root HEX --folder DIR --partner ID [--stun HOST:PORT]...
+//                       [--token TOKEN]
+// With an account token it presents the server's grant instead of proving
+// the password.
 // Standard output: "log <text>" for what the connection logs, then one of
 //   outcome opened key <hex> ms <from the connect call to the open session>
 //   outcome failed <text>
+// and after an opened one "frame ms=<from the connect call> size=<w>x<h>"
+// once the first frame is decoded, or "no frame".
 
 #include <bv/client/host_shared.hpp>
 #include <bv/client/link.hpp>
+#include <bv/client/serve.hpp>
 #include <bv/client/registration.hpp>
 #include <bv/lan/controller_connect.hpp>
+#include <bv/register/api.hpp>
+#include <bv/register/http.hpp>
 #include <bv/register/identifiers.hpp>
 #include <bv/register/server.hpp>
 #include <bv/runtime/runtime.hpp>
 
 #include "support/agent_host.hpp"
 #include "support/controller_agent.hpp"
+
+#include "peer_video.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,7 +48,6 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,14 +60,10 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-void say(const std::string& line) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::cout << line << std::endl;
-}
+using client::peer::say;
 
 struct Options {
-    std::string role, server, ca, root, folder;
+    std::string role, server, ca, root, folder, display, token;
     std::uint32_t partner = 0;
     std::vector<std::string> stun;
 };
@@ -71,6 +77,8 @@ std::optional<Options> read_options(int argc, char** argv) {
         else if (arg == "--ca") o.ca = value;
         else if (arg == "--root") o.root = value;
         else if (arg == "--folder") o.folder = value;
+        else if (arg == "--display") o.display = value;
+        else if (arg == "--token") o.token = value;
         else if (arg == "--partner") o.partner = reg::parse_partner_id(value).value_or(0);
         else if (arg == "--stun") o.stun.push_back(value);
         else return std::nullopt;
@@ -120,10 +128,21 @@ int run_host(const Options& o) {
         }
         ended = true;
     });
+    // Each admitted controller is served until the input ends.
+    std::vector<runtime::OneShot<std::monostate>::Sender> end_signals;
     while (!ended) {
         while (auto event = queue->try_pop()) say("event " + client::host_event_json(*event));
-        std::this_thread::sleep_for(20ms);
+        auto agent_event = agent.next_event(20ms);
+        if (!agent_event) continue;
+        if (auto* admitted = std::get_if<lan::AgentEvent::Admitted>(&agent_event->value)) {
+            auto [end_send, end_receive] = runtime::OneShot<std::monostate>::make(rt.executor());
+            end_signals.push_back(std::move(end_send));
+            client::ServeArgs args{std::move(admitted->session), std::move(end_receive), shared, nullptr, true,
+                                   std::nullopt, o.display, &rt};
+            asio::co_spawn(rt.make_strand(), client::serve_controller(std::move(args)), asio::detached);
+        }
     }
+    end_signals.clear();
     input.join();
     token.publish(std::nullopt);
     return 0;
@@ -144,8 +163,20 @@ int run_controller(const Options& o) {
 
     auto request = lan::testing::controller_request(o.folder, "");
     request.settings.target_partner_id = o.partner;
+    request.settings.capabilities = {"video-h264/1", "input/1", "cursor-shape/1", "cursor-position/1"};
     const auto& b = route->binding;
     request.binding = session::ServerBindingSummary{b.identity_key, b.expires_at, b.partner_id, b.device_kind};
+    if (!o.token.empty()) {
+        request.password = base::SecretBytes(base::as_bytes(std::string_view("not the password")));
+        request.grant_source = [server = *connection, token = o.token](
+                                   const crypto::PublicKey& key, const crypto::BindingValue& value,
+                                   std::uint32_t target) -> asio::awaitable<std::optional<crypto::Signed>> {
+            reg::GrantRequest asked{base::to_hex(key), target, base::to_hex(value), 1};
+            auto grant = co_await reg::post_grant(server, token, asked);
+            if (!grant) co_return std::nullopt;
+            co_return reg::decode_signed_hex(grant->grant);
+        };
+    }
     // Birthday probing: the hard side here connects from the winning probe
     // socket; otherwise the port that answered is one more candidate.
     auto endpoint = route->endpoint;
@@ -175,7 +206,22 @@ int run_controller(const Options& o) {
     if (!opened->agent_key || *opened->agent_key != b.identity_key)
         return say("outcome failed the computer presented another key than its binding"), 1;
     say("outcome opened key " + key_hex(*opened->agent_key) + " ms " + std::to_string(ms));
-    return 0;
+
+    auto screen = media::Screen::create();
+    client::peer::FirstFrame first;
+    first.connect_called = called;
+    first.screen = screen.get();
+    screen->set_callback(client::peer::on_frame, &first);
+    runtime::TaskGroup tasks(rt.executor());
+    rt.block_on(client::peer::watch_video(*opened->session, screen, rt, tasks));
+    const auto until = Clock::now() + 20s;
+    while (!first.seen && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!first.seen) say("no frame");
+    opened->session.reset();
+    tasks.abort();
+    rt.block_on(tasks.wait_empty());
+    screen->set_callback(nullptr, nullptr);
+    return first.seen ? 0 : 1;
 }
 
 }  // namespace

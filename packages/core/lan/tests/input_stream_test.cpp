@@ -87,7 +87,6 @@ TEST_F(ApplyInput, TooManyEventsStopsWithItsTextAndNoRecords) {
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), net::GateError::TooManyEvents);
     EXPECT_EQ(net::display(applied.error()), "too many input events: stopped");
-    EXPECT_EQ(display(InputLoopEnd::TooManyEvents), "too many input events: stopped");
 }
 
 TEST(ApplyInputNotAllowed, BatchIsDroppedWithoutAnAnswer) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/x_input.hpp"
 #include "support/x_server.hpp"
 
 namespace bv::media {
@@ -215,19 +216,6 @@ public:
         return sym;
     }
 
-    // Whether the server holds any key or pointer button down.
-    bool anything_held() {
-        auto* keys = xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr);
-        auto* pointer = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
-        const bool held = !keys || !pointer || std::any_of(std::begin(keys->keys), std::end(keys->keys), [](auto b) { return b != 0; }) ||
-                          (pointer->mask & (XCB_KEY_BUT_MASK_BUTTON_1 | XCB_KEY_BUT_MASK_BUTTON_2 |
-                                            XCB_KEY_BUT_MASK_BUTTON_3 | XCB_KEY_BUT_MASK_BUTTON_4 |
-                                            XCB_KEY_BUT_MASK_BUTTON_5)) != 0;
-        std::free(keys);
-        std::free(pointer);
-        return held;
-    }
-
 private:
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = 0, window_ = 0;
@@ -284,7 +272,7 @@ TEST(XInjector, AWindowReceivesExactlyTheInjectedEvents) {
     const InputRecord up = InputRecord::key(0x2C, false);
     ASSERT_TRUE(injector->inject({&up, 1}, screen));
     EXPECT_TRUE(window.events_until(XCB_KEY_RELEASE, 52).empty());
-    EXPECT_FALSE(window.anything_held());
+    EXPECT_FALSE(testing::held_input(server.display()).anything());
 }
 
 TEST(XInjector, AKeymapOtherThanEvdevIsTold) {

@@ -171,7 +171,7 @@ awaitable<PumpStep> quic_step(QuicDirect& q) {
         (void)q.control_send.finish();
         (void)co_await runtime::with_timeout(quic_drain_limit, q.control_send.wait_acked_or_stopped());
         q.connection.close(0, "");
-        co_return SessionEnded{end_reason(message.envelope)};
+        co_return SessionEnded{end_reason(message.envelope), true};
     }
     co_return std::move(message.envelope);
 }
@@ -184,7 +184,7 @@ awaitable<PumpStep> tcp_step(SessionPump& pump) {
     if (!envelope) co_return SessionEnded{1};
     if (is_end(*envelope)) {
         co_await close_pump(pump);
-        co_return SessionEnded{end_reason(*envelope)};
+        co_return SessionEnded{end_reason(*envelope), true};
     }
     co_return std::move(*envelope);
 }

@@ -136,7 +136,7 @@ TEST_F(StreamRouting, RealSessionCarriesVideoCursorAndInputStreamsAndEndsWithCod
     ASSERT_TRUE(block(send_envelope_quic(host.quic()->control_send, Envelope{AuthResult{1, 2, 3}})).has_value());
     EXPECT_EQ(block(pump_step(controller)), PumpStep(Envelope{AuthResult{1, 2, 3}}));
     ASSERT_TRUE(block(send_envelope_quic(controller.quic()->control_send, Envelope{End{4}})).has_value());
-    EXPECT_EQ(block(pump_step(host)), PumpStep(SessionEnded{4}));
+    EXPECT_EQ(block(pump_step(host)), PumpStep(SessionEnded{4, true}));
     auto closed = block(controller.quic()->connection.closed());
     EXPECT_EQ(closed.kind, quic::CloseReason::Kind::Application);
     EXPECT_TRUE(closed.by_peer);
@@ -248,7 +248,7 @@ TEST_F(StreamRouting, ControlFloodBeyondTheBucketClosesWithCode1) {
 TEST_F(StreamRouting, EndClosesWithCode0AfterTheEndOfTheControlStream) {
     auto s = raw_session();
     must(block(s.peer_control->send.write_all(frame_of(Envelope{End{8}}))));
-    EXPECT_EQ(block(pump_step(*s.host)), PumpStep(SessionEnded{8}));
+    EXPECT_EQ(block(pump_step(*s.host)), PumpStep(SessionEnded{8, true}));
     // The host finished its side of the control stream before closing.
     auto rest = block(s.peer_control->recv.read_some(16));
     EXPECT_TRUE(rest.has_value() ? rest->empty() : rest.error().kind == quic::QuicError::Kind::Closed);
@@ -308,7 +308,7 @@ TEST_F(TcpDirectSession, InputListenerIsHandedOutOnce) {
 
 TEST_F(TcpDirectSession, EndClosesThePumpAndEndsWithItsReason) {
     peer->write(message_frames(0, encode_envelope(Envelope{End{6}})));
-    EXPECT_EQ(step(), PumpStep(SessionEnded{6}));
+    EXPECT_EQ(step(), PumpStep(SessionEnded{6, true}));
     auto event = peer->next_skipping(net::kMuxChannelMux);
     ASSERT_TRUE(std::holds_alternative<PeerClosed>(event));
     EXPECT_TRUE(std::get<PeerClosed>(event).close_notify);

@@ -185,6 +185,13 @@ void drop(std::optional<session::DirectSession>& end) {
 
 void SessionPair::drop_controller() { drop(controller_); }
 
+std::unique_ptr<AdmittedSession> SessionPair::take_admitted() {
+    if (!admitted_ || !host_) std::abort();
+    admitted_->session = std::move(*host_);
+    host_.reset();
+    return std::move(admitted_);
+}
+
 SessionPair::~SessionPair() {
     drop(controller_);
     drop(host_);

@@ -44,6 +44,9 @@ public:
     // Ends the controller's end at once (its QUIC connection closed or its
     // pump dropped); the host's end stays for its owners to notice.
     void drop_controller();
+    // Admitted only: the host's end as the agent handed it over; host() is
+    // gone afterwards.
+    std::unique_ptr<AdmittedSession> take_admitted();
 
 private:
     void open_direct(runtime::Runtime& rt, Transport transport);
@@ -77,6 +80,11 @@ std::optional<T> run_for(runtime::Runtime& rt, boost::asio::awaitable<T> task,
 
 // The host's video flows: over QUIC the video and cursor streams it opens,
 // over TCP the pump; the feedback reader of either.
+struct VideoFlows {
+    FlowSender video;
+    std::optional<FlowSender> cursor;
+    FeedbackReceiver feedback;
+};
 VideoFlows host_video_flows(runtime::Runtime& rt, session::DirectSession& host);
 
 // Where the controller's video arrives, where its feedback goes, and where

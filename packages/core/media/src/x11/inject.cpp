@@ -18,7 +18,15 @@ struct XInjector::State {
 XInjector::XInjector(std::unique_ptr<State> s) : s_(std::move(s)) {}
 XInjector::XInjector(XInjector&&) noexcept = default;
 XInjector& XInjector::operator=(XInjector&&) noexcept = default;
-XInjector::~XInjector() = default;
+// Events the server sent and nobody read (mapping notices when the fake
+// keyboard takes over) would make closing the connection reset it, and the
+// server would then drop the input still queued: the last releases among
+// it. One round trip first lets the server take all of it.
+XInjector::~XInjector() {
+    if (!s_) return;
+    xcb_connection_t* c = s_->x.get();
+    XReply<xcb_get_input_focus_reply_t> synced(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
 
 namespace {
 

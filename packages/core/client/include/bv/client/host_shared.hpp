@@ -2,6 +2,7 @@
 // The state that every task of one host shares, the host's event queue and
 // its log "host.log".
 
+#include <bv/base/secret.hpp>
 #include <bv/client/host_documents.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/runtime/oneshot.hpp>
@@ -44,6 +45,10 @@ PromptTimer steady_prompt_timer();
 
 using SessionEndSignal = runtime::OneShot<std::monostate>::Sender;
 
+// The End and close of a session that the host ends while it stops: short
+// enough that the stop's wait sees the session's closing lines and events.
+inline constexpr std::chrono::milliseconds stopping_close_limit{2000};
+
 struct HostShared {
     HostShared(runtime::Executor executor, std::weak_ptr<HostEventQueue> events)
         : executor(std::move(executor)), events(std::move(events)) {}
@@ -61,12 +66,16 @@ struct HostShared {
     std::optional<SessionEndSignal> session_end;
 
     std::mutex password_mutex;
-    std::string password;
+    base::SecretBytes password;  // the access password's UTF-8 text
 
     std::mutex log_mutex;
     int log_fd = -1;  // "host.log", or -1
 
     std::atomic<std::uint32_t> next_prompt_id{1};
+
+    // Set once the host stops: a session that the host ends from then on
+    // closes within stopping_close_limit.
+    std::atomic<bool> stopping{false};
 
     ~HostShared();
     HostShared(const HostShared&) = delete;
@@ -96,6 +105,9 @@ void emit_host_event(HostShared& shared, HostEvent event);
 // only when listening on IPv6).
 std::vector<std::string> shown_addresses(const lan::SocketAddress& listening,
                                          std::span<const std::string> local = {});
+
+// A secret's bytes as text, for the one place that must show it.
+std::string secret_text(const base::SecretBytes& secret);
 
 // Emits "ready" with the current password, holding the password mutex.
 void emit_ready(HostShared& shared, std::optional<std::uint32_t> partner_id, std::optional<std::string> server,

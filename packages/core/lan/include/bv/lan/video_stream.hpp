@@ -147,6 +147,8 @@ public:
 
     // The next value; FeedbackEnd at the end (and on every call after it).
     boost::asio::awaitable<FeedbackValue> receive();
+    // Closed once the reader has ended, for an owner that must outlive it.
+    std::shared_ptr<runtime::BoundedQueue<std::monostate>> reader_end() const { return reader_.finished; }
 
 private:
     void release();

@@ -146,8 +146,11 @@ std::optional<InputSource> take_input_streams(DirectSession& session);
 // ---------------------------------------------------------------------------
 // The session receive step.
 
+// The end of a session: the peer's End (code its reason) or the connection's
+// end (code its ErrorCode).
 struct SessionEnded {
     std::uint32_t code = 1;
+    bool peer_end = false;  // the peer sent End
     friend bool operator==(const SessionEnded&, const SessionEnded&) = default;
 };
 // A TCP message on a channel that nobody listens on.

@@ -1,0 +1,517 @@
+#include <bv/client/host.hpp>
+
+#include <bv/base/protobuf.hpp>
+#include <bv/client/connection_log.hpp>
+#include <bv/client/identity_file.hpp>
+#include <bv/client/prompts.hpp>
+#include <bv/client/serve.hpp>
+#include <bv/client/trust_store.hpp>
+#include <bv/crypto/lockout.hpp>
+#include <bv/media/probe.hpp>
+#include <bv/register/identifiers.hpp>
+#include <bv/register/server.hpp>
+#include <bv/runtime/task_group.hpp>
+#include <bv/runtime/timeout.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <climits>
+#include <unistd.h>
+
+namespace bv::client {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a stop gives the agent's accept loop to see its receiver gone,
+// and the agent's last connections to let go of its socket.
+constexpr auto accept_loop_stop_wait = 1s;
+constexpr auto socket_release_wait = 3s;
+
+std::optional<std::string> usable_name(const char* value) {
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::string text(value);
+    if (!base::utf8_scalar_count(text)) return std::nullopt;
+    return text;
+}
+
+std::string system_host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+bool only_white_space(std::string_view text) { return reg::trim_white_space(text).empty(); }
+
+void wipe_text(std::string& text) {
+    base::wipe(text.data(), text.size());
+    text.clear();
+}
+
+const char* transport_word(lan::Transport transport) { return transport == lan::Transport::Quic ? "Quic" : "Tcp"; }
+
+awaitable<std::optional<std::string>> probe_video(runtime::Runtime& rt, std::string display) {
+    auto probe = [display = std::move(display)] {
+        return display.empty() ? media::probe_video_support() : media::probe_video_support(display, "libx264");
+    };
+    try {
+        co_return co_await rt.run_blocking(std::move(probe));
+    } catch (const std::exception& e) {
+        co_return std::optional<std::string>(e.what());
+    }
+}
+
+// Ends when the queue closes: the task it stands for has finished.
+using DoneSignal = runtime::BoundedQueue<std::monostate>;
+
+awaitable<void> serve_then_tell(ServeArgs args, std::shared_ptr<DoneSignal> done) {
+    struct Tell {
+        std::shared_ptr<DoneSignal> done;
+        ~Tell() { done->close(); }
+    } tell{std::move(done)};
+    co_await serve_controller(std::move(args));
+}
+
+// One wait of the command loop. Nothing: cancelled before a command came.
+awaitable<std::optional<HostCommand>> next_command(HostCommandQueue& commands) {
+    try {
+        auto command = co_await commands.receive();
+        // Every sender gone counts as a stop.
+        if (!command) co_return HostCommand{HostStop{}};
+        co_return std::move(command);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+struct AgentNext {
+    bool got = false;                  // false: cancelled first
+    std::optional<lan::AgentEvent> event;  // none: the queue has ended
+};
+
+awaitable<AgentNext> next_agent_event(lan::AgentEventReceiver* events) {
+    try {
+        if (events == nullptr) {
+            // The queue has ended: wait until cancelled.
+            asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await never.async_wait(asio::use_awaitable);
+            co_return AgentNext{};
+        }
+        auto event = co_await events->receive();
+        co_return AgentNext{true, std::move(event)};
+    } catch (const std::exception&) {
+        co_return AgentNext{};
+    }
+}
+
+// Everything the host main task keeps for the life of the host.
+class HostMain {
+public:
+    HostMain(HostConfig config, std::shared_ptr<HostShared> shared, std::shared_ptr<HostCommandQueue> commands,
+             HostOptions options, runtime::Executor executor)
+        : config_(std::move(config)),
+          shared_(std::move(shared)),
+          commands_(std::move(commands)),
+          options_(std::move(options)),
+          dir_(config_.dir),
+          tasks_(executor) {}
+
+    ~HostMain() {
+        if (config_.password) wipe_text(*config_.password);
+    }
+
+    awaitable<void> run() {
+        const bool started = co_await start();
+        if (!started) co_return;
+        co_await command_loop();
+        co_await stop();
+    }
+
+private:
+    HostShared& host() { return *shared_; }
+    runtime::Runtime& rt() { return *options_.rt; }
+
+    void fail(std::string text) { emit_host_event(host(), event::Error{std::move(text)}); }
+
+    // Steps up to "ready"; false when one of them ended the host.
+    awaitable<bool> start() {
+        auto loaded = load_identity(dir_);
+        if (!loaded) {
+            fail(loaded.error());
+            co_return false;
+        }
+        tls_ = std::make_shared<const crypto::TlsIdentity>(std::move(*loaded));
+        key_ = tls_->identity.public_key();
+        open_host_log(host(), dir_ / "host.log");
+        host_log(host(), "identity  " + fingerprint_text(key_));
+        // X has no per-process DPI setting: capture works in device pixels.
+
+        name_ = config_.name && !only_white_space(*config_.name) ? *config_.name : computer_name();
+        base::SecretBytes password =
+            config_.password && !config_.password->empty() ? base::SecretBytes(base::as_bytes(*config_.password))
+                                                            : random_code();
+        if (config_.password) wipe_text(*config_.password);
+        auto records = co_await set_host_password(key_, password, rt());
+        if (!records) {
+            fail(records.error());
+            co_return false;
+        }
+        records_ = std::move(*records);
+        {
+            std::lock_guard lock(host().password_mutex);
+            host().password = std::move(password);
+        }
+
+        video_refusal_ = co_await probe_video(rt(), options_.x_display);
+        input_allowed_ = config_.input;
+        if (!video_refusal_)
+            features_ = host_features(input_allowed_);
+        else
+            host_log(host(), "video     not available: " + *video_refusal_);
+
+        if (config_.server && !only_white_space(*config_.server))
+            server_ = std::string(reg::trim_white_space(*config_.server));
+        const std::string bind_text = config_.bind ? *config_.bind
+                                      : server_ && reg::is_link_service(*server_) ? "::"
+                                                                                  : "0.0.0.0";
+        boost::system::error_code bad;
+        const auto ip = asio::ip::make_address(bind_text, bad);
+        if (bad) {
+            fail("Not an address to listen on: " + bind_text);
+            co_return false;
+        }
+
+        auto trust = read_lines_file(dir_ / "controllers.txt");
+        if (!trust) {
+            fail("controllers.txt: " + trust.error().display());
+            co_return false;
+        }
+        trust_ = std::move(*trust);
+
+        if (!listen(ip)) co_return false;
+
+        connections_ = [&]() -> std::shared_ptr<ConnectionLog> {
+            auto log = open_connection_log(dir_ / "connections.log");
+            return log ? *log : nullptr;
+        }();
+        if (config_.token && !config_.token->empty()) token_ = config_.token;
+
+        emit_ready(host(), std::nullopt, std::nullopt, bound_);
+        co_return true;
+    }
+
+    lan::AgentSetup agent_setup() const {
+        lan::AgentSetup setup;
+        setup.config.agent_name = name_;
+        setup.config.capabilities = features_;
+        setup.config.allowed_permissions = host_allowed_permissions;
+        setup.admission_timeout = host_handshake_limit;
+        setup.tls_identity = tls_;
+        setup.password_records = records_;
+        setup.lockout = crypto::new_lockout(dir_ / "lockout.txt", crypto::host_lockout_policy);
+        setup.trust_store = trust_;
+        setup.prompt = prompt_function(shared_);
+        return setup;
+    }
+
+    // The configured port or the next four (one try for port 0, whose port
+    // the system picks); false when the host ended.
+    bool listen(const asio::ip::address& ip) {
+        const std::uint32_t first = config_.port.value_or(default_host_port);
+        const std::uint32_t last = first == 0 ? 0 : std::min<std::uint32_t>(first + host_port_tries - 1, 65535);
+        std::string last_refusal;
+        std::optional<lan::Agent> agent;
+        for (std::uint32_t port = first; port <= last && !agent; ++port) {
+            auto started = lan::start_agent(rt().executor(), lan::SocketAddress(ip, static_cast<std::uint16_t>(port)),
+                                            true, true, agent_setup());
+            if (started) {
+                agent.emplace(std::move(*started));
+                break;
+            }
+            const auto& error = started.error();
+            const bool taken = error.kind == lan::AgentError::Kind::Socket &&
+                               (error.error == std::errc::address_in_use || error.error == std::errc::permission_denied);
+            if (!taken) {
+                fail("This computer cannot listen: " + error.display());
+                return false;
+            }
+            const auto text = error.error.message();
+            host_log(host(), "listen    port " + std::to_string(port) + " taken: " + text);
+            last_refusal = "port " + std::to_string(port) + ": " + text;
+        }
+        if (!agent) {
+            fail("Ports " + std::to_string(first) + " to " + std::to_string(last) + " are taken (" + last_refusal +
+                 "): close the other program using them.");
+            return false;
+        }
+        bound_ = agent->local_addr;
+        // Port 0 asks for the system's choice, which is no taken port.
+        if (first != 0 && bound_.port() != first)
+            emit_host_event(host(), event::Status{"Port " + std::to_string(first) + " is taken: listening on port " +
+                                                  std::to_string(bound_.port()) + " instead."});
+        host_log(host(), "listening " + lan::socket_address_text(bound_) + " (QUIC on UDP, TCP fallback)");
+
+        agent_record_ = agent->shared;
+        const bool refuse = !config_.allow;
+        agent_record_->update([refuse](lan::AgentLive& live) { live.refuse_all = refuse; });
+        line_details_ = lan::agent_handle(*agent);
+        agent_socket_ = agent->nat_socket;
+        endpoint_ = agent->endpoint;
+        auto [sender, receiver] = lan::make_agent_events(rt().executor());
+        agent_events_.emplace(std::move(receiver));
+        tasks_.spawn(lan::agent_accept_loop(std::move(*agent), std::move(sender)));
+        return true;
+    }
+
+    awaitable<void> command_loop() {
+        const auto executor = co_await asio::this_coro::executor;
+        for (;;) {
+            auto [order, command_error, command, event_error, next] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, next_command(*commands_), asio::deferred),
+                    asio::co_spawn(executor, next_agent_event(agent_events_ ? &*agent_events_ : nullptr),
+                                   asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)command_error;
+            (void)event_error;
+            // Both may have arrived together: each is handled, in the order
+            // they came, so neither is lost.
+            for (const auto which : order) {
+                if (which == 1 && next.got) {
+                    if (!next.event)
+                        agent_events_.reset();
+                    else
+                        on_agent_event(std::move(*next.event));
+                } else if (which == 0 && command) {
+                    if (std::holds_alternative<HostStop>(*command)) co_return;
+                    co_await apply(std::move(std::get<Settings>(*command)));
+                }
+            }
+        }
+    }
+
+    void on_agent_event(lan::AgentEvent event) {
+        if (connections_) log_agent_event(*connections_, event);
+        if (const auto* arrived = event.get<lan::AgentEvent::Arrived>()) {
+            host_log(host(), "arrived   " + lan::socket_address_text(arrived->address) + " over " +
+                                 transport_word(arrived->transport));
+        } else if (const auto* ended = event.get<lan::AgentEvent::Ended>()) {
+            host_log(host(), "ended     " + lan::socket_address_text(ended->address) + " over " +
+                                 transport_word(ended->transport) + ": " + error_code_word(ended->code));
+        } else if (const auto* refused = event.get<lan::AgentEvent::TooManyStarts>()) {
+            host_log(host(), "refused   " + lan::socket_address_text(refused->address) + ": too many starts");
+        } else if (auto* admitted = std::get_if<lan::AgentEvent::Admitted>(&event.value)) {
+            serve(std::move(admitted->session));
+        }
+    }
+
+    void serve(std::unique_ptr<lan::AdmittedSession> session) {
+        auto [end_send, end_receive] = runtime::OneShot<std::monostate>::make(rt().executor());
+        std::optional<SessionEndSignal> previous;
+        {
+            std::lock_guard lock(host().session_end_mutex);
+            previous = std::exchange(host().session_end, std::move(end_send));
+        }
+        // Dropped outside the lock: that ends the previous session.
+        previous.reset();
+        ServeArgs args{std::move(session), std::move(end_receive), shared_, connections_, input_allowed_,
+                       video_refusal_, options_.x_display, options_.rt};
+        auto done = std::make_shared<DoneSignal>(rt().executor(), 1);
+        serving_ = done;
+        rt().spawn(serve_then_tell(std::move(args), std::move(done)));
+    }
+
+    awaitable<void> apply(Settings settings) {
+        if (settings.allow) {
+            const bool allow = *settings.allow;
+            agent_record_->update([allow](lan::AgentLive& live) { live.refuse_all = !allow; });
+            host_log(host(), std::string("settings  incoming control ") + (allow ? "allowed" : "refused"));
+        }
+        std::optional<base::SecretBytes> fresh;
+        if (auto* text = std::get_if<std::string>(&settings.password)) {
+            if (text->empty())
+                fail("The password cannot be empty.");
+            else
+                fresh.emplace(base::as_bytes(*text));
+            wipe_text(*text);
+        } else if (std::holds_alternative<Settings::NewPassword>(settings.password)) {
+            fresh = random_code();
+        }
+        if (fresh) {
+            auto records = co_await set_host_password(key_, *fresh, rt());
+            if (records) {
+                records_ = std::move(*records);
+                agent_record_->update([records = records_](lan::AgentLive& live) { live.password_records = records; });
+                std::string shown = secret_text(*fresh);
+                {
+                    std::lock_guard lock(host().password_mutex);
+                    host().password = std::move(*fresh);
+                }
+                emit_host_event(host(), event::Password{shown});
+                wipe_text(shown);
+            } else {
+                fail(records.error());
+            }
+        }
+        if (settings.token) token_ = *settings.token;
+    }
+
+    awaitable<void> stop() {
+        agent_record_->update([](lan::AgentLive& live) { live.refuse_all = true; });
+        host().stopping.store(true);
+        end_host_session(host());
+        if (serving_) {
+            auto finished = serving_->receive();
+            (void)co_await runtime::with_timeout(serving_stop_wait, std::move(finished));
+        }
+        withdraw_prompts(host());
+        host_log(host(), "stopped");
+
+        token_.reset();
+        connections_.reset();
+        // Without its receiver the accept loop ends and lets go of the agent.
+        agent_events_.reset();
+        auto ended = tasks_.wait_empty();
+        const auto loop_ended = co_await runtime::with_timeout(accept_loop_stop_wait, std::move(ended));
+        if (!loop_ended) {
+            tasks_.abort();
+            co_await tasks_.wait_empty();
+        }
+        // Connections still closing would hold the agent's socket open.
+        if (endpoint_) endpoint_->shutdown(0);
+        endpoint_.reset();
+        line_details_.reset();
+        co_await released(agent_socket_);
+        agent_socket_.reset();
+        agent_record_.reset();
+    }
+
+    // Waits (a while at most) until this is the socket's last holder, so that
+    // it closes with the host's stop rather than after it.
+    static awaitable<void> released(const lan::NatSocketPtr& socket) {
+        if (!socket) co_return;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (auto until = Clock::now() + socket_release_wait; socket.use_count() > 1 && Clock::now() < until;) {
+            pause.expires_after(20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+
+    HostConfig config_;
+    std::shared_ptr<HostShared> shared_;
+    std::shared_ptr<HostCommandQueue> commands_;
+    HostOptions options_;
+    std::filesystem::path dir_;
+
+    std::shared_ptr<const crypto::TlsIdentity> tls_;
+    crypto::PublicKey key_{};
+    std::string name_;
+    SharedPasswordRecords records_;
+    std::optional<std::string> video_refusal_;
+    bool input_allowed_ = true;
+    std::vector<std::string> features_;
+    std::optional<std::string> server_;
+    std::shared_ptr<TrustStore> trust_;
+
+    lan::SocketAddress bound_;
+    std::shared_ptr<lan::AgentShared> agent_record_;
+    std::optional<lan::AgentHandle> line_details_;
+    lan::NatSocketPtr agent_socket_;
+    std::optional<session::quic::Endpoint> endpoint_;
+    std::optional<lan::AgentEventReceiver> agent_events_;
+    std::shared_ptr<ConnectionLog> connections_;
+    std::optional<std::string> token_;
+
+    runtime::TaskGroup tasks_;             // the accept loop
+    std::shared_ptr<DoneSignal> serving_;  // the latest serving task
+};
+
+}  // namespace
+
+std::string computer_name(const char* computer, const char* host, const std::string& system_host) {
+    if (auto name = usable_name(computer)) return *name;
+    if (auto name = usable_name(host)) return *name;
+    if (auto name = usable_name(system_host.c_str())) return *name;
+    return "This computer";
+}
+
+std::string computer_name() {
+    return computer_name(std::getenv("COMPUTERNAME"), std::getenv("HOSTNAME"), system_host_name());
+}
+
+base::SecretBytes random_code(const std::function<std::uint8_t()>& next_byte) {
+    base::SecretBytes code(random_code_length);
+    for (std::size_t n = 0; n < random_code_length;) {
+        const std::uint8_t byte = next_byte();
+        // 248 = 8 x 31: above it the characters would not be equally likely.
+        if (byte > 247) continue;
+        code.data()[n++] = static_cast<std::uint8_t>(random_code_alphabet[byte % random_code_alphabet.size()]);
+    }
+    return code;
+}
+
+base::SecretBytes random_code() {
+    return random_code([] {
+        std::uint8_t byte = 0;
+        crypto::random_bytes({&byte, 1});
+        return byte;
+    });
+}
+
+std::vector<std::string> host_features(bool input_allowed) {
+    std::vector<std::string> features{"video-h264/1"};
+    if (input_allowed) features.emplace_back("input/1");
+    for (const char* more : {"display-next/1", "cursor-shape/1", "cursor-position/1"}) features.emplace_back(more);
+    return features;
+}
+
+awaitable<std::expected<SharedPasswordRecords, std::string>> set_host_password(crypto::PublicKey identity_key,
+                                                                              base::SecretBytes password,
+                                                                              runtime::Runtime& rt) {
+    using Result = std::expected<SharedPasswordRecords, std::string>;
+    auto work = [identity_key, password = std::move(password)]() -> Result {
+        auto records = crypto::new_password_records(identity_key);
+        auto registered = crypto::opaque_register(records, crypto::password_slot_random, password.view());
+        if (!registered) return std::unexpected("The password could not be set: " + registered.error().display());
+        return std::make_shared<const crypto::PasswordRecords>(std::move(records));
+    };
+    try {
+        co_return co_await rt.run_blocking(std::move(work));
+    } catch (const std::exception& e) {
+        co_return Result(std::unexpected(std::string(e.what())));
+    }
+}
+
+awaitable<void> run_host(HostConfig config, std::shared_ptr<HostShared> shared,
+                         std::shared_ptr<HostCommandQueue> commands, HostOptions options) {
+    HostMain host(std::move(config), std::move(shared), std::move(commands), std::move(options),
+                  co_await asio::this_coro::executor);
+    co_await host.run();
+}
+
+HostRun start_host(HostConfig config, HostOptions options) {
+    auto& rt = *options.rt;
+    auto events = std::make_shared<HostEventQueue>();
+    auto shared = std::make_shared<HostShared>(rt.executor(), events);
+    auto queue = std::make_shared<HostCommandQueue>(rt.executor(), std::numeric_limits<std::size_t>::max());
+    HostCommandSender sender(queue);
+    auto task = run_host(std::move(config), shared, std::move(queue), std::move(options));
+    auto finished = asio::co_spawn(rt.make_strand(), std::move(task), asio::use_future).share();
+    return HostRun{std::move(events), std::move(sender), std::move(shared), std::move(finished)};
+}
+
+bool send_host_command(const HostRun& run, HostCommand command) {
+    return run.commands.queue().try_send(std::move(command));
+}
+
+}  // namespace bv::client

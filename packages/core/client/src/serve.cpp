@@ -1,0 +1,277 @@
+#include <bv/client/serve.hpp>
+
+#include "cancellation.hpp"
+
+#include <bv/media/cursor.hpp>
+#include <bv/media/inject.hpp>
+#include <bv/runtime/first_of.hpp>
+#include <bv/runtime/task_group.hpp>
+#include <bv/runtime/timeout.hpp>
+#include <bv/session/peer_text.hpp>
+#include <bv/session/quic_control.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace bv::client {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+class XCursorWatch : public CursorWatch {
+public:
+    explicit XCursorWatch(media::CursorReader reader) : reader_(std::move(reader)) {}
+    std::optional<net::PointerMessage> changed_shape() override {
+        auto update = reader_.capture_shape(seen_);
+        if (!update) return std::nullopt;
+        if (std::holds_alternative<media::CursorHidden>(*update)) return net::PointerMessage{net::PointerMessage::Hidden{}};
+        auto& shape = std::get<media::CursorShape>(*update);
+        return net::PointerMessage{net::PointerMessage::Shape{shape.hotspot_x, shape.hotspot_y, shape.width, shape.height,
+                                                              std::move(shape.rgba)}};
+    }
+    std::optional<lan::DesktopPoint> position() override {
+        auto at = reader_.position();
+        if (!at) return std::nullopt;
+        return lan::DesktopPoint{at->x, at->y};
+    }
+
+private:
+    media::CursorReader reader_;
+    media::SeenCursor seen_;
+};
+
+class XInputInjector : public InputInjector {
+public:
+    explicit XInputInjector(media::XInjector injector) : injector_(std::move(injector)) {}
+    std::uint32_t inject(const lan::InputGeometry& geometry, std::span<const net::InputRecord> records) override {
+        return injector_.inject(records, geometry).value_or(0);
+    }
+
+private:
+    media::XInjector injector_;
+};
+
+bool has(const std::vector<std::string>& capabilities, std::string_view wanted) {
+    return std::find(capabilities.begin(), capabilities.end(), wanted) != capabilities.end();
+}
+
+// Opens a host stream of `kind` with 30 s to open it and 10 s for its kind byte.
+awaitable<std::optional<session::quic::BiStream>> open_host_stream(session::quic::Connection connection,
+                                                                   session::StreamKind kind) {
+    auto opening = connection.open_bi();
+    auto opened = co_await runtime::with_timeout(stream_open_limit, std::move(opening));
+    if (!opened || !*opened) co_return std::nullopt;
+    auto stream = std::move(**opened);
+    stream.send.set_priority(lan::video_stream_priority);
+    const std::array<std::uint8_t, 1> first{static_cast<std::uint8_t>(kind)};
+    auto write = stream.send.write_all(first);
+    auto written = co_await runtime::with_timeout(lan::stream_write_limit, std::move(write));
+    if (!written || !*written) co_return std::nullopt;
+    co_return std::move(stream);
+}
+
+struct EndedBy {
+    enum class Way { Host, Them, Lost } way;
+    std::uint32_t value = 0;
+};
+
+awaitable<EndedBy> follow_session(session::DirectSession& session) {
+    for (;;) {
+        auto step = co_await session::pump_step(session);
+        if (auto* ended = std::get_if<session::SessionEnded>(&step))
+            co_return EndedBy{ended->peer_end ? EndedBy::Way::Them : EndedBy::Way::Lost, ended->code};
+    }
+}
+
+awaitable<EndedBy> wait_end_signal(runtime::OneShot<std::monostate>::Receiver& signal) {
+    (void)co_await signal.receive();
+    co_return EndedBy{EndedBy::Way::Host, host_end_reason};
+}
+
+// Sends End{1} and closes, both best effort.
+awaitable<void> end_from_host(session::DirectSession& session) {
+    const session::Envelope end{session::End{host_end_reason}};
+    if (auto* quic = session.quic()) {
+        auto send = session::send_envelope_quic(quic->control_send, end);
+        (void)co_await runtime::with_timeout(lan::stream_write_limit, std::move(send));
+        (void)quic->control_send.finish();
+        auto drained = quic->control_send.wait_acked_or_stopped();
+        (void)co_await runtime::with_timeout(session::quic_drain_limit, std::move(drained));
+        quic->connection.close(0, "");
+        co_return;
+    }
+    auto& pump = *session.tcp();
+    (void)session::send_control(pump, end);
+    auto closing = session::close_pump(pump);
+    (void)co_await runtime::with_timeout(pump_close_limit, std::move(closing));
+}
+
+}  // namespace
+
+std::shared_ptr<CursorWatch> x_cursor_watch(const std::string& x_display) {
+    auto reader = media::CursorReader::open(x_display);
+    if (!reader) return nullptr;
+    return std::make_shared<XCursorWatch>(std::move(*reader));
+}
+
+std::shared_ptr<InputInjector> x_input_injector(const std::string& x_display, const LogFn& log) {
+    auto injector = media::XInjector::open(x_display);
+    if (!injector) {
+        if (log) log("input     no input on this screen: " + injector.error().display());
+        return nullptr;
+    }
+    if (!injector->keymap_is_evdev() && log)
+        log("input     the keyboard map of this X server is not the evdev one: keys may land wrong");
+    return std::make_shared<XInputInjector>(std::move(*injector));
+}
+
+namespace {
+
+// What the serving task starts: its media tasks and the feedback readers
+// they read from. Each ends before the serving task does.
+struct Media {
+    explicit Media(const runtime::Executor& executor) : tasks(executor) {}
+    runtime::TaskGroup tasks;
+    std::vector<std::shared_ptr<runtime::BoundedQueue<std::monostate>>> reader_ends;
+
+    awaitable<void> end() {
+        tasks.abort();
+        co_await tasks.wait_empty();
+        // The video task has dropped its feedback receiver, which stops the reader.
+        for (auto& ended : reader_ends)
+            if (ended) (void)co_await ended->receive(asio::as_tuple(asio::use_awaitable));
+        reader_ends.clear();
+    }
+};
+
+// Opens the streams of what the controller asked for and may have, and
+// starts the input task and the host video loop.
+awaitable<void> start_media(ServeArgs& args, Media& media, const LogFn& log) {
+    auto& admitted = *args.admitted;
+    auto& session = admitted.session;
+    HostShared& shared = *args.shared;
+    const auto& capabilities = admitted.peer.capabilities;
+    if (args.video_refusal) {
+        emit_host_event(shared, event::Status{*args.video_refusal});
+        co_return;
+    }
+    if (!has(capabilities, capability_video)) {
+        emit_host_event(shared, event::Status{"The other computer did not ask for the screen."});
+        co_return;
+    }
+    const bool input = args.input_allowed && has(capabilities, capability_input);
+    const bool pointer = has(capabilities, capability_cursor_shape);
+    const bool positions = has(capabilities, capability_cursor_position);
+    auto input_shared =
+        std::make_shared<lan::HostInputState>((admitted.permissions & 1) != 0, std::chrono::steady_clock::now());
+    if (input) {
+        auto source = session::take_input_streams(session);
+        auto injector = source ? x_input_injector(args.x_display, log) : nullptr;
+        if (source && injector) media.tasks.spawn(receive_input(std::move(*source), input_shared, log, injector));
+    }
+    std::optional<lan::FlowSender> pointer_sink;
+    std::optional<lan::FlowSender> video;
+    std::optional<lan::FeedbackReceiver> feedback;
+    const auto executor = args.rt->executor();
+    if (auto* quic = session.quic()) {
+        if (pointer) {
+            if (auto stream = co_await open_host_stream(quic->connection, session::StreamKind::Cursor))
+                pointer_sink.emplace(std::move(stream->send));
+        }
+        if (auto stream = co_await open_host_stream(quic->connection, session::StreamKind::Video)) {
+            feedback.emplace(lan::spawn_stream_reader(std::move(stream->recv), executor));
+            video.emplace(std::move(stream->send));
+        }
+    } else {
+        auto& pump = *session.tcp();
+        if (pointer) pointer_sink.emplace(std::ref(pump));
+        if (auto channel = pump.take_listener(net::kMuxChannelVideo)) {
+            feedback.emplace(lan::spawn_feedback_reader(std::move(*channel), executor));
+            video.emplace(std::ref(pump));
+        }
+    }
+    if (!video) {
+        co_await media.end();
+        emit_host_event(shared, event::Status{"The screen could not be sent (code 1)."});
+        co_return;
+    }
+    media.reader_ends.push_back(feedback->reader_end());
+    HostVideoArgs video_args;
+    video_args.sender = std::make_unique<lan::VideoSender>(std::move(*video), video_frames_in_flight);
+    video_args.feedback = std::move(feedback);
+    video_args.pointer = std::move(pointer_sink);
+    video_args.send_positions = positions;
+    video_args.shared = input_shared;
+    video_args.log = log;
+    video_args.x_display = args.x_display;
+    if (video_args.pointer) video_args.cursor = x_cursor_watch(args.x_display);
+    video_args.rt = args.rt;
+    media.tasks.spawn(send_video(std::move(video_args)));
+}
+
+}  // namespace
+
+awaitable<void> serve_controller(ServeArgs args) {
+    auto& admitted = *args.admitted;
+    auto& session = admitted.session;
+    const bool tcp = session.tcp() != nullptr;
+    HostShared& shared = *args.shared;
+    const auto address = lan::socket_address_text(admitted.address);
+    emit_host_event(shared, event::SessionOpen{session::sanitize_peer_text(admitted.peer.name), address,
+                                               admitted.permissions, tcp ? "Tcp" : "Quic",
+                                               admitted.peer.account
+                                                   ? std::optional(session::sanitize_peer_text(*admitted.peer.account))
+                                                   : std::nullopt});
+    std::optional<LoggedSession> logged;
+    if (args.connections)
+        logged.emplace(session_opened(args.connections, admitted.address, tcp, admitted.key, admitted.peer.name,
+                                      admitted.permissions));
+    auto log = log_callback(args.shared);
+
+    Media media(co_await asio::this_coro::executor);
+    std::optional<EndedBy> by;
+    try {
+        co_await start_media(args, media, log);
+        auto ended = co_await runtime::first_of(follow_session(session), wait_end_signal(args.end_signal));
+        // A step cut short by the cancellation may read as a lost session.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() == asio::cancellation_type::none) by = std::visit([](EndedBy e) { return e; }, ended);
+    } catch (...) {
+        // Cancelled: the media still end first; no closing event, and the
+        // dropped session ends the connection.
+    }
+    co_await keep_running_after_cancellation();
+    // The media tasks go first: they write on the session's streams.
+    co_await media.end();
+    if (!by) co_return;
+    switch (by->way) {
+        case EndedBy::Way::Host:
+            if (shared.stopping.load()) {
+                // The host stops and waits only so long for this task: what
+                // the close has not done by then is dropped with the session.
+                auto ending = end_from_host(session);
+                (void)co_await runtime::with_timeout(stopping_close_limit, std::move(ending));
+            } else {
+                co_await end_from_host(session);
+            }
+            if (logged) logged->ended(static_cast<std::uint32_t>(SessionEnd::ByUs), host_end_reason);
+            emit_host_event(shared, event::SessionEnded{"you", "You ended the session."});
+            break;
+        case EndedBy::Way::Them:
+            if (logged) logged->ended(static_cast<std::uint32_t>(SessionEnd::ByPeer), by->value);
+            emit_host_event(shared, event::SessionEnded{"them", "The other computer ended the session."});
+            break;
+        case EndedBy::Way::Lost:
+            if (logged) logged->ended(static_cast<std::uint32_t>(SessionEnd::Lost), by->value);
+            emit_host_event(shared, event::SessionEnded{
+                                        "lost", "The connection was lost (code " + std::to_string(by->value) + ")."});
+            break;
+    }
+}
+
+}  // namespace bv::client

@@ -1,0 +1,600 @@
+// A whole host from its HostConfig, in a process of its own inside a network
+// namespace of the test, showing a private X server: it starts, listens on
+// the first free of five ports, takes settings, admits a controller process
+// that connects by address and password, and stops with nothing left
+// running, also while a TCP session is open. The small functions of the
+// host main task are checked in tables.
+
+#include <bv/client/host.hpp>
+
+#include "support/host_fixture.hpp"
+#include "support/netns.hpp"
+#include "support/x_cursor.hpp"
+#include "support/x_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <xcb/xcb.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <thread>
+
+namespace bv::client {
+namespace {
+
+using namespace std::chrono_literals;
+using lan::testing::NamespaceProcess;
+using lan::testing::NetNamespace;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string peer_program(const char* name) { return std::string(BV_BINARY_DIR) + "/packages/core/client/" + name; }
+
+// A peer program's lines, all kept for failure messages.
+class Peer {
+public:
+    Peer(const NetNamespace& ns, const std::vector<std::string>& argv, const std::filesystem::path& errors)
+        : errors_(errors) {
+        auto started = NamespaceProcess::start(ns, argv, errors.string());
+        if (!started) ADD_FAILURE() << started.error();
+        process_.emplace(std::move(*started));
+    }
+
+    // Reads up to the first line that starts with `prefix`.
+    std::optional<std::string> until(std::string_view prefix, std::chrono::seconds limit = 90s) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            auto line = process_->read_line(deadline);
+            if (!line) return std::nullopt;
+            seen.push_back(*line);
+            if (line->starts_with(prefix)) return line;
+        }
+    }
+    void send(const std::string& line) { EXPECT_TRUE(process_->write_line(line)) << line; }
+    std::optional<int> exit_status(std::chrono::seconds limit = 30s) {
+        return process_->wait_exit(Clock::now() + limit);
+    }
+    std::string story() const {
+        std::string out;
+        for (const auto& line : seen) out += line + "\n";
+        return out + "stderr:\n" + testing::read_text(errors_);
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    std::filesystem::path errors_;
+    std::optional<NamespaceProcess> process_;
+};
+
+class HostPeer : public Peer {
+public:
+    HostPeer(const NetNamespace& ns, const json& config, const std::filesystem::path& errors,
+             const std::vector<std::string>& environment = {})
+        : Peer(ns, command(config, environment), errors) {}
+
+    // The next event of this kind; the others on the way are kept in `seen`.
+    std::optional<json> event(std::string_view kind, std::chrono::seconds limit = 90s) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            auto line = until("event ", std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()) + 1s);
+            if (!line) return std::nullopt;
+            auto parsed = json::parse(line->substr(6));
+            if (parsed["event"] == kind) return parsed;
+        }
+        return std::nullopt;
+    }
+    // A prompt came: it is answered yes.
+    void allow_next() {
+        auto prompt = event("prompt");
+        ASSERT_TRUE(prompt) << story();
+        send("answer " + std::to_string((*prompt)["id"].get<std::uint32_t>()) + " yes");
+    }
+    // Stops the host; what the process says is left open afterwards.
+    std::string stop() {
+        send("stop");
+        EXPECT_TRUE(until("finished")) << story();
+        auto left = until("left ");
+        EXPECT_TRUE(left) << story();
+        EXPECT_EQ(exit_status(), 0) << story();
+        return left.value_or("");
+    }
+
+private:
+    static std::vector<std::string> command(const json& config, const std::vector<std::string>& environment) {
+        std::vector<std::string> argv{"env", "-u", "COMPUTERNAME"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.push_back(peer_program("bv_client_host_peer"));
+        argv.push_back(config.dump());
+        return argv;
+    }
+};
+
+class ControllerPeer : public Peer {
+public:
+    ControllerPeer(const NetNamespace& ns, const std::filesystem::path& folder, const std::string& address,
+                   const std::string& password, const std::string& way = "both")
+        : Peer(ns, {peer_program("bv_client_controller_peer"), folder.string(), address, password, way},
+               folder.string() + ".err") {}
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// The texts of "host.log" without their time stamps.
+std::vector<std::string> log_texts(const std::filesystem::path& dir) {
+    std::vector<std::string> texts;
+    for (const auto& line : lines_of(testing::read_text(dir / "host.log"))) {
+        const auto first = line.find(' ');
+        texts.push_back(line.substr(line.find(' ', first + 1) + 1));
+    }
+    return texts;
+}
+
+std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+    return std::size_t(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); }));
+}
+
+std::ptrdiff_t index_of(const std::vector<std::string>& lines, std::string_view prefix) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
+    return it == lines.end() ? -1 : it - lines.begin();
+}
+
+// Nothing of a served session or of the agent is left in the host process.
+void expect_nothing_left(const std::string& left, const std::string& story = {}) {
+    EXPECT_NE(left.find("sockets=0 "), std::string::npos) << left << "\n" << story;
+    for (const char* thread : {"video-source", "h264-encoder", "bv-video"})
+        EXPECT_EQ(left.find(thread), std::string::npos) << left;
+}
+
+// Where the pointer of the X server is.
+std::pair<int, int> pointer_of(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
+    std::pair<int, int> at{-1, -1};
+    if (reply) at = {reply->root_x, reply->root_y};
+    std::free(reply);
+    xcb_disconnect(c);
+    return at;
+}
+
+class WholeHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = lan::testing::netns_unavailable()) GTEST_SKIP() << *why;
+        auto made = NetNamespace::create(lan::testing::unique_netns_prefix() + "host");
+        ASSERT_TRUE(made) << made.error();
+        ns.emplace(std::move(*made));
+    }
+
+    std::filesystem::path dir() const { return folder.path() / "host"; }
+    std::filesystem::path controller_dir(int n) const { return folder.path() / ("controller" + std::to_string(n)); }
+    std::filesystem::path errors() const { return folder.path() / "host.err"; }
+    json config(json more = json::object()) const {
+        json c{{"dir", dir().string()}};
+        c.update(more);
+        return c;
+    }
+
+    testing::ScratchFolder folder;
+    std::optional<NetNamespace> ns;
+};
+
+TEST_F(WholeHost, StartsListensAnnouncesAndStopsWithNothingLeft) {
+    media::testing::XServer x;
+    // An address besides loopback, to be announced.
+    ASSERT_TRUE(ns->ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
+    ASSERT_TRUE(ns->ip({"addr", "add", "10.9.8.7/24", "dev", "v0"}));
+    for (const char* link : {"v0", "v1"}) ASSERT_TRUE(ns->ip({"link", "set", link, "up"}));
+
+    HostPeer host(*ns, config({{"port", 0}, {"name", "   "}}), errors(), {"DISPLAY=" + x.display(), "HOSTNAME=desk-7"});
+    auto ready = host.event("ready");
+    ASSERT_TRUE(ready) << host.story();
+    EXPECT_TRUE((*ready)["partner_id"].is_null());
+    EXPECT_TRUE((*ready)["server"].is_null());
+    const auto password = (*ready)["password"].get<std::string>();
+    EXPECT_EQ(password.size(), random_code_length);
+    EXPECT_EQ(password.find_first_not_of(random_code_alphabet), std::string::npos) << password;
+    ASSERT_EQ((*ready)["addresses"].size(), 1u) << *ready;
+    const auto address = (*ready)["addresses"][0].get<std::string>();
+    ASSERT_TRUE(address.starts_with("10.9.8.7:")) << address;
+    EXPECT_NE(address, "10.9.8.7:0");
+
+    EXPECT_TRUE(std::filesystem::exists(dir() / "identity.pk8"));
+    EXPECT_TRUE(std::filesystem::exists(dir() / "connections.log"));
+    auto texts = log_texts(dir());
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_TRUE(texts[0].starts_with("identity  ")) << texts[0];
+    EXPECT_EQ(texts[0].size(), 10u + 71u) << texts[0];
+    // Port 0 is the system's choice: once, and no word of a taken port.
+    EXPECT_EQ(texts[1], "listening 0.0.0.0:" + address.substr(9) + " (QUIC on UDP, TCP fallback)");
+    EXPECT_EQ(count_starting(texts, "listen    "), 0u);
+    EXPECT_EQ(count_starting(texts, "video     not available"), 0u);
+    EXPECT_TRUE(texts[2].starts_with("event     {\"addresses\":")) << texts[2];
+    EXPECT_EQ(texts[2].find("password"), std::string::npos) << texts[2];
+
+    // A name of spaces only gives the computer's name, here from HOSTNAME.
+    ControllerPeer controller(*ns, controller_dir(1), address, password);
+    host.allow_next();
+    auto opened = controller.until("opened ");
+    ASSERT_TRUE(opened) << controller.story() << host.story();
+    EXPECT_TRUE(opened->ends_with(" name=desk-7")) << *opened;
+    EXPECT_NE(opened->find("features=video-h264/1,input/1,display-next/1,cursor-shape/1,cursor-position/1 "),
+              std::string::npos)
+        << *opened;
+    controller.send("end");
+    EXPECT_TRUE(controller.until("ended ")) << controller.story();
+    auto open = host.event("session");
+    ASSERT_TRUE(open) << host.story();
+    EXPECT_EQ((*open)["state"], "open");
+    auto ended = host.event("session");
+    ASSERT_TRUE(ended) << host.story();
+    EXPECT_EQ((*ended)["by"], "them");
+
+    {
+        const auto left = host.stop();
+        expect_nothing_left(left, host.story());
+    }
+    texts = log_texts(dir());
+    EXPECT_EQ(texts.back(), "stopped");
+}
+
+// Ports taken inside the namespace, each by a UDP socket of a thread there.
+class TakenPorts {
+public:
+    TakenPorts(const NetNamespace& ns, std::vector<std::uint16_t> ports) {
+        auto thread = lan::testing::NamespaceThread::enter(ns);
+        if (!thread) {
+            ADD_FAILURE() << thread.error();
+            return;
+        }
+        for (auto port : ports) {
+            const int fd = (*thread)->run([port] {
+                const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in at{};
+                at.sin_family = AF_INET;
+                at.sin_port = htons(port);
+                if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+                    ::close(s);
+                    return -1;
+                }
+                return s;
+            });
+            EXPECT_GE(fd, 0) << port;
+            fds_.push_back(fd);
+        }
+    }
+    ~TakenPorts() {
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+TEST_F(WholeHost, ListensOnTheFirstFreeOfFivePortsOrSaysWhichAreTaken) {
+    struct Case {
+        std::optional<std::uint16_t> first;
+        std::vector<std::uint16_t> taken;
+        std::string event;  // "ready" or "error"
+        std::string text;   // of the status before "ready", or of the error
+        std::uint16_t listening = 0;
+    };
+    const std::string in_use = "Address already in use";
+    const Case cases[] = {
+        {std::nullopt, {47810, 47811, 47812}, "ready", "Port 47810 is taken: listening on port 47813 instead.", 47813},
+        {std::nullopt, {47810, 47811, 47812, 47813, 47814}, "error",
+         "Ports 47810 to 47814 are taken (port 47814: " + in_use + "): close the other program using them."},
+        {65535, {65535}, "error", "Ports 65535 to 65535 are taken (port 65535: " + in_use +
+                                      "): close the other program using them."},
+        {65533, {65533, 65534, 65535}, "error",
+         "Ports 65533 to 65535 are taken (port 65535: " + in_use + "): close the other program using them."},
+        {65533, {65533}, "ready", "Port 65533 is taken: listening on port 65534 instead.", 65534},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::filesystem::remove_all(dir());
+        TakenPorts taken(*ns, c.taken);
+        json more = json::object();
+        if (c.first) more["port"] = *c.first;
+        HostPeer host(*ns, config(more), folder.path() / ("host" + std::to_string(++n) + ".err"));
+        auto outcome = host.until(c.event == "ready" ? "event {\"addresses\"" : "event {\"event\":\"error\"");
+        ASSERT_TRUE(outcome) << host.story();
+        auto texts = log_texts(dir());
+        EXPECT_EQ(count_starting(texts, "listen    port "), c.taken.size());
+        for (auto port : c.taken)
+            EXPECT_GE(index_of(texts, "listen    port " + std::to_string(port) + " taken: " + in_use), 0)
+                << port;
+        if (c.event == "ready") {
+            const auto status = index_of(texts, "event     {\"event\":\"status\",\"text\":\"" + c.text + "\"}");
+            const auto listening = index_of(texts, "listening 0.0.0.0:" + std::to_string(c.listening) + " ");
+            EXPECT_GE(status, 0);
+            EXPECT_GT(listening, status);
+            {
+        const auto left = host.stop();
+        expect_nothing_left(left, host.story());
+    }
+        } else {
+            EXPECT_EQ(json::parse(outcome->substr(6))["text"], c.text);
+            EXPECT_EQ(index_of(texts, "listening "), -1);
+            host.stop();
+        }
+    }
+}
+
+TEST_F(WholeHost, ListeningAddressesThatDoNotParseEndTheHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[::1]", "Not an address to listen on: [::1]"},
+        {"127.0.0.1:80", "Not an address to listen on: 127.0.0.1:80"},
+        {" 127.0.0.1", "Not an address to listen on:  127.0.0.1"},
+        {"localhost", "Not an address to listen on: localhost"},
+    };
+    int n = 0;
+    for (const auto& [bind, text] : cases) {
+        HostPeer host(*ns, config({{"bind", bind}, {"port", 0}}), folder.path() / ("host" + std::to_string(++n) + ".err"));
+        auto error = host.event("error");
+        ASSERT_TRUE(error) << host.story();
+        EXPECT_EQ((*error)["text"], text);
+        host.stop();
+    }
+    HostPeer host(*ns, config({{"bind", "::1"}, {"port", 0}}), errors());
+    auto ready = host.event("ready");
+    ASSERT_TRUE(ready) << host.story();
+    EXPECT_TRUE((*ready)["addresses"][0].get<std::string>().starts_with("[::1]:")) << *ready;
+    host.stop();
+}
+
+TEST_F(WholeHost, AControllerSeesTheScreenSendsInputAndASecondOneIsBusy) {
+    media::testing::XServer x;
+    media::testing::Painter painter(x.display());
+    painter.clear(0x204060);
+    painter.fill(200, 150, 300, 200, 0xffffff);
+
+    HostPeer host(*ns, config({{"port", 0}, {"bind", "127.0.0.1"}, {"password", "  open sesame "}, {"name", " Desk "}}),
+                  errors(), {"DISPLAY=" + x.display()});
+    auto ready = host.event("ready");
+    ASSERT_TRUE(ready) << host.story();
+    // A password of spaces and letters is taken as it is.
+    EXPECT_EQ((*ready)["password"], "  open sesame ");
+    const auto address = (*ready)["addresses"][0].get<std::string>();
+
+    ControllerPeer first(*ns, controller_dir(1), address, "  open sesame ");
+    host.allow_next();
+    auto opened = first.until("opened ");
+    ASSERT_TRUE(opened) << first.story() << host.story();
+    EXPECT_TRUE(opened->ends_with(" name= Desk ")) << *opened;
+    auto open = host.event("session");
+    ASSERT_TRUE(open) << host.story();
+    EXPECT_EQ((*open)["state"], "open");
+    EXPECT_EQ((*open)["name"], "test controller");
+    auto frame = first.until("frame ");
+    ASSERT_TRUE(frame) << first.story();
+    EXPECT_TRUE(frame->ends_with(" size=1920x1080")) << *frame;
+
+    first.send("move 321 234");
+    ASSERT_TRUE(first.until("sent")) << first.story();
+    const auto until = Clock::now() + 30s;
+    while (pointer_of(x.display()) != std::pair{321, 234} && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pointer_of(x.display()), (std::pair{321, 234}));
+
+    // The one-session slot: a second controller is turned away as busy.
+    ControllerPeer second(*ns, controller_dir(2), address, "  open sesame ");
+    auto refused = second.until("refused ");
+    ASSERT_TRUE(refused) << second.story();
+    EXPECT_EQ(*refused, "refused code=5");
+
+    // The host ends the session: the controller is told, and both logs.
+    host.send("end");
+    EXPECT_TRUE(first.until("ended code=1 peer=1")) << first.story();
+    auto ended = host.event("session");
+    ASSERT_TRUE(ended) << host.story();
+    EXPECT_EQ((*ended)["by"], "you");
+    {
+        const auto left = host.stop();
+        expect_nothing_left(left, host.story());
+    }
+
+    const auto connections = lines_of(testing::read_text(dir() / "connections.log"));
+    EXPECT_EQ(count_starting(connections, ""), 3u) << testing::read_text(dir() / "connections.log");
+    auto has = [&](std::string_view part) {
+        return std::any_of(connections.begin(), connections.end(),
+                           [&](const auto& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("\tsession 1\topened\tpeer=127.0.0.1:"));
+    EXPECT_TRUE(has("\t-\tnot-opened\tpeer=127.0.0.1:"));
+    EXPECT_TRUE(has("code=busy"));
+    EXPECT_TRUE(has("\tsession 1\tended\tby=us reason=by-person after="));
+}
+
+TEST_F(WholeHost, SettingsChangeThePasswordAndWhetherControllersAreAdmitted) {
+    HostPeer host(*ns, config({{"port", 0}, {"bind", "127.0.0.1"}, {"password", "first"}, {"allow", false}}), errors());
+    auto ready = host.event("ready");
+    ASSERT_TRUE(ready) << host.story();
+    const auto address = (*ready)["addresses"][0].get<std::string>();
+
+    // "allow" false at start: the right password is refused, nobody is asked.
+    {
+        ControllerPeer refused(*ns, controller_dir(1), address, "first");
+        EXPECT_EQ(refused.until("refused "), "refused code=3") << refused.story();
+    }
+    host.send(R"(set {"allow":true})");
+    // Null gives a new random password, announced.
+    host.send(R"(set {"password":null})");
+    auto fresh = host.event("password");
+    ASSERT_TRUE(fresh) << host.story();
+    const auto random = (*fresh)["password"].get<std::string>();
+    EXPECT_EQ(random.size(), random_code_length);
+    // An empty object changes nothing and writes nothing; a refused one neither.
+    const auto before = log_texts(dir()).size();
+    host.send("set {}");
+    host.send(R"(set {"new_password":null})");
+    EXPECT_TRUE(host.until("refused ")) << host.story();
+    // A text wins over "new_password".
+    host.send(R"(set {"new_password":true,"password":"chosen"})");
+    auto chosen = host.event("password");
+    ASSERT_TRUE(chosen) << host.story();
+    EXPECT_EQ((*chosen)["password"], "chosen");
+    const auto texts = log_texts(dir());
+    std::vector<std::string> added;
+    // The agent's lines of the refused controller may come at any time.
+    std::copy_if(texts.begin() + std::ptrdiff_t(before), texts.end(), std::back_inserter(added),
+                 [](const auto& l) { return !l.starts_with("arrived   ") && !l.starts_with("ended     "); });
+    EXPECT_EQ(added, std::vector<std::string>{R"(event     {"event":"password"})"});
+    EXPECT_GE(index_of(texts, "settings  incoming control allowed"), 0);
+
+    {
+        ControllerPeer old(*ns, controller_dir(2), address, random);
+        EXPECT_EQ(old.until("refused "), "refused code=6") << old.story();
+    }
+    {
+        ControllerPeer admitted(*ns, controller_dir(3), address, "chosen");
+        host.allow_next();
+        EXPECT_TRUE(admitted.until("opened ")) << admitted.story();
+        host.send(R"(set {"allow":false})");
+        host.send("end");
+        EXPECT_TRUE(admitted.until("ended ")) << admitted.story();
+        // The one-session slot is free once the host has ended its side.
+        auto open = host.event("session");
+        auto ended = host.event("session");
+        ASSERT_TRUE(ended) << host.story();
+        EXPECT_EQ((*ended)["by"], "you");
+    }
+    {
+        ControllerPeer refused(*ns, controller_dir(4), address, "chosen");
+        EXPECT_EQ(refused.until("refused "), "refused code=3") << refused.story();
+    }
+    {
+        const auto left = host.stop();
+        expect_nothing_left(left, host.story());
+    }
+    const auto connections = testing::read_text(dir() / "connections.log");
+    EXPECT_NE(connections.find("code=refused"), std::string::npos) << connections;
+    EXPECT_NE(connections.find("code=auth-failed"), std::string::npos) << connections;
+}
+
+// Small TCP buffers inside the namespace and a controller that stops
+// reading: the host's last writes to it wait, and its close could take up
+// to 12 s, while a stop waits only 3 s for the session.
+TEST_F(WholeHost, AStopKeepsTheClosingLinesOfAStalledTcpSession) {
+    for (const char* key : {"net.ipv4.tcp_wmem", "net.ipv4.tcp_rmem"}) ASSERT_TRUE(ns->sysctl(key, "4096 4096 4096"));
+    media::testing::XServer x;
+    media::testing::Painter painter(x.display());
+    std::atomic<bool> painting{true};
+    std::thread busy([&] {
+        for (int k = 0; painting.load(); ++k) {
+            painter.scatter(k, 1920, 1080);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Join() {
+            flag.store(false);
+            thread.join();
+        }
+    } join{painting, busy};
+
+    HostPeer host(*ns, config({{"port", 0}, {"bind", "127.0.0.1"}, {"password", "pw"}}), errors(),
+                  {"DISPLAY=" + x.display()});
+    auto ready = host.event("ready");
+    ASSERT_TRUE(ready) << host.story();
+    ControllerPeer controller(*ns, controller_dir(1), (*ready)["addresses"][0].get<std::string>(), "pw", "tcp");
+    host.allow_next();
+    ASSERT_TRUE(controller.until("opened transport=Tcp")) << controller.story();
+    ASSERT_TRUE(controller.until("frame ")) << controller.story();
+    controller.send("pause");
+    // New pointer shapes of 64 KiB each, far more than both buffers hold:
+    // the host's writes wait for a reader that never comes.
+    media::testing::CursorSetter cursor(x.display());
+    for (std::uint32_t k = 1; k <= 3; ++k) cursor.set(128, 128, 1, 1, std::vector<std::uint32_t>(128 * 128, 0xff000000u | k * 0x404040u));
+    std::this_thread::sleep_for(1s);
+
+    host.send("stop");
+    ASSERT_TRUE(host.until("finished")) << host.story();
+    auto left = host.until("left ");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(host.exit_status(), 0);
+    const auto ended = index_of(host.seen, R"(event {"by":"you","event":"session","state":"ended")");
+    EXPECT_GE(ended, 0) << host.story();
+    EXPECT_LT(ended, index_of(host.seen, "finished")) << host.story();
+    const auto texts = log_texts(dir());
+    EXPECT_LT(index_of(texts, R"(event     {"by":"you")"), index_of(texts, "stopped"));
+    EXPECT_GE(index_of(texts, R"(event     {"by":"you")"), 0) << testing::read_text(dir() / "host.log");
+    EXPECT_NE(testing::read_text(dir() / "connections.log").find("\tended\tby=us reason=by-person"), std::string::npos);
+    expect_nothing_left(*left);
+}
+
+TEST(HostMain, ComputerName) {
+    struct Case {
+        const char* computer;
+        const char* host;
+        std::string system;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"DESK", "desk.lan", "vm", "DESK"},
+        {nullptr, "desk.lan", "vm", "desk.lan"},
+        {nullptr, nullptr, "vm", "vm"},
+        {"", "", "vm", "vm"},
+        {"\xff\xfe", "h\xc3\xa9", "vm", "h\xc3\xa9"},
+        {nullptr, "\xc3", "", "This computer"},
+        {nullptr, nullptr, "", "This computer"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(computer_name(c.computer, c.host, c.system), c.name) << c.name;
+}
+
+TEST(HostMain, RandomCodeTakesBytesBelow248Only) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string code;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 3, 4, 5}, "abcdef"},
+        {{30, 31, 61, 62, 247, 246}, "9a9a98"},
+        {{248, 255, 0, 250, 1, 2, 3, 4, 252, 5}, "abcdef"},
+    };
+    for (const auto& c : cases) {
+        std::size_t next = 0;
+        auto code = random_code([&] { return c.bytes.at(next++); });
+        EXPECT_EQ(secret_text(code), c.code);
+    }
+    const auto drawn = secret_text(random_code());
+    EXPECT_EQ(drawn.size(), 6u);
+    EXPECT_EQ(drawn.find_first_not_of(random_code_alphabet), std::string::npos) << drawn;
+}
+
+TEST(HostMain, FeaturesOfferInputOnlyWhenAllowed) {
+    EXPECT_EQ(host_features(true), (std::vector<std::string>{"video-h264/1", "input/1", "display-next/1",
+                                                             "cursor-shape/1", "cursor-position/1"}));
+    EXPECT_EQ(host_features(false),
+              (std::vector<std::string>{"video-h264/1", "display-next/1", "cursor-shape/1", "cursor-position/1"}));
+}
+
+TEST(HostMain, APasswordStateHoldsTheRandomRecordOnly) {
+    auto& rt = runtime::shared_runtime();
+    auto identity = crypto::generate_identity();
+    ASSERT_TRUE(identity);
+    auto records =
+        rt.block_on(set_host_password(identity->public_key(), base::SecretBytes(base::as_bytes("pw")), rt));
+    ASSERT_TRUE(records) << records.error();
+    EXPECT_TRUE((*records)->random.has_value());
+    EXPECT_FALSE((*records)->preset.has_value());
+    EXPECT_EQ((*records)->server_identifier, identity->public_key());
+}
+
+}  // namespace
+}  // namespace bv::client

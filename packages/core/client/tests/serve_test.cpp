@@ -1,0 +1,263 @@
+// Serving an admitted controller over real sessions that a running host
+// agent admitted, over QUIC and over TCP with TLS, with the host's screen a
+// private X server: the controller's Screen shows it and its input lands
+// there; each way the session ends (by the host, by the controller, a lost
+// connection, the serving task cancelled) gives its events and log lines,
+// leaves no key or button held and no media thread running.
+
+#include <bv/client/serve.hpp>
+#include <bv/client/video.hpp>
+#include <bv/lan/input_stream.hpp>
+
+#include "support/h264_test_stream.hpp"
+#include "support/media_sessions.hpp"
+#include "support/x_input.hpp"
+#include "support/x_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <unistd.h>
+
+namespace bv::client {
+namespace {
+
+using namespace std::chrono_literals;
+using lan::Transport;
+using lan::testing::Opening;
+using lan::testing::SessionPair;
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program's threads whose names start with `prefix`.
+int threads_named(std::string_view prefix) {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return -1;
+    while (auto* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with(prefix)) ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+enum class Ending { ByHost, ByController, Lost, Cancelled };
+
+std::string ending_name(Ending e) {
+    switch (e) {
+        case Ending::ByHost: return "ByHost";
+        case Ending::ByController: return "ByController";
+        case Ending::Lost: return "Lost";
+        case Ending::Cancelled: return "Cancelled";
+    }
+    return "?";
+}
+
+class Serving : public ::testing::TestWithParam<std::tuple<Transport, Ending>> {
+protected:
+    Serving() {
+        folder = std::filesystem::temp_directory_path() /
+                 ("bv-serve-" + std::to_string(::getpid()) + "-" + lan::testing::transport_name(transport()) +
+                  ending_name(ending()));
+        std::filesystem::create_directories(folder);
+    }
+    ~Serving() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    Transport transport() const { return std::get<0>(GetParam()); }
+    Ending ending() const { return std::get<1>(GetParam()); }
+
+    runtime::Runtime& rt = runtime::shared_runtime();
+    std::filesystem::path folder;
+};
+
+INSTANTIATE_TEST_SUITE_P(Endings, Serving,
+                         ::testing::Combine(::testing::Values(Transport::Quic, Transport::Tcp),
+                                            ::testing::Values(Ending::ByHost, Ending::ByController, Ending::Lost,
+                                                              Ending::Cancelled)),
+                         [](const auto& info) {
+                             return lan::testing::transport_name(std::get<0>(info.param)) +
+                                    ending_name(std::get<1>(info.param));
+                         });
+
+TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldInput) {
+    media::testing::XServer server;
+    media::testing::Painter painter(server.display());
+    painter.clear(0x000000);
+    painter.fill(100, 100, 400, 300, 0xffffff);
+    std::vector<std::uint8_t> expected(std::size_t(1920) * 1080 * 4);
+    for (int y = 0; y < 1080; ++y)
+        for (int x = 0; x < 1920; ++x) {
+            auto* p = &expected[(std::size_t(y) * 1920 + x) * 4];
+            const bool in = x >= 100 && x < 500 && y >= 100 && y < 400;
+            p[0] = p[1] = p[2] = in ? 255 : 0;
+            p[3] = 255;
+        }
+
+    std::optional<SessionPair> pair(std::in_place, rt, transport(), Opening::Admitted);
+    auto admitted = pair->take_admitted();
+    ASSERT_NE(admitted->permissions & 1, 0u);
+    // The Hello of a controller that wants the screen, the pointer and to send input.
+    admitted->peer.capabilities = {std::string(capability_video), std::string(capability_input),
+                                   std::string(capability_cursor_shape), std::string(capability_cursor_position)};
+
+    auto events = std::make_shared<HostEventQueue>();
+    auto shared = std::make_shared<HostShared>(rt.executor(), events);
+    open_host_log(*shared, folder / "host.log");
+    auto connections = open_connection_log(folder / "connections.log");
+    ASSERT_TRUE(connections.has_value());
+    auto [end_send, end_receive] = runtime::OneShot<std::monostate>::make(rt.executor());
+
+    ServeArgs args{std::move(admitted), std::move(end_receive), shared, *connections, true, std::nullopt,
+                   server.display(), &rt};
+    const auto strand = rt.make_strand();
+    boost::asio::cancellation_signal cancel;
+    auto served = boost::asio::co_spawn(strand, serve_controller(std::move(args)),
+                                        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+
+    // The controller shows what the host's screen shows.
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable changed;
+    } watch;
+    auto screen = media::Screen::create();
+    screen->set_callback(
+        [](void* user) {
+            auto& w = *static_cast<Watch*>(user);
+            std::lock_guard lock(w.mutex);
+            w.changed.notify_all();
+        },
+        &watch);
+    auto& controller = pair->controller();
+    auto video = lan::testing::controller_video(rt, controller);
+    VideoStream stream{std::move(video.chunks), controller.tcp()
+                                                    ? FeedbackWriter(controller.tcp()->shared())
+                                                    : FeedbackWriter(std::get<session::quic::SendStream>(std::move(video.feedback)))};
+    start_video_decoder(std::move(stream), screen, [](nlohmann::json) {}, rt);
+    std::vector<std::uint8_t> copy(expected.size());
+    double best = 0;
+    {
+        std::unique_lock lock(watch.mutex);
+        watch.changed.wait_for(lock, 60s, [&] {
+            const auto got = screen->copy_to(copy.data(), copy.size());
+            if (got.width == 1920 && got.height == 1080) best = media::testing::psnr(copy, expected);
+            return best >= 35;
+        });
+    }
+    EXPECT_GE(best, 35);
+
+    // The controller presses "a" and the left button and holds them.
+    auto input = lan::testing::controller_input(rt, controller);
+    const std::vector<net::InputRecord> press = {net::InputRecord::move(100, 200), net::InputRecord::key(0x1E, true),
+                                                 net::InputRecord::button(0, true)};
+    ASSERT_TRUE(lan::testing::run_for(rt, lan::send_input_batches(input, press), 20s));
+    constexpr std::uint8_t key_a = 38;
+    auto held = media::testing::held_input(server.display());
+    for (int i = 0; i < 2000 && !(held.key(key_a) && held.buttons == XCB_KEY_BUT_MASK_BUTTON_1); ++i) {
+        std::this_thread::sleep_for(10ms);
+        held = media::testing::held_input(server.display());
+    }
+    ASSERT_TRUE(held.key(key_a));
+    ASSERT_EQ(held.buttons, XCB_KEY_BUT_MASK_BUTTON_1);
+
+    switch (ending()) {
+        case Ending::ByHost: {
+            end_send.send(std::monostate{});
+            // The controller reads End with reason 1.
+            auto step = lan::testing::run_for(rt, session::pump_step(controller), 30s);
+            ASSERT_TRUE(step);
+            EXPECT_EQ(*step, session::PumpStep(session::SessionEnded{host_end_reason, true}));
+            break;
+        }
+        case Ending::ByController: {
+            const session::Envelope end{session::End{2}};
+            if (auto* pump = controller.tcp()) {
+                ASSERT_TRUE(session::send_control(*pump, end));
+            } else {
+                auto sent = lan::testing::run_for(rt, session::send_envelope_quic(controller.quic()->control_send, end), 20s);
+                ASSERT_TRUE(sent && *sent);
+            }
+            break;
+        }
+        case Ending::Lost:
+            pair->drop_controller();
+            break;
+        case Ending::Cancelled:
+            boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+            break;
+    }
+    ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+    // The media have ended with the serving task: no source or encoder thread is left.
+    EXPECT_EQ(threads_named("video-source"), 0);
+    EXPECT_EQ(threads_named("h264-encoder"), 0);
+    screen->set_callback(nullptr, nullptr);
+
+    // Nothing stays held at the host. The releases went out before the task
+    // ended; the X server takes them in its own time.
+    held = media::testing::held_input(server.display());
+    for (int i = 0; i < 2000 && held.anything(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        held = media::testing::held_input(server.display());
+    }
+    EXPECT_FALSE(held.anything()) << "key a " << held.key(key_a) << ", buttons " << held.buttons << "\n" << read_all(folder / "host.log");
+
+    std::vector<std::string> kinds;
+    while (auto event = events->try_pop()) kinds.push_back(host_event_json(*event));
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_NE(kinds[0].find(R"("state":"open")"), std::string::npos) << kinds[0];
+    EXPECT_NE(kinds[0].find(std::string(R"("transport":")") + lan::testing::transport_name(transport())),
+              std::string::npos)
+        << kinds[0];
+    const auto connection_lines = read_all(folder / "connections.log");
+    EXPECT_NE(connection_lines.find("\topened\t"), std::string::npos) << connection_lines;
+    const auto host_lines = read_all(folder / "host.log");
+    EXPECT_NE(host_lines.find("video     1920x1080 on "), std::string::npos) << host_lines;
+    EXPECT_NE(host_lines.find("input     the controller started sending input; injecting it here"), std::string::npos)
+        << host_lines;
+
+    struct Want {
+        std::string by, text, closing;
+    };
+    std::optional<Want> want;
+    switch (ending()) {
+        case Ending::ByHost: want = Want{"you", "You ended the session.", "\tended\tby=us reason=by-person"}; break;
+        case Ending::ByController:
+            want = Want{"them", "The other computer ended the session.", "\tended\tby=peer reason=shutdown"};
+            break;
+        case Ending::Lost: want = Want{"lost", "The connection was lost (code ", "\tlost\tcode="}; break;
+        case Ending::Cancelled: break;
+    }
+    if (!want) {
+        // Cancelled: no closing event; the log's line says nothing was recorded.
+        EXPECT_EQ(kinds.size(), 1u);
+        EXPECT_NE(connection_lines.find("\tlost\tcode=unrecorded"), std::string::npos) << connection_lines;
+        return;
+    }
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_NE(kinds[1].find(R"("by":")" + want->by + "\""), std::string::npos) << kinds[1];
+    EXPECT_NE(kinds[1].find(want->text), std::string::npos) << kinds[1];
+    EXPECT_NE(connection_lines.find(want->closing), std::string::npos) << connection_lines;
+}
+
+}  // namespace
+}  // namespace bv::client
