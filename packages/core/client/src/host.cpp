@@ -124,6 +124,7 @@ public:
           commands_(std::move(commands)),
           options_(std::move(options)),
           dir_(config_.dir),
+          registration_(executor),
           tasks_(executor) {}
 
     ~HostMain() {
@@ -204,10 +205,55 @@ private:
             auto log = open_connection_log(dir_ / "connections.log");
             return log ? *log : nullptr;
         }();
-        if (config_.token && !config_.token->empty()) token_ = config_.token;
+        std::optional<std::string> token;
+        if (config_.token && !config_.token->empty()) token = config_.token;
+        auto [token_sender, token_receiver] = make_token_channel(rt().executor(), std::move(token));
+        token_.emplace(std::move(token_sender));
 
-        emit_ready(host(), std::nullopt, std::nullopt, bound_);
+        if (!server_) {
+            emit_ready(host(), std::nullopt, std::nullopt, bound_);
+            co_return true;
+        }
+        auto second = crypto::identity_from_pkcs8(tls_->identity.pkcs8());
+        if (!second) {
+            fail(second.error().display());
+            co_return false;
+        }
+        Registration registration{
+            .server_address = *server_,
+            .data_dir = dir_,
+            .identity = std::move(*second),
+            .name = name_,
+            .server_pin = config_.server_pin,
+            .line_details = line_details_,
+            .agent_record = agent_record_,
+            .host_log = shared_,
+            .token = std::move(token_receiver),
+            .identity_key = key_,
+            .agent_handle = agent_socket_,
+            .port = bound_.port(),
+            .link = options_.link,
+        };
+        co_await first_registration(std::move(registration));
         co_return true;
+    }
+
+    // The first pass, bounded, whatever its outcome "ready", then the loop.
+    awaitable<void> first_registration(Registration registration) {
+        const auto& server = registration.server_address;
+        auto pass = send_hello(registration);
+        auto outcome = co_await runtime::with_timeout(first_registration_limit, std::move(pass));
+        std::uint64_t heartbeat_s = 0;
+        const std::string later = ". Trying again; on the LAN this computer can be reached at its address.";
+        if (!outcome)
+            fail(server + " did not answer in time" + later);
+        else if (!*outcome)
+            fail("Not registered with " + server + ": " + outcome->error() + later);
+        else
+            heartbeat_s = **outcome;
+        const bool registered = outcome && *outcome;
+        emit_ready(host(), registration.partner_id, server, bound_);
+        registration_.spawn(register_host(registered, heartbeat_s, std::move(registration), bound_));
     }
 
     lan::AgentSetup agent_setup() const {
@@ -363,7 +409,8 @@ private:
                 fail(records.error());
             }
         }
-        if (settings.token) token_ = *settings.token;
+        // Always published: the registration loop wakes even for the same value.
+        if (settings.token && token_) token_->publish(*settings.token);
     }
 
     awaitable<void> stop() {
@@ -377,6 +424,8 @@ private:
         withdraw_prompts(host());
         host_log(host(), "stopped");
 
+        registration_.abort();
+        co_await registration_.wait_empty();
         token_.reset();
         connections_.reset();
         // Without its receiver the accept loop ends and lets go of the agent.
@@ -430,8 +479,9 @@ private:
     std::optional<session::quic::Endpoint> endpoint_;
     std::optional<lan::AgentEventReceiver> agent_events_;
     std::shared_ptr<ConnectionLog> connections_;
-    std::optional<std::string> token_;
+    std::optional<TokenSender> token_;
 
+    runtime::TaskGroup registration_;      // the registration loop
     runtime::TaskGroup tasks_;             // the accept loop
     std::shared_ptr<DoneSignal> serving_;  // the latest serving task
 };

@@ -9,6 +9,7 @@
 
 #include "support/host_fixture.hpp"
 #include "support/netns.hpp"
+#include "support/test_server_process.hpp"
 #include "support/x_cursor.hpp"
 #include "support/x_server.hpp"
 
@@ -536,6 +537,44 @@ TEST_F(WholeHost, AStopKeepsTheClosingLinesOfAStalledTcpSession) {
     EXPECT_GE(index_of(texts, R"(event     {"by":"you")"), 0) << testing::read_text(dir() / "host.log");
     EXPECT_NE(testing::read_text(dir() / "connections.log").find("\tended\tby=us reason=by-person"), std::string::npos);
     expect_nothing_left(*left);
+}
+
+TEST_F(WholeHost, WithAServerReadyFollowsTheFirstRegistrationPassWhateverItsOutcome) {
+    auto thread = lan::testing::NamespaceThread::enter(*ns);
+    ASSERT_TRUE(thread) << thread.error();
+    // Started from a thread inside the namespace, so the server runs there.
+    auto server = (*thread)->run([] { return std::make_unique<reg::testing::TestServer>(); });
+    {
+        HostPeer host(*ns, config({{"port", 0}, {"bind", "127.0.0.1"}, {"server", "  " + server->address() + " "},
+                                   {"server_pin", server->pin}}),
+                      errors());
+        auto ready = host.event("ready");
+        ASSERT_TRUE(ready) << host.story();
+        EXPECT_TRUE((*ready)["partner_id"].is_string()) << *ready;
+        EXPECT_EQ((*ready)["server"], server->address());
+        EXPECT_FALSE(std::any_of(host.seen.begin(), host.seen.end(),
+                                 [](const auto& l) { return l.find("\"error\"") != std::string::npos; }))
+            << host.story();
+        // The registration loop is stopped with the host.
+        const auto left = host.stop();
+        expect_nothing_left(left, host.story());
+        EXPECT_EQ(log_texts(dir()).back(), "stopped");
+    }
+    // Nobody at the address: the error, then "ready" without a partner id.
+    const auto nowhere = "127.0.0.1:" + std::to_string(server->port);
+    server.reset();
+    std::filesystem::remove_all(dir());
+    HostPeer host(*ns, config({{"port", 0}, {"bind", "127.0.0.1"}, {"server", nowhere}}), errors());
+    auto error = host.event("error");
+    ASSERT_TRUE(error) << host.story();
+    const auto text = (*error)["text"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("Not registered with " + nowhere + ": ")) << text;
+    EXPECT_TRUE(text.ends_with(". Trying again; on the LAN this computer can be reached at its address.")) << text;
+    auto ready = host.event("ready");
+    ASSERT_TRUE(ready) << host.story();
+    EXPECT_TRUE((*ready)["partner_id"].is_null());
+    EXPECT_EQ((*ready)["server"], nowhere);
+    host.stop();
 }
 
 TEST(HostMain, ComputerName) {

@@ -68,7 +68,7 @@ VideoStream controller_stream(lan::testing::ControllerVideo video, session::Dire
 class HostVideo : public ::testing::TestWithParam<Transport> {
 protected:
     // Starts the task on the host's end of the session.
-    std::future<void> start(const std::string& display, Lines& lines) {
+    std::future<void> start(const std::string& display, Lines& lines, std::shared_ptr<CursorWatch> cursor = nullptr) {
         auto flows = lan::testing::host_video_flows(rt, pair->host());
         HostVideoArgs args;
         args.sender = std::make_unique<lan::VideoSender>(std::move(flows.video), video_frames_in_flight);
@@ -77,6 +77,7 @@ protected:
         args.shared = shared;
         args.log = lines.callback();
         args.x_display = display;
+        args.cursor = std::move(cursor);
         args.rt = &rt;
         strand = rt.make_strand();
         return boost::asio::co_spawn(strand, send_video(std::move(args)),
@@ -207,6 +208,110 @@ TEST_P(HostVideo, WithoutAcknowledgementsThreeFramesComeThenNothing) {
     ASSERT_TRUE(lan::testing::run_for(rt, std::move(never_sent), 20s));
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(lines.copy().back(), "video     stopped: the controller's feedback ended (stream closed or broken)");
+}
+
+// The controller's side of the video in these tests: it reassembles the
+// chunks into frames and acknowledges each one.
+struct AckingController {
+    lan::testing::ControllerVideo video;
+    net::VideoReassembly reassembly;
+    std::uint32_t frames = 0;
+
+    // Reads until `count` more frames came, each acknowledged, calling
+    // `change` between reads so that the source has something to send.
+    // False when nothing came for 5 s.
+    template <typename F>
+    bool frames_acked(runtime::Runtime& rt, std::uint32_t count, F change) {
+        const auto goal = frames + count;
+        for (int k = 0; frames < goal; ++k) {
+            change(k);
+            auto chunk = lan::testing::run_for(rt, lan::read_video_chunk(video.chunks), 5s);
+            if (!chunk || !*chunk) return false;
+            auto frame = net::reassemble_video(reassembly, **chunk);
+            if (!frame) return false;
+            if (!*frame) continue;
+            ++frames;
+            const net::VideoFeedback ack{net::VideoFeedback::Decoded{(*frame)->frame_id}};
+            if (!lan::testing::run_for(rt, lan::send_feedback(video.feedback, ack), 20s)) return false;
+        }
+        return true;
+    }
+    bool ask_next_display(runtime::Runtime& rt) {
+        const net::VideoFeedback next{net::VideoFeedback::NextDisplay{}};
+        auto sent = lan::testing::run_for(rt, lan::send_feedback(video.feedback, next), 20s);
+        return sent && *sent;
+    }
+};
+
+// With two monitors each request for the next display switches to the
+// other; the new source goes on sending as the old one did, so the frame
+// credits came along.
+TEST_P(HostVideo, NextDisplayAlternatesBetweenTwoMonitorsAndTheFramesGoOn) {
+    media::testing::XServer server;
+    media::testing::Painter painter(server.display());
+    painter.add_monitor("BV-RIGHT", 960, 0, 960, 1080);
+    painter.clear(0x000000);
+    Lines lines;
+    auto done = start(server.display(), lines);
+    AckingController controller{lan::testing::controller_video(rt, pair->controller())};
+    // Inside both monitors, so that each source sees it change.
+    auto change = [&](int k) { painter.fill(1000, 100, 200, 200, k % 2 ? 0xffffff : 0x202020); };
+
+    ASSERT_TRUE(controller.frames_acked(rt, 5, change));
+    ASSERT_TRUE(controller.ask_next_display(rt));
+    EXPECT_TRUE(lines.wait_for("video     the controller asked for the next display: 2 of 2, 960x1080 pixels"));
+    EXPECT_TRUE(lines.wait_for("video     960x1080 on "));
+    ASSERT_TRUE(controller.frames_acked(rt, 10, change));
+
+    ASSERT_TRUE(controller.ask_next_display(rt));
+    EXPECT_TRUE(lines.wait_for("video     the controller asked for the next display: 1 of 2, 1920x1080 pixels"));
+    ASSERT_TRUE(controller.frames_acked(rt, 10, change));
+    const auto all = lines.copy();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& l) { return l.starts_with("video     1920x1080 on "); }),
+              2);
+    for (const auto& line : all) EXPECT_FALSE(line.starts_with("video     stopped")) << line;
+    cancel_task();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+}
+
+// A cursor that gives one shape of each size, then nothing.
+class ShapesOnce : public CursorWatch {
+public:
+    explicit ShapesOnce(std::vector<std::uint16_t> sides) : sides_(std::move(sides)) {}
+    std::optional<net::PointerMessage> changed_shape() override {
+        if (next_ == sides_.size()) return std::nullopt;
+        const auto side = sides_[next_++];
+        return shape(side);
+    }
+    std::optional<lan::DesktopPoint> position() override { return std::nullopt; }
+    static net::PointerMessage shape(std::uint16_t side) {
+        return {net::PointerMessage::Shape{0, 0, side, side, base::Bytes(std::size_t(side) * side * 4, 0x7f)}};
+    }
+
+private:
+    std::vector<std::uint16_t> sides_;
+    std::size_t next_ = 0;
+};
+
+// Over TCP a 256x256 shape is larger than a channel may carry: it is left
+// out without a line and the next shape still goes; over QUIC both go.
+TEST_P(HostVideo, A256PixelCursorIsLeftOutOverTcpOnly) {
+    media::testing::XServer server;
+    Lines lines;
+    auto done = start(server.display(), lines, std::make_shared<ShapesOnce>(std::vector<std::uint16_t>{256, 32}));
+    auto video = lan::testing::controller_video(rt, pair->controller());
+    std::vector<base::Bytes> expected;
+    if (GetParam() == Transport::Quic) expected.push_back(*net::encode_pointer_message(ShapesOnce::shape(256)));
+    expected.push_back(*net::encode_pointer_message(ShapesOnce::shape(32)));
+    for (const auto& want : expected) {
+        auto got = lan::testing::read_pointer_bytes(rt, video.cursor);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->size(), want.size());
+        EXPECT_TRUE(*got == want);
+    }
+    cancel_task();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    for (const auto& line : lines.copy()) EXPECT_FALSE(line.starts_with("video     pointer")) << line;
 }
 
 TEST(LatencySummary, Table) {

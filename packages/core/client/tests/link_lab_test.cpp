@@ -2,12 +2,12 @@
 // NAT: the test registration server stands for the link service in the
 // public namespace of the lan package's NAT lab, beside the two coturn
 // STUN servers; behind each router runs one side as a program of its own.
-// The host registers and holds its line, the controller's connect request
-// is relayed to it as an offer, both punch (and probe when one NAT is
-// hard), a QUIC session opens with the agent's password, and the first
-// frame of the host's Xvfb is decoded into the controller's Screen. The
-// host reaches the X server through its socket file, since abstract
-// sockets stay in the namespace that made them.
+// The host, a whole host from its HostConfig, registers and holds its
+// line; the controller's connect request is relayed to it as an offer,
+// both punch (and probe when one NAT is hard), a QUIC session opens with
+// the host's password, and the first frame of the host's Xvfb is decoded
+// into the controller's Screen. The host reaches the X server through its
+// socket file, since abstract sockets stay in the namespace that made them.
 //
 // BV_NAT_RUNS sets how often the birthday cases run (3 by default).
 

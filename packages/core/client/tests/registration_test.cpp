@@ -300,6 +300,33 @@ TEST_F(RegistrationTest, TheLinkServiceGetsOneLineTaskAndAnOrganisationServerNon
     }
 }
 
+TEST_F(RegistrationTest, CancellingTheLoopEndsItsLineTask) {
+    TestServer server;
+    auto socket = lan::bind_nat_socket(rt().executor());
+    ASSERT_TRUE(socket);
+    auto r = link_registration(server, std::nullopt, server.root);
+    r.agent_handle = *socket;
+    auto heartbeat = block(send_hello(r));
+    ASSERT_TRUE(heartbeat);
+    const auto partner = *r.partner_id;
+    auto lookup = [&, viewer = *reg::server_connection(server.address(), reg::parse_hex32(server.pin))] {
+        auto seen = block(reg::get_lookup(viewer, partner));
+        return seen && seen->online;
+    };
+    // Online once the line is open.
+    for (int i = 0; i < 1000 && !lookup(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(lookup());
+
+    runtime::TaskGroup tasks(rt().executor());
+    const auto listen = lan::SocketAddress(boost::asio::ip::make_address("127.0.0.1"), 47810);
+    tasks.spawn(register_host(true, *heartbeat, std::move(r), listen));
+    EXPECT_EQ(clock.next(), 60s);
+    tasks.abort();
+    block(tasks.wait_empty());
+    for (int i = 0; i < 1000 && lookup(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(lookup());  // the line closed with the loop
+}
+
 TEST_F(RegistrationTest, TheBindingReachesTheAgentRecord) {
     TestServer server;
     auto r = registration(server.address());
@@ -413,6 +440,25 @@ TEST_F(RegistrationTest, AFailedFirstPassIsRetriedAndTheFirstSuccessMakesItReady
               "This computer is linked to the account alice: its people connect without the password.");
     EXPECT_EQ(count(log(), "reachable again"), 1u);
     EXPECT_EQ(count(log(), "trusting"), 1u);
+    end_loop(loop);
+}
+
+TEST_F(RegistrationTest, NoTokenPublishedAfterOneCancelsItsAssignment) {
+    TestServer server;
+    server.stop_listening();
+    auto r = registration(server.address());
+    ASSERT_FALSE(block(send_hello(r)));
+    auto loop = start_loop(std::move(r), false, 0);
+    EXPECT_EQ(clock.next(), 2s);
+    token->publish("good-token");  // kept while there is no partner id
+    EXPECT_EQ(clock.next(), 2s);   // the wait starts again in full
+    token->publish(std::nullopt);
+    EXPECT_EQ(clock.next(), 2s);
+    server.listen_again();
+    clock.tick();
+    EXPECT_EQ(clock.next(), 60s);
+    EXPECT_TRUE(std::holds_alternative<event::Ready>(next_event()));
+    EXPECT_FALSE(host.queue->try_pop());  // nothing was assigned
     end_loop(loop);
 }
 

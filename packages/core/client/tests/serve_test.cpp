@@ -3,7 +3,8 @@
 // private X server: the controller's Screen shows it and its input lands
 // there; each way the session ends (by the host, by the controller, a lost
 // connection, the serving task cancelled) gives its events and log lines,
-// leaves no key or button held and no media thread running.
+// leaves no key or button held and no media thread running; the pointer's
+// shape and position reach the controller without echoing its own moves.
 
 #include <bv/client/serve.hpp>
 #include <bv/client/video.hpp>
@@ -11,6 +12,7 @@
 
 #include "support/h264_test_stream.hpp"
 #include "support/media_sessions.hpp"
+#include "support/x_cursor.hpp"
 #include "support/x_input.hpp"
 #include "support/x_server.hpp"
 
@@ -21,6 +23,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <bv/net/video_format.hpp>
 
 #include <condition_variable>
 #include <dirent.h>
@@ -58,6 +62,54 @@ int threads_named(std::string_view prefix) {
     }
     ::closedir(dir);
     return count;
+}
+
+// A session that the agent admitted, served on a private X server, with the
+// host's logs in `folder`. The controller asks for everything.
+struct Served {
+    Served(runtime::Runtime& rt, Transport transport, const std::string& display, const std::filesystem::path& folder)
+        : rt(rt), pair(rt, transport, Opening::Admitted) {
+        auto admitted = pair.take_admitted();
+        permissions = admitted->permissions;
+        admitted->peer.capabilities = {std::string(capability_video), std::string(capability_input),
+                                       std::string(capability_cursor_shape),
+                                       std::string(capability_cursor_position)};
+        shared = std::make_shared<HostShared>(rt.executor(), events);
+        open_host_log(*shared, folder / "host.log");
+        auto connections = open_connection_log(folder / "connections.log");
+        if (!connections) std::abort();
+        auto [send, receive] = runtime::OneShot<std::monostate>::make(rt.executor());
+        end_send.emplace(std::move(send));
+        ServeArgs args{std::move(admitted), std::move(receive), shared, *connections, true, std::nullopt, display,
+                       &rt};
+        served = boost::asio::co_spawn(strand, serve_controller(std::move(args)),
+                                       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    }
+    session::DirectSession& controller() { return pair.controller(); }
+    void cancel_serving() {
+        boost::asio::post(strand, [this] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    }
+
+    runtime::Runtime& rt;
+    SessionPair pair;
+    std::uint32_t permissions = 0;
+    std::shared_ptr<HostEventQueue> events = std::make_shared<HostEventQueue>();
+    std::shared_ptr<HostShared> shared;
+    std::optional<runtime::OneShot<std::monostate>::Sender> end_send;
+    runtime::Executor strand = rt.make_strand();
+    boost::asio::cancellation_signal cancel;
+    std::future<void> served;
+};
+
+// Waits up to 20 s until the X server's input state satisfies `done`.
+template <typename F>
+media::testing::HeldInput wait_input_state(const std::string& display, F done) {
+    auto state = media::testing::held_input(display);
+    for (int i = 0; i < 2000 && !done(state); ++i) {
+        std::this_thread::sleep_for(10ms);
+        state = media::testing::held_input(display);
+    }
+    return state;
 }
 
 enum class Ending { ByHost, ByController, Lost, Cancelled };
@@ -114,26 +166,8 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
             p[3] = 255;
         }
 
-    std::optional<SessionPair> pair(std::in_place, rt, transport(), Opening::Admitted);
-    auto admitted = pair->take_admitted();
-    ASSERT_NE(admitted->permissions & 1, 0u);
-    // The Hello of a controller that wants the screen, the pointer and to send input.
-    admitted->peer.capabilities = {std::string(capability_video), std::string(capability_input),
-                                   std::string(capability_cursor_shape), std::string(capability_cursor_position)};
-
-    auto events = std::make_shared<HostEventQueue>();
-    auto shared = std::make_shared<HostShared>(rt.executor(), events);
-    open_host_log(*shared, folder / "host.log");
-    auto connections = open_connection_log(folder / "connections.log");
-    ASSERT_TRUE(connections.has_value());
-    auto [end_send, end_receive] = runtime::OneShot<std::monostate>::make(rt.executor());
-
-    ServeArgs args{std::move(admitted), std::move(end_receive), shared, *connections, true, std::nullopt,
-                   server.display(), &rt};
-    const auto strand = rt.make_strand();
-    boost::asio::cancellation_signal cancel;
-    auto served = boost::asio::co_spawn(strand, serve_controller(std::move(args)),
-                                        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    Served s(rt, transport(), server.display(), folder);
+    ASSERT_NE(s.permissions & 1, 0u);
 
     // The controller shows what the host's screen shows.
     struct Watch {
@@ -148,7 +182,7 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
             w.changed.notify_all();
         },
         &watch);
-    auto& controller = pair->controller();
+    auto& controller = s.controller();
     auto video = lan::testing::controller_video(rt, controller);
     VideoStream stream{std::move(video.chunks), controller.tcp()
                                                     ? FeedbackWriter(controller.tcp()->shared())
@@ -172,17 +206,15 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
                                                  net::InputRecord::button(0, true)};
     ASSERT_TRUE(lan::testing::run_for(rt, lan::send_input_batches(input, press), 20s));
     constexpr std::uint8_t key_a = 38;
-    auto held = media::testing::held_input(server.display());
-    for (int i = 0; i < 2000 && !(held.key(key_a) && held.buttons == XCB_KEY_BUT_MASK_BUTTON_1); ++i) {
-        std::this_thread::sleep_for(10ms);
-        held = media::testing::held_input(server.display());
-    }
+    auto held = wait_input_state(server.display(), [](const media::testing::HeldInput& h) {
+        return h.key(key_a) && h.buttons == XCB_KEY_BUT_MASK_BUTTON_1;
+    });
     ASSERT_TRUE(held.key(key_a));
     ASSERT_EQ(held.buttons, XCB_KEY_BUT_MASK_BUTTON_1);
 
     switch (ending()) {
         case Ending::ByHost: {
-            end_send.send(std::monostate{});
+            s.end_send->send(std::monostate{});
             // The controller reads End with reason 1.
             auto step = lan::testing::run_for(rt, session::pump_step(controller), 30s);
             ASSERT_TRUE(step);
@@ -200,13 +232,13 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
             break;
         }
         case Ending::Lost:
-            pair->drop_controller();
+            s.pair.drop_controller();
             break;
         case Ending::Cancelled:
-            boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+            s.cancel_serving();
             break;
     }
-    ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(s.served.wait_for(60s), std::future_status::ready);
     // The media have ended with the serving task: no source or encoder thread is left.
     EXPECT_EQ(threads_named("video-source"), 0);
     EXPECT_EQ(threads_named("h264-encoder"), 0);
@@ -214,15 +246,11 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
 
     // Nothing stays held at the host. The releases went out before the task
     // ended; the X server takes them in its own time.
-    held = media::testing::held_input(server.display());
-    for (int i = 0; i < 2000 && held.anything(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        held = media::testing::held_input(server.display());
-    }
+    held = wait_input_state(server.display(), [](const media::testing::HeldInput& h) { return !h.anything(); });
     EXPECT_FALSE(held.anything()) << "key a " << held.key(key_a) << ", buttons " << held.buttons << "\n" << read_all(folder / "host.log");
 
     std::vector<std::string> kinds;
-    while (auto event = events->try_pop()) kinds.push_back(host_event_json(*event));
+    while (auto event = s.events->try_pop()) kinds.push_back(host_event_json(*event));
     ASSERT_FALSE(kinds.empty());
     EXPECT_NE(kinds[0].find(R"("state":"open")"), std::string::npos) << kinds[0];
     EXPECT_NE(kinds[0].find(std::string(R"("transport":")") + lan::testing::transport_name(transport())),
@@ -257,6 +285,103 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
     EXPECT_NE(kinds[1].find(R"("by":")" + want->by + "\""), std::string::npos) << kinds[1];
     EXPECT_NE(kinds[1].find(want->text), std::string::npos) << kinds[1];
     EXPECT_NE(connection_lines.find(want->closing), std::string::npos) << connection_lines;
+}
+
+// The pointer shape and positions that the host sends: a new cursor comes
+// as its shape, a move by the person at the host as a position in frame
+// pixels, and the controller's own injected move not at all.
+class ServedPointer : public ::testing::TestWithParam<Transport> {
+protected:
+    runtime::Runtime& rt = runtime::shared_runtime();
+};
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, ServedPointer, ::testing::Values(Transport::Quic, Transport::Tcp),
+                         [](const auto& info) { return lan::testing::transport_name(info.param); });
+
+TEST_P(ServedPointer, ShapesAndPositionsArriveWithoutEchoingTheControllersMoves) {
+    media::testing::XServer server;
+    media::testing::CursorSetter cursor(server.display());
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("bv-serve-pointer-" + std::to_string(::getpid()) + lan::testing::transport_name(GetParam()));
+    std::filesystem::create_directories(folder);
+    Served s(rt, GetParam(), server.display(), folder);
+    auto video = lan::testing::controller_video(rt, s.controller());
+
+    // Every message until `wanted` (included), at most 60.
+    auto messages_until = [&](const net::PointerMessage& wanted) {
+        const auto bytes = net::encode_pointer_message(wanted);
+        std::vector<base::Bytes> seen;
+        while (seen.size() < 60) {
+            auto message = lan::testing::read_pointer_bytes(rt, video.cursor);
+            if (!message) break;
+            seen.push_back(std::move(*message));
+            if (bytes && seen.back() == *bytes) break;
+        }
+        return seen;
+    };
+    auto contains = [](const std::vector<base::Bytes>& seen, const net::PointerMessage& m) {
+        const auto bytes = net::encode_pointer_message(m);
+        return bytes && std::find(seen.begin(), seen.end(), *bytes) != seen.end();
+    };
+    using Position = net::PointerMessage::Position;
+    // The injected move needs the picture's place, which the first frames bring.
+    ASSERT_TRUE(lan::testing::run_for(rt, lan::read_video_chunk(video.chunks), 30s));
+
+    // A 16x16 opaque cursor with its hotspot at (3, 5): premultiplied and
+    // straight colours are the same.
+    std::vector<std::uint32_t> argb(16 * 16);
+    base::Bytes rgba;
+    for (std::size_t i = 0; i < argb.size(); ++i) {
+        const std::uint8_t r = std::uint8_t(i), g = 0x40, b = std::uint8_t(255 - i);
+        argb[i] = 0xff000000u | std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | b;
+        rgba.insert(rgba.end(), {r, g, b, 0xff});
+    }
+    cursor.set(16, 16, 3, 5, argb);
+    const net::PointerMessage shape{net::PointerMessage::Shape{3, 5, 16, 16, rgba}};
+    EXPECT_TRUE(contains(messages_until(shape), shape));
+
+    // The person at the host moves the pointer.
+    cursor.warp(300, 400);
+    EXPECT_TRUE(contains(messages_until({Position{300, 400}}), {Position{300, 400}}));
+
+    // The controller moves it: that position is never sent back.
+    auto input = lan::testing::controller_input(rt, s.controller());
+    const std::vector<net::InputRecord> move = {net::InputRecord::move(100, 200)};
+    ASSERT_TRUE(lan::testing::run_for(rt, lan::send_input_batches(input, move), 20s));
+    const auto moved = wait_input_state(server.display(), [](const auto& h) { return h.x == 100 && h.y == 200; });
+    ASSERT_EQ(moved.x, 100);
+    // Several pointer ticks see it, in the echo window and after it.
+    std::this_thread::sleep_for(300ms);
+    cursor.warp(500, 600);
+    const auto seen = messages_until({Position{500, 600}});
+    EXPECT_TRUE(contains(seen, {Position{500, 600}}));
+    EXPECT_FALSE(contains(seen, {Position{100, 200}}));
+
+    s.end_send->send(std::monostate{});
+    ASSERT_EQ(s.served.wait_for(60s), std::future_status::ready);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+// A keyboard map other than the evdev one is said in "host.log".
+TEST(InputInjectorOpening, AKeymapOtherThanEvdevIsWrittenToTheLog) {
+    media::testing::XServer server;
+    std::vector<std::string> lines;
+    const LogFn log = [&lines](std::string_view line) { lines.emplace_back(line); };
+    ASSERT_TRUE(x_input_injector(server.display(), log));
+    EXPECT_TRUE(lines.empty());
+    {
+        // The older keycodes put Print Screen where evdev has Up.
+        xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c));
+        const xcb_keysym_t print = 0xff61;  // XK_Print
+        xcb_change_keyboard_mapping(c, 1, 111, 1, &print);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        xcb_disconnect(c);
+    }
+    ASSERT_TRUE(x_input_injector(server.display(), log));
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "input     the keyboard map of this X server is not the evdev one: keys may land wrong"});
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // One side of a connection through the link service, run behind a NAT.
 //
-// The host registers an agent with the server (a hello, then the
-// registration loop, which opens the line) and answers the offers relayed
-// on its line until its standard input ends:
+// The host is a whole host from its HostConfig: it registers with the
+// server, holds its line and answers the offers relayed on it until its
+// standard input ends:
 //   bv_client_link_peer --role host --server HOST:PORT --ca HEX --root HEX
 //                       --folder DIR [--stun HOST:PORT]...
 // Standard output: "identity <hex>", "partner <id>", then "event <json>" for
-// every host event. Its log is DIR/host.log. Admitted controllers are served
-// the screen of the X server --display names.
+// every host event. Its log is DIR/host.log. The person at the host allows
+// every controller, which is served the screen of the X server --display
+// names.
 //
 // The controller connects through the server to a partner id, races QUIC
 // over the route's addresses (or from the birthday probing's endpoint), and
-// opens a session with the agent's password:
+// opens a session with the host's password:
 //   bv_client_link_peer --role controller --server HOST:PORT --ca HEX
 //                       --root HEX --folder DIR --partner ID [--stun HOST:PORT]...
 //                       [--token TOKEN]
@@ -23,9 +24,10 @@
 // and after an opened one "frame ms=<from the connect call> size=<w>x<h>"
 // once the first frame is decoded, or "no frame".
 
-#include <bv/client/host_shared.hpp>
+#include <bv/client/host.hpp>
+#include <bv/client/identity_file.hpp>
+#include <bv/client/prompts.hpp>
 #include <bv/client/link.hpp>
-#include <bv/client/serve.hpp>
 #include <bv/client/registration.hpp>
 #include <bv/lan/controller_connect.hpp>
 #include <bv/register/api.hpp>
@@ -35,6 +37,8 @@
 #include <bv/runtime/runtime.hpp>
 
 #include "support/agent_host.hpp"
+
+#include <nlohmann/json.hpp>
 #include "support/controller_agent.hpp"
 
 #include "peer_video.hpp"
@@ -87,40 +91,27 @@ std::optional<Options> read_options(int argc, char** argv) {
     return o;
 }
 
+// The password of the lab's host, which its controllers give.
+constexpr std::string_view lab_password = "lab password";
+
 std::string key_hex(const crypto::PublicKey& key) { return base::to_hex(base::ByteView(key.data(), key.size())); }
 
 int run_host(const Options& o) {
-    auto& rt = runtime::shared_runtime();
-    lan::agent_testing::Host agent;
-    auto queue = std::make_shared<client::HostEventQueue>();
-    auto shared = std::make_shared<client::HostShared>(rt.executor(), queue);
-    client::open_host_log(*shared, std::filesystem::path(o.folder) / "host.log");
-    const auto& identity = agent.identity().identity;
-    auto [token, tokens] = client::make_token_channel(rt.executor(), std::nullopt);
-
     const auto address = reg::parse_server_address(o.server);
     if (!address) return say("failed bad --server"), 2;
-    client::Registration r{.server_address = o.server,
-                           .data_dir = o.folder,
-                           .identity = std::move(*crypto::identity_from_pkcs8(identity.pkcs8())),
-                           .name = "lab host",
-                           .line_details = agent.handle(),
-                           .agent_record = std::shared_ptr<lan::AgentShared>(std::shared_ptr<void>(), &agent.shared()),
-                           .host_log = shared,
-                           .token = std::move(tokens),
-                           .identity_key = identity.public_key(),
-                           .agent_handle = agent.nat_socket(),
-                           .port = agent.port()};
-    r.link = client::LinkService{address->host, address->port, *reg::parse_hex32(o.root),
-                                 crypto::CaStore{{*base::from_hex(o.ca)}}, o.stun};
-    say("identity " + key_hex(identity.public_key()));
-    auto first = lan::agent_testing::block(client::send_hello(r));
-    if (!first) return say("failed " + first.error()), 1;
-    say("partner " + std::to_string(*r.partner_id));
-    const lan::SocketAddress listening(asio::ip::address_v6::any(), agent.port());
-    asio::co_spawn(rt.make_strand(), client::register_host(true, *first, std::move(r), listening), asio::detached);
+    client::HostConfig config;
+    config.dir = o.folder;
+    config.server = o.server;
+    config.name = "lab host";
+    config.password = std::string(lab_password);
+    client::HostOptions options;
+    options.x_display = o.display;
+    options.link = client::LinkService{address->host, address->port, *reg::parse_hex32(o.root),
+                                       crypto::CaStore{{*base::from_hex(o.ca)}}, o.stun};
+    auto run = client::start_host(std::move(config), std::move(options));
 
-    // Events until the driver closes the input.
+    // Events until the driver closes the input; the person at the host
+    // allows every controller.
     std::atomic<bool> ended{false};
     std::thread input([&ended] {
         std::string ignored;
@@ -128,23 +119,27 @@ int run_host(const Options& o) {
         }
         ended = true;
     });
-    // Each admitted controller is served until the input ends.
-    std::vector<runtime::OneShot<std::monostate>::Sender> end_signals;
     while (!ended) {
-        while (auto event = queue->try_pop()) say("event " + client::host_event_json(*event));
-        auto agent_event = agent.next_event(20ms);
-        if (!agent_event) continue;
-        if (auto* admitted = std::get_if<lan::AgentEvent::Admitted>(&agent_event->value)) {
-            auto [end_send, end_receive] = runtime::OneShot<std::monostate>::make(rt.executor());
-            end_signals.push_back(std::move(end_send));
-            client::ServeArgs args{std::move(admitted->session), std::move(end_receive), shared, nullptr, true,
-                                   std::nullopt, o.display, &rt};
-            asio::co_spawn(rt.make_strand(), client::serve_controller(std::move(args)), asio::detached);
+        while (auto event = run.events->try_pop()) {
+            const auto text = client::host_event_json(*event);
+            const auto json = nlohmann::json::parse(text);
+            if (json.value("event", "") == "ready") {
+                if (auto identity = client::load_identity(o.folder))
+                    say("identity " + key_hex(identity->identity.public_key()));
+                // Shown in groups of three; the controller takes the digits.
+                auto partner = json.value("partner_id", std::string());
+                std::erase(partner, ' ');
+                say("partner " + partner);
+            }
+            say("event " + text);
+            if (json.value("event", "") == "prompt")
+                client::answer_prompt(*run.shared, json.value("id", 0u), true);
         }
+        std::this_thread::sleep_for(5ms);
     }
-    end_signals.clear();
     input.join();
-    token.publish(std::nullopt);
+    client::send_host_command(run, client::HostStop{});
+    run.finished.wait_for(30s);
     return 0;
 }
 
@@ -162,6 +157,7 @@ int run_controller(const Options& o) {
     if (!route) return say("outcome failed " + route.error()), 1;
 
     auto request = lan::testing::controller_request(o.folder, "");
+    request.password = base::SecretBytes(base::as_bytes(lab_password));
     request.settings.target_partner_id = o.partner;
     request.settings.capabilities = {"video-h264/1", "input/1", "cursor-shape/1", "cursor-position/1"};
     const auto& b = route->binding;

@@ -454,8 +454,15 @@ awaitable<void> close_pump(SessionPump& pump) {
     shared->closing.store(true);
     shared->wake.notify();
     if (pump.write_task_) {
-        auto finished = pump.write_task_->finished;
+        // However the wait ends (done, out of time, or cancelled), the write
+        // task ends with it: a write still waiting for a peer that does not
+        // read would otherwise hold the socket on after the close.
+        struct StopAfter {
+            PumpTask task;
+            ~StopAfter() { task.stop(); }
+        } write{std::move(*pump.write_task_)};
         pump.write_task_.reset();
+        auto finished = write.task.finished;
         (void)co_await runtime::with_timeout(pump_close_limit, finished->receive());
     }
     pump.read_task_.stop();

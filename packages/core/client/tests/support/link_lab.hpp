@@ -1,8 +1,8 @@
 #pragma once
 // The lan package's NAT lab with the link service in it: the test
 // registration server in the public namespace beside the STUN servers, a
-// host behind router 1 (registered, its line up, serving the given X
-// server's screen) and controllers behind router 2, each a link peer
+// whole host from its HostConfig behind router 1 (registered, its line up,
+// serving the given X server's screen) and controllers behind router 2, each a link peer
 // program of its own that connects through the server by partner id.
 
 #include "support/nat_lab.hpp"

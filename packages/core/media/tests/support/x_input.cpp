@@ -27,6 +27,8 @@ HeldInput held_input(const std::string& display) {
         held.buttons = pointer->mask & (XCB_KEY_BUT_MASK_BUTTON_1 | XCB_KEY_BUT_MASK_BUTTON_2 |
                                         XCB_KEY_BUT_MASK_BUTTON_3 | XCB_KEY_BUT_MASK_BUTTON_4 |
                                         XCB_KEY_BUT_MASK_BUTTON_5);
+        held.x = pointer->root_x;
+        held.y = pointer->root_y;
         held.read = true;
     }
     std::free(keys);

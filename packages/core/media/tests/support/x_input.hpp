@@ -1,5 +1,6 @@
 #pragma once
-// What an X server holds down, read as a test's own X client.
+// What an X server holds down and where its pointer is, read as a test's
+// own X client.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +11,7 @@ namespace bv::media::testing {
 struct HeldInput {
     std::array<std::uint8_t, 32> keys{};  // one bit per keycode
     std::uint16_t buttons = 0;            // XCB_KEY_BUT_MASK_BUTTON_1 .. _5
+    int x = 0, y = 0;                     // the pointer on the root window
     bool read = false;                    // false: the server could not be asked
 
     bool key(std::uint8_t keycode) const { return (keys[keycode / 8] >> (keycode % 8)) & 1; }

@@ -8,6 +8,7 @@
 #include <bv/base/secret.hpp>
 #include <bv/client/host_documents.hpp>
 #include <bv/client/host_shared.hpp>
+#include <bv/client/registration.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/opaque.hpp>
 #include <bv/lan/agent.hpp>
@@ -53,6 +54,8 @@ struct HostOptions {
     // The X server shown and injected into (as in DISPLAY; empty: the environment's).
     std::string x_display;
     runtime::Runtime* rt = &runtime::shared_runtime();
+    // The link service as the registration knows it (tests stand one in).
+    LinkService link;
 };
 
 // What the exported interface keeps for one host.

@@ -1,0 +1,287 @@
+// Glass to glass: a host serves its private Xvfb (1920x1080, 60 fps) to a
+// controller over a real session on loopback that the agent admitted, QUIC
+// and then TCP with TLS. An X client of this program changes a marker on
+// the host's screen; the controller's Screen callback sees it. One clock
+// (steady_clock, one process) times both. Then the bytes and CPU of a still
+// screen once the refine repeats are over, and of full-screen motion.
+//
+//   bench_client_glass [changes per transport, default 300]
+//
+// Bytes are the host's own statistics line (encoded frames sent per 5 s
+// window). CPU is per thread of this process, read from /proc, grouped as
+// the host's media threads (capture and encoding), the runtime workers
+// (they carry both ends' network work here), the controller's decoder
+// thread, and the X server process apart.
+
+#include <bv/client/serve.hpp>
+#include <bv/client/video.hpp>
+
+#include "support/media_sessions.hpp"
+#include "support/x_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace bv;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int marker_x = 64, marker_y = 64, marker_side = 64;
+
+// utime + stime of a /proc stat line, in seconds.
+double stat_cpu_s(const std::string& path) {
+    std::ifstream f(path);
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    auto close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() < 13) return 0;
+    return double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string thread_name(const std::string& tid) {
+    std::ifstream f("/proc/self/task/" + tid + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+// CPU seconds per thread of this process, by thread id, with names.
+struct ThreadCpu {
+    std::map<std::string, std::pair<std::string, double>> by_tid;
+    static ThreadCpu now() {
+        ThreadCpu t;
+        DIR* dir = ::opendir("/proc/self/task");
+        while (auto* e = dir ? ::readdir(dir) : nullptr) {
+            if (e->d_name[0] == '.') continue;
+            const std::string tid = e->d_name;
+            t.by_tid[tid] = {thread_name(tid), stat_cpu_s("/proc/self/task/" + tid + "/stat")};
+        }
+        if (dir) ::closedir(dir);
+        return t;
+    }
+};
+
+struct CpuSplit {
+    double host_media = 0, workers = 0, decoder = 0, other = 0, xserver = 0;
+};
+
+// Percent of one core over `wall` seconds, from two snapshots.
+CpuSplit cpu_between(const ThreadCpu& a, const ThreadCpu& b, double xa, double xb, double wall) {
+    CpuSplit split;
+    for (const auto& [tid, entry] : b.by_tid) {
+        const auto& [name, cpu] = entry;
+        auto before = a.by_tid.find(tid);
+        const double used = cpu - (before == a.by_tid.end() ? 0 : before->second.second);
+        if (name.starts_with("video-source") || name.starts_with("h264-encoder")) split.host_media += used;
+        else if (name.starts_with("belvantor-core")) split.workers += used;
+        else if (name.starts_with("bv-video")) split.decoder += used;
+        else split.other += used;
+    }
+    split.xserver = xb - xa;
+    for (double* v : {&split.host_media, &split.workers, &split.decoder, &split.other, &split.xserver})
+        *v = *v / wall * 100;
+    return split;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The host's "video     N fps, K kbit/s ..." lines so far.
+std::vector<std::string> stats_lines(const std::filesystem::path& host_log) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_all(host_log));
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" video     ") != std::string::npos && line.find(" fps, ") != std::string::npos)
+            lines.push_back(line.substr(line.find("video     ")));
+    return lines;
+}
+
+// The controller's side: the marker's state in each new picture.
+struct Watch {
+    media::ScreenRef screen;
+    std::vector<std::uint8_t> copy = std::vector<std::uint8_t>(std::size_t(1920) * 1080 * 4);
+    std::mutex mutex;
+    bool waiting = false;
+    bool want_white = false;
+    Clock::time_point changed_at, seen_at;
+    bool seen = false;
+    std::condition_variable seen_cv;
+    std::atomic<std::uint64_t> frames{0};
+
+    static void on_frame(void* user) {
+        auto& w = *static_cast<Watch*>(user);
+        const auto at = Clock::now();
+        w.frames.fetch_add(1);
+        std::lock_guard lock(w.mutex);
+        if (!w.waiting) return;
+        const auto got = w.screen->copy_to(w.copy.data(), w.copy.size());
+        if (got.width != 1920 || got.height != 1080) return;
+        const auto* p = &w.copy[(std::size_t(marker_y + marker_side / 2) * 1920 + marker_x + marker_side / 2) * 4];
+        const bool white = p[0] > 128 && p[1] > 128 && p[2] > 128;
+        const bool black = p[0] < 128 && p[1] < 128 && p[2] < 128;
+        if ((w.want_white && white) || (!w.want_white && black)) {
+            w.waiting = false;
+            w.seen = true;
+            w.seen_at = at;
+            w.seen_cv.notify_all();
+        }
+    }
+};
+
+void run(lan::Transport transport, int changes) {
+    auto& rt = runtime::shared_runtime();
+    media::testing::XServer server;
+    media::testing::Painter painter(server.display());
+    painter.clear(0x000000);
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("bv-glass-" + std::to_string(::getpid()) + lan::testing::transport_name(transport));
+    std::filesystem::create_directories(folder);
+
+    lan::testing::SessionPair pair(rt, transport, lan::testing::Opening::Admitted);
+    auto admitted = pair.take_admitted();
+    // As a real controller asks: the screen and the pointer's shape and position.
+    admitted->peer.capabilities = {std::string(client::capability_video), std::string(client::capability_cursor_shape),
+                                   std::string(client::capability_cursor_position)};
+    auto events = std::make_shared<client::HostEventQueue>();
+    auto shared = std::make_shared<client::HostShared>(rt.executor(), events);
+    client::open_host_log(*shared, folder / "host.log");
+    auto [end_send, end_receive] = runtime::OneShot<std::monostate>::make(rt.executor());
+    client::ServeArgs args{std::move(admitted), std::move(end_receive), shared, nullptr, true, std::nullopt,
+                           server.display(), &rt};
+    auto served = boost::asio::co_spawn(rt.make_strand(), client::serve_controller(std::move(args)),
+                                        boost::asio::use_future);
+
+    Watch watch;
+    watch.screen = media::Screen::create();
+    watch.screen->set_callback(&Watch::on_frame, &watch);
+    auto& controller = pair.controller();
+    auto video = lan::testing::controller_video(rt, controller);
+    client::VideoStream stream{
+        std::move(video.chunks),
+        controller.tcp() ? client::FeedbackWriter(controller.tcp()->shared())
+                         : client::FeedbackWriter(std::get<session::quic::SendStream>(std::move(video.feedback)))};
+    client::start_video_decoder(std::move(stream), watch.screen, [](nlohmann::json) {}, rt);
+
+    // Changes of the marker, each timed from just before the X request to
+    // the first picture that shows it; 40 to 160 ms apart after it was seen,
+    // so that changes meet the encoder in every state.
+    std::mt19937 random(7);
+    std::vector<double> latencies;
+    int missed = 0;
+    std::this_thread::sleep_for(1s);
+    for (int k = 0; k < changes + 10; ++k) {
+        const bool white = k % 2 == 0;
+        {
+            std::lock_guard lock(watch.mutex);
+            watch.want_white = white;
+            watch.seen = false;
+            watch.waiting = true;
+            watch.changed_at = Clock::now();
+        }
+        painter.fill(marker_x, marker_y, marker_side, marker_side, white ? 0xffffff : 0x000000);
+        std::unique_lock lock(watch.mutex);
+        if (!watch.seen_cv.wait_for(lock, 2s, [&] { return watch.seen; })) {
+            watch.waiting = false;
+            ++missed;
+        } else if (k >= 10) {
+            latencies.push_back(std::chrono::duration<double, std::milli>(watch.seen_at - watch.changed_at).count());
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 121));
+    }
+    const auto name = lan::testing::transport_name(transport);
+    std::printf("%s: marker change to Screen callback over %zu changes (%d missed): p50 %.1f ms, p99 %.1f ms, "
+                "max %.1f ms\n",
+                name.c_str(), latencies.size(), missed, percentile(latencies, .5), percentile(latencies, .99),
+                percentile(latencies, 1.0));
+
+    // A window of the host's statistics with its CPU: the next full 5 s
+    // window that starts after `settle`.
+    auto window = [&](Clock::duration settle, auto&& during) {
+        const auto until = Clock::now() + settle;
+        while (Clock::now() < until) during();
+        const auto before = stats_lines(folder / "host.log").size();
+        while (stats_lines(folder / "host.log").size() < before + 1) during();
+        const auto t0 = Clock::now();
+        const auto cpu0 = ThreadCpu::now();
+        const double x0 = stat_cpu_s("/proc/" + std::to_string(server.pid()) + "/stat");
+        const auto frames0 = watch.frames.load();
+        while (stats_lines(folder / "host.log").size() < before + 2) during();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const auto cpu = cpu_between(cpu0, ThreadCpu::now(), x0,
+                                     stat_cpu_s("/proc/" + std::to_string(server.pid()) + "/stat"), wall);
+        const auto line = stats_lines(folder / "host.log").back();
+        std::printf("  host: %s\n  pictures shown %.1f/s; CPU %% of one core: host capture+encode %.2f, runtime "
+                    "workers (both ends) %.2f, controller decoder %.2f, other threads %.2f, X server %.2f\n",
+                    line.c_str(), double(watch.frames.load() - frames0) / wall, cpu.host_media, cpu.workers,
+                    cpu.decoder, cpu.other, cpu.xserver);
+    };
+    std::printf("%s: still screen after the refine repeats (2.5 s after the last change):\n", name.c_str());
+    window(2500ms, [] { std::this_thread::sleep_for(20ms); });
+    std::printf("%s: full-screen motion (32 tiles recoloured and 300 small rectangles redrawn at 60 Hz):\n",
+                name.c_str());
+    int k = 0;
+    auto next = Clock::now();
+    auto motion = [&] {
+        for (int t = 0; t < 32; ++t) {
+            const std::uint32_t rgb = std::uint32_t((k * 37 + t * 101) & 0xff) << 16 |
+                                      std::uint32_t((k * 11 + t * 53) & 0xff) << 8 | std::uint32_t((t * 29) & 0xff);
+            painter.fill((t % 8) * 240, (t / 8) * 270, 240, 270, rgb);
+        }
+        painter.scatter(k, 1920, 1080);
+        ++k;
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+        if (Clock::now() > next + 100ms) next = Clock::now();
+    };
+    window(1s, motion);
+
+    end_send.send(std::monostate{});
+    served.wait();
+    watch.screen->set_callback(nullptr, nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int changes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+    std::printf("load average at start: %s", read_all("/proc/loadavg").c_str());
+    run(lan::Transport::Quic, changes);
+    run(lan::Transport::Tcp, changes);
+    std::printf("load average at the end: %s", read_all("/proc/loadavg").c_str());
+}
