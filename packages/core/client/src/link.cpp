@@ -71,7 +71,7 @@ lan::TransactionId random_id() {
 }
 
 // The turn lives in the frame, so the gate opens when the task ends.
-asio::awaitable<void> host_race(ProbeGate::Turn turn, std::vector<udp::socket> sockets, lan::SocketAddress controller,
+asio::awaitable<void> host_race([[maybe_unused]] ProbeGate::Turn turn, std::vector<udp::socket> sockets, lan::SocketAddress controller,
                                 lan::AgentHandle details, ProbeLog log) {
     auto racing = lan::race_probe_sockets(std::move(sockets), probe_wait, controller);
     const auto winner = co_await std::move(racing);
@@ -81,12 +81,10 @@ asio::awaitable<void> host_race(ProbeGate::Turn turn, std::vector<udp::socket> s
     }
     log("birthday  a probe reached port " + std::to_string(winner->local_port()) + "; listening there");
     if (auto handed = lan::hand_over_socket(details, winner); !handed) log("birthday  " + handed.error());
-    (void)turn;
 }
 
-asio::awaitable<void> host_spray(ProbeGate::Turn turn, lan::IpAddress controller, lan::NatSocketPtr socket) {
+asio::awaitable<void> host_spray([[maybe_unused]] ProbeGate::Turn turn, lan::IpAddress controller, lan::NatSocketPtr socket) {
     co_await lan::probe_ports(std::move(socket), controller, random_id());
-    (void)turn;
 }
 
 asio::awaitable<void> controller_race(std::vector<udp::socket> sockets, lan::SocketAddress host, ProbeLog log,

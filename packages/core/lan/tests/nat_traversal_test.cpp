@@ -3,13 +3,9 @@
 // and the host and the controller as separate programs behind them. The
 // test stands in for the server and relays their candidate lines.
 //
-// An easy NAT is plain masquerade, which keeps the source port for every
-// destination; a hard NAT maps each destination to a fresh random port, so
-// the two STUN servers see two different ports. Both routers drop
-// unsolicited traffic from outside, as home routers do.
-//
 // BV_NAT_RUNS sets how often the birthday cases run (3 by default).
 
+#include "support/nat_lab.hpp"
 #include "support/netns.hpp"
 #include "support/stun_peers.hpp"
 
@@ -31,107 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* peer_program = BV_BINARY_DIR "/packages/core/lan/bv_lan_nat_peer";
-
-enum class Nat { Easy, Hard };
-
-std::string router_rules(Nat nat) {
-    // The input rule also keeps a peer's early punch from becoming a
-    // tracked connection to the router itself, which would take the port
-    // the router's own mapping needs.
-    return std::string("table ip nat {\n"
-                       " chain postrouting {\n"
-                       "  type nat hook postrouting priority srcnat; policy accept;\n"
-                       "  oifname \"wan\" masquerade") +
-           (nat == Nat::Hard ? " fully-random" : "") +
-           "\n }\n}\n"
-           "table inet filter {\n"
-           " chain input {\n"
-           "  type filter hook input priority filter; policy accept;\n"
-           "  iifname \"wan\" ct state new drop\n"
-           " }\n"
-           " chain forward {\n"
-           "  type filter hook forward priority filter; policy accept;\n"
-           "  iifname \"wan\" ct state new drop\n"
-           " }\n"
-           "}\n";
-}
-
-// One setup step of NatLab::build; the first failure ends the build.
-#define TRY(expr)                                                              \
-    do {                                                                       \
-        if (auto done_ = (expr); !done_) return std::unexpected(done_.error()); \
-    } while (0)
-
-// Site 1 holds the host, site 2 the controller. Torn down in order: the
-// STUN servers first, then the thread that started them, then the
-// namespaces (and with them every link, route and ruleset).
-struct NatLab {
-    std::string prefix;
-    std::filesystem::path dir;
-    std::vector<NetNamespace> namespaces;  // public, router 1, host, router 2, controller
-    std::unique_ptr<NamespaceThread> public_thread;
-    std::vector<Coturn> stun;
-
-    const NetNamespace& host() const { return namespaces[2]; }
-    const NetNamespace& controller() const { return namespaces[4]; }
-    std::vector<std::string> stun_args() const {
-        std::vector<std::string> out;
-        for (const auto& s : stun) out.insert(out.end(), {"--stun", s.host_and_port()});
-        return out;
-    }
-
-    ~NatLab() {
-        stun.clear();
-        public_thread.reset();
-        namespaces.clear();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-
-    static std::expected<std::unique_ptr<NatLab>, std::string> build(Nat host_nat, Nat controller_nat) {
-        auto lab = std::make_unique<NatLab>();
-        lab->prefix = unique_netns_prefix();
-        lab->dir = std::filesystem::temp_directory_path() / lab->prefix;
-        std::filesystem::create_directories(lab->dir);
-        for (const char* role : {"pub", "r1", "h", "r2", "c"}) {
-            auto ns = NetNamespace::create(lab->prefix + role);
-            if (!ns) return std::unexpected(ns.error());
-            lab->namespaces.push_back(std::move(*ns));
-        }
-        const auto& pub = lab->namespaces[0];
-        TRY(pub.ip({"addr", "add", "198.18.0.1/32", "dev", "lo"}));
-        TRY(pub.ip({"addr", "add", "198.18.0.2/32", "dev", "lo"}));
-        TRY(pub.sysctl("net.ipv4.ip_forward", "1"));
-        for (int site = 1; site <= 2; ++site) {
-            const auto& router = lab->namespaces[std::size_t(site * 2 - 1)];
-            const auto& peer = lab->namespaces[std::size_t(site * 2)];
-            const auto s = std::to_string(site);
-            TRY(add_veth(pub, "site" + s, "198.18." + s + ".1/24", router, "wan", "198.18." + s + ".2/24"));
-            TRY(add_veth(router, "lan", "10." + s + ".0.1/24", peer, "eth0", "10." + s + ".0.2/24"));
-            TRY(router.ip({"route", "add", "default", "via", "198.18." + s + ".1"}));
-            TRY(peer.ip({"route", "add", "default", "via", "10." + s + ".0.1"}));
-            TRY(router.sysctl("net.ipv4.ip_forward", "1"));
-            TRY(router.nft(router_rules(site == 1 ? host_nat : controller_nat)));
-        }
-        auto thread = NamespaceThread::enter(pub);
-        if (!thread) return std::unexpected(thread.error());
-        lab->public_thread = std::move(*thread);
-        // Two server IPs, so that a hard NAT shows two mappings.
-        auto servers = lab->public_thread->run([]() -> std::expected<std::vector<Coturn>, std::string> {
-            std::vector<Coturn> out;
-            for (const char* ip : {"198.18.0.1", "198.18.0.2"}) {
-                std::string why;
-                auto server = Coturn::start(ip, why);
-                if (!server) return std::unexpected(why);
-                out.push_back(std::move(*server));
-            }
-            return out;
-        });
-        if (!servers) return std::unexpected(servers.error());
-        lab->stun = std::move(*servers);
-        return lab;
-    }
-};
 
 struct PeerRun {
     std::string identity;

@@ -77,7 +77,8 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
   --error-text TEXT   the error text of the ApiError bodies of --answer.
   --pong-delay MS     wait MS milliseconds before each pong on the line.
   --ping-s S          ping_s of the line's welcome (default 30).
-  --controller-ip T   the "controller_ip" of relayed offers (default 127.0.0.1).
+  --controller-ip T   the "controller_ip" of relayed offers (default the address
+                      the connect request came from, IPv4 unmapped).
   --controller-key T  the "controller_identity_key" of relayed offers (default
                       the signer's key in hex).
   --connect-stand-in LINES
@@ -87,13 +88,17 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
   --connect-reply KIND  what that answer holds: "ok" (default), "other-binding"
                       (the binding of another computer that said hello),
                       "bad-binding" (no binding), "other-session" (the session
-                      with its last digit changed) or "other-partner".
+                      with its last digit changed) or "other-partner". Without
+                      --connect-stand-in, relayed connects take "other-binding"
+                      (a valid binding of another computer with another key) and
+                      "other-key" (a binding of the target naming another key).
+  --cert-ip IP        one more IP address the certificate names; repeatable.
   --help              this text.
 
 Listens on port 0 of the IPv6 any-address (dual stack) and prints one line:
   port <port> root <root key hex> ca <CA certificate DER hex> pin <server certificate fingerprint hex>
-Its certificate (ECDSA P-256, signed by its own CA) names localhost, 127.0.0.1
-and ::1. Signed requests need valid x-bv-identity and x-bv-signature headers
+Its certificate (ECDSA P-256, signed by its own CA) names localhost, 127.0.0.1,
+::1 and each --cert-ip. Signed requests need valid x-bv-identity and x-bv-signature headers
 under the agent request label and a time_ms (or x-bv-time on the line) within
 five minutes of the server's clock; refusals are 401 with an ApiError body.
 SIGUSR1 makes it refuse connections (each is reset at once) and prints
@@ -144,6 +149,7 @@ struct Server {
     } line_options;
     std::optional<std::vector<std::string>> stand_in_lines;  // --connect-stand-in
     std::string stand_in_reply = "ok";
+    std::vector<std::string> cert_ips;  // --cert-ip
 
     // What hello and assign replies say, and how chosen errors read.
     struct Replies {
@@ -274,7 +280,26 @@ awaitable<void> pongs_written(LineSession& line) {
     }
 }
 
-awaitable<Response> relay_connect(Server& s, const Request& req) {
+// The connect request's source as a relayed offer names it: what the
+// host's probing may aim at is the address the server saw.
+std::string seen_ip(const tcp::endpoint& from) {
+    auto ip = from.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    return ip.to_string();
+}
+
+// The binding a relayed connect reply carries, as --connect-reply asks.
+std::string relayed_binding_hex(Server& s, std::uint32_t partner) {
+    const auto other = [] {
+        const auto key = must(crypto::generate_identity(), "other key");
+        return Bytes(key.public_key().begin(), key.public_key().end());
+    };
+    if (s.stand_in_reply == "other-binding") return s.binding_hex(partner + 1, other());
+    if (s.stand_in_reply == "other-key") return s.binding_hex(partner, other());
+    return s.binding_hex(partner);
+}
+
+awaitable<Response> relay_connect(Server& s, const Request& req, const tcp::endpoint& from) {
     auto signer = signer_of(req, signed_text(req, req.body()));
     json body = json::parse(req.body(), nullptr, false);
     if (!signer || body.is_discarded() || !body.contains("time_ms") || !body["time_ms"].is_number_unsigned() ||
@@ -289,7 +314,7 @@ awaitable<Response> relay_connect(Server& s, const Request& req) {
     json offer{{"type", "offer"},
                {"id", id},
                {"controller_identity_key", s.line_options.controller_key.value_or(*signer)},
-               {"controller_ip", s.line_options.controller_ip.value_or("127.0.0.1")},
+               {"controller_ip", s.line_options.controller_ip.value_or(seen_ip(from))},
                {"candidates", body.value("candidates", json::array())},
                {"session", body.value("session", "")}};
     co_await line_write(*line->second, offer.dump());
@@ -301,7 +326,7 @@ awaitable<Response> relay_connect(Server& s, const Request& req) {
     if (!*slot) co_return api_error(504, "the computer did not answer");
     json out;
     out["partner_id"] = partner;
-    out["binding"] = s.binding_hex(partner);
+    out["binding"] = relayed_binding_hex(s, partner);
     out["candidates"] = (**slot).value("candidates", json::array());
     out["session"] = body.value("session", "");
     co_return reply(200, out.dump());
@@ -334,7 +359,7 @@ Response stand_in_connect(Server& s, const Request& req) {
     return reply(200, out.dump());
 }
 
-awaitable<Response> serve(Server& s, const Request& req) {
+awaitable<Response> serve(Server& s, const Request& req, const tcp::endpoint& from) {
     const std::string path(req.target());
     if (path == "/api/info") co_return reply(200, json{{"root_key", base::to_hex(s.root.public_key())}, {"name", "test"}, {"version", "1"}}.dump());
     if (path == "/api/agent/hello" || path == "/api/agent/assign") {
@@ -385,7 +410,7 @@ awaitable<Response> serve(Server& s, const Request& req) {
         co_return reply(200, json{{"grant", base::to_hex(crypto::encode_signed(grant))}}.dump());
     }
     if (path == "/api/connect" && s.stand_in_lines) co_return stand_in_connect(s, req);
-    if (path == "/api/connect") co_return co_await relay_connect(s, req);
+    if (path == "/api/connect") co_return co_await relay_connect(s, req, from);
     co_return api_error(404, "no such endpoint");
 }
 
@@ -452,6 +477,8 @@ awaitable<void> run_line(Server& s, reg::TlsStream& stream, Request req) {
 }
 
 awaitable<void> connection(Server& s, tcp::socket socket) {
+    boost::system::error_code unknown;
+    const auto from = socket.remote_endpoint(unknown);
     auto session = crypto::TlsSession::create(s.tls);
     if (!session) co_return;
     reg::TlsStream stream(std::move(socket), std::move(*session));
@@ -477,7 +504,7 @@ awaitable<void> connection(Server& s, tcp::socket socket) {
         co_await run_line(s, stream, std::move(req));
         co_return;
     }
-    auto response = co_await serve(s, req);
+    auto response = co_await serve(s, req, from);
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -497,6 +524,12 @@ struct Certificates {
     Bytes ca_der, leaf_der;
 };
 
+std::vector<std::string> leaf_ips(const Server& s) {
+    std::vector<std::string> ips{"127.0.0.1", "::1"};
+    ips.insert(ips.end(), s.cert_ips.begin(), s.cert_ips.end());
+    return ips;
+}
+
 // A new CA and server certificate, which the server presents from now on.
 Certificates make_certificates(Server& s) {
     auto ca_key = must(crypto::generate_private_key(crypto::KeyKind::EcdsaP256), "CA key");
@@ -505,7 +538,7 @@ Certificates make_certificates(Server& s) {
     crypto::CertificateRequest ca_request{"test registration CA", {}, {}, true, now - 3600, now + 86400, 1};
     Bytes ca_der = must(crypto::issue_certificate(ca_request, ca_key, nullptr, ca_key), "CA certificate");
     auto ca = must(crypto::X509Certificate::from_der(ca_der), "CA certificate");
-    crypto::CertificateRequest leaf_request{"localhost", {"localhost"}, {"127.0.0.1", "::1"}, false,
+    crypto::CertificateRequest leaf_request{"localhost", {"localhost"}, leaf_ips(s), false,
                                             now - 3600, now + 86400, 2};
     Bytes leaf_der = must(crypto::issue_certificate(leaf_request, leaf_key, &ca, ca_key), "server certificate");
     std::vector<Bytes> chain{leaf_der, ca_der};
@@ -580,6 +613,8 @@ int main(int argc, char** argv) {
                 if (bar > start) lines.push_back(all.substr(start, bar - start));
             }
             s.stand_in_lines = std::move(lines);
+        } else if (arg == "--cert-ip") {
+            s.cert_ips.push_back(value());
         } else if (arg == "--connect-reply") {
             s.stand_in_reply = value();
         } else {

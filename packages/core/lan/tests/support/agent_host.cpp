@@ -73,6 +73,7 @@ Host::Host(HostOptions options) {
     shared_ = agent->shared;
     flag_ = agent->session_flag;
     handle_ = agent_handle(*agent);
+    nat_socket_ = agent->nat_socket;
     endpoint_ = agent->endpoint;
     auto [sender, receiver] = make_agent_events(rt().executor());
     events_.emplace(std::move(receiver));

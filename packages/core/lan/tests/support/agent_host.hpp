@@ -96,6 +96,8 @@ public:
     session::MemoryTrustStore& trust() { return *trust_; }
     const session::SlotFlag& slot_flag() const { return flag_; }
     const std::optional<AgentHandle>& handle() const { return handle_; }
+    // The socket QUIC and STUN share; null without QUIC.
+    const NatSocketPtr& nat_socket() const { return nat_socket_; }
     std::vector<session::PromptRequest> prompts() const;
 
     // The host service going away: the receiver goes, the loop ends.
@@ -117,6 +119,7 @@ private:
     std::shared_ptr<AgentShared> shared_;
     session::SlotFlag flag_;
     std::optional<AgentHandle> handle_;
+    NatSocketPtr nat_socket_;
     // Kept to wait at the end until the agent's connections have closed.
     std::optional<quic::Endpoint> endpoint_;
     std::optional<AgentEventReceiver> events_;
