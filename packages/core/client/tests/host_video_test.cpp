@@ -8,6 +8,7 @@
 
 #include "support/h264_test_stream.hpp"
 #include "support/media_sessions.hpp"
+#include "support/screen_watch.hpp"
 #include "support/x_server.hpp"
 
 #include <bv/net/video_format.hpp>
@@ -121,30 +122,10 @@ TEST_P(HostVideo, TheHostsScreenArrivesInTheControllersScreen) {
     painter.clear(0x000000);
     painter.step(0);
 
-    struct Watch {
-        std::mutex mutex;
-        std::condition_variable changed;
-    } watch;
-    auto screen = media::Screen::create();
-    screen->set_callback(
-        [](void* user) {
-            auto& w = *static_cast<Watch*>(user);
-            std::lock_guard lock(w.mutex);
-            w.changed.notify_all();
-        },
-        &watch);
-    std::vector<std::uint8_t> copy(std::size_t(1920) * 1080 * 4);
+    testing::ScreenWatch watch;
+    auto& screen = watch.screen;
     // Waits until the Screen shows `expected` at least as closely as `bar`.
-    auto shows = [&](const std::vector<std::uint8_t>& expected, double bar) {
-        std::unique_lock lock(watch.mutex);
-        double best = 0;
-        watch.changed.wait_for(lock, 30s, [&] {
-            const auto got = screen->copy_to(copy.data(), copy.size());
-            if (got.width == 1920 && got.height == 1080) best = psnr(copy, expected);
-            return best >= bar;
-        });
-        return best;
-    };
+    auto shows = [&](const std::vector<std::uint8_t>& expected, double bar) { return watch.shows(expected, bar, 30s); };
 
     Lines lines;
     auto done = start(server.display(), lines);
@@ -167,7 +148,6 @@ TEST_P(HostVideo, TheHostsScreenArrivesInTheControllersScreen) {
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(all.front().starts_with("video     1920x1080 on ")) << all.front();
     for (const auto& line : all) EXPECT_FALSE(line.starts_with("video     stopped")) << line;
-    screen->set_callback(nullptr, nullptr);
 }
 
 // A controller that reads frames and never acknowledges one gets three of

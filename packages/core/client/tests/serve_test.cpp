@@ -12,6 +12,7 @@
 
 #include "support/h264_test_stream.hpp"
 #include "support/media_sessions.hpp"
+#include "support/screen_watch.hpp"
 #include "support/x_cursor.hpp"
 #include "support/x_input.hpp"
 #include "support/x_server.hpp"
@@ -26,7 +27,6 @@
 
 #include <bv/net/video_format.hpp>
 
-#include <condition_variable>
 #include <dirent.h>
 #include <fstream>
 #include <future>
@@ -170,34 +170,14 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
     ASSERT_NE(s.permissions & 1, 0u);
 
     // The controller shows what the host's screen shows.
-    struct Watch {
-        std::mutex mutex;
-        std::condition_variable changed;
-    } watch;
-    auto screen = media::Screen::create();
-    screen->set_callback(
-        [](void* user) {
-            auto& w = *static_cast<Watch*>(user);
-            std::lock_guard lock(w.mutex);
-            w.changed.notify_all();
-        },
-        &watch);
+    testing::ScreenWatch watch;
     auto& controller = s.controller();
     auto video = lan::testing::controller_video(rt, controller);
     VideoStream stream{std::move(video.chunks), controller.tcp()
                                                     ? FeedbackWriter(controller.tcp()->shared())
                                                     : FeedbackWriter(std::get<session::quic::SendStream>(std::move(video.feedback)))};
-    start_video_decoder(std::move(stream), screen, [](nlohmann::json) {}, rt);
-    std::vector<std::uint8_t> copy(expected.size());
-    double best = 0;
-    {
-        std::unique_lock lock(watch.mutex);
-        watch.changed.wait_for(lock, 60s, [&] {
-            const auto got = screen->copy_to(copy.data(), copy.size());
-            if (got.width == 1920 && got.height == 1080) best = media::testing::psnr(copy, expected);
-            return best >= 35;
-        });
-    }
+    start_video_decoder(std::move(stream), watch.screen, [](nlohmann::json) {}, rt);
+    const double best = watch.shows(expected, 35, 60s);
     EXPECT_GE(best, 35);
 
     // The controller presses "a" and the left button and holds them.
@@ -242,7 +222,6 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
     // The media have ended with the serving task: no source or encoder thread is left.
     EXPECT_EQ(threads_named("video-source"), 0);
     EXPECT_EQ(threads_named("h264-encoder"), 0);
-    screen->set_callback(nullptr, nullptr);
 
     // Nothing stays held at the host. The releases went out before the task
     // ended; the X server takes them in its own time.
