@@ -5,6 +5,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -43,6 +45,15 @@ std::expected<int, error_code> new_set(int fd) {
 
 std::expected<std::shared_ptr<EpollSocket>, error_code> EpollSocket::adopt(asio::ip::tcp::socket& socket) {
     const int fd = socket.native_handle();
+    // The pump gathers its frames into large writes itself; Nagle would hold
+    // a small message (a frame's acknowledgement, a credit) back until the
+    // peer acknowledges earlier bytes, which on a video session comes with
+    // the peer's next frame: about one frame of delay. Set here for every
+    // socket a pump takes, whoever connected it.
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        return std::unexpected(last_error());
+    }
     auto readable = new_set(fd);
     if (!readable) return std::unexpected(readable.error());
     auto writable = new_set(fd);

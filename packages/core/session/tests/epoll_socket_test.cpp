@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -64,6 +66,19 @@ TEST(EpollSocket, WaitsEndWhenBytesArriveBeforeOrDuringTheWait) {
         EXPECT_FALSE(*result);
         ASSERT_EQ(::recv(socket->native_handle(), &byte, 1, 0), 1);
     }
+}
+
+// A small message (an acknowledgement, a credit) leaves with its write, not
+// once the peer has acknowledged what went before, whoever made the socket.
+TEST(EpollSocket, AdoptedSocketSendsSmallWritesWithoutWaitingForMore) {
+    runtime::Runtime rt;
+    auto pair = connect_loopback(rt);
+    pair.server.socket.set_option(boost::asio::ip::tcp::no_delay(false));
+    auto socket = EpollSocket::adopt(pair.server.socket).value();
+    int nodelay = 0;
+    socklen_t size = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+    EXPECT_NE(nodelay, 0);
 }
 
 TEST(EpollSocket, WaitWithNothingToReadIsCancelledByItsTimeLimit) {

@@ -28,8 +28,8 @@ namespace bv::session {
 
 class EpollSocket {
 public:
-    // Takes the descriptor out of `socket`, which is left closed. On failure
-    // the socket is untouched.
+    // Takes the descriptor out of `socket`, which is left closed, and sends
+    // each write at once (no Nagle). On failure the socket is untouched.
     static std::expected<std::shared_ptr<EpollSocket>, boost::system::error_code> adopt(
         boost::asio::ip::tcp::socket& socket);
 
