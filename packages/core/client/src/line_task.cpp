@@ -1,7 +1,8 @@
 #include <bv/client/line_task.hpp>
 
 #include <bv/client/link.hpp>
-#include <bv/lan/candidates.hpp>
+#include <bv/lan/candidate_lines.hpp>
+#include <bv/lan/hole_punch.hpp>
 #include <bv/register/identifiers.hpp>
 #include <bv/register/line.hpp>
 #include <bv/runtime/first_of.hpp>

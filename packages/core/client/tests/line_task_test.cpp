@@ -1,6 +1,6 @@
 #include <bv/client/line_task.hpp>
 
-#include <bv/lan/candidates.hpp>
+#include <bv/lan/candidate_lines.hpp>
 #include <bv/register/api.hpp>
 #include <bv/register/http.hpp>
 #include <bv/register/identifiers.hpp>

@@ -25,7 +25,8 @@
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>
 #include <bv/lan/address.hpp>
-#include <bv/lan/candidates.hpp>
+#include <bv/lan/candidate_lines.hpp>
+#include <bv/lan/hole_punch.hpp>
 #include <bv/lan/controller_connect.hpp>
 #include <bv/lan/nat_endpoint.hpp>
 #include <bv/lan/nat_socket.hpp>
