@@ -119,7 +119,7 @@ namespace {
 
 // A server's text, made safe for one log line or event.
 std::string error_text(const reg::RegisterError& error) {
-    return session::sanitize_peer_text(reg::format_register_error(error));
+    return session::sanitize_peer_text(error.display());
 }
 
 std::string address_list(const std::vector<lan::SocketAddress>& addresses) {

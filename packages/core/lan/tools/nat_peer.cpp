@@ -155,7 +155,7 @@ PeerLines read_peer() {
 std::optional<StunDiscovery> discover(runtime::Runtime& rt, const NatSocketPtr& socket, const Options& o) {
     auto found = rt.block_on(stun_discover(socket, o.stun));
     if (!found) {
-        log("stun      " + found.error().text());
+        log("stun      " + found.error().display());
         return std::nullopt;
     }
     log(std::string("stun      mapped ") + socket_address_text(found->mapped) + (found->hard_nat ? " hard" : " easy"));
