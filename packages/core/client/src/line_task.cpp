@@ -1,7 +1,8 @@
 #include <bv/client/line_task.hpp>
 
 #include <bv/client/link.hpp>
-#include <bv/lan/candidates.hpp>
+#include <bv/lan/candidate_lines.hpp>
+#include <bv/lan/hole_punch.hpp>
 #include <bv/register/identifiers.hpp>
 #include <bv/register/line.hpp>
 #include <bv/runtime/first_of.hpp>
@@ -118,7 +119,7 @@ namespace {
 
 // A server's text, made safe for one log line or event.
 std::string error_text(const reg::RegisterError& error) {
-    return session::sanitize_peer_text(reg::format_register_error(error));
+    return session::sanitize_peer_text(error.display());
 }
 
 std::string address_list(const std::vector<lan::SocketAddress>& addresses) {

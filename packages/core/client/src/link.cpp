@@ -209,7 +209,7 @@ std::optional<crypto::VerifiedBinding> checked_binding(const std::string& hex, c
 }
 
 std::string link_failure(const reg::RegisterError& error) {
-    return "the link service: " + reg::format_register_error(error);
+    return "the link service: " + error.display();
 }
 
 }  // namespace

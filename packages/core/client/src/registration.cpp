@@ -49,7 +49,7 @@ std::uint64_t now_ms() {
 // A server's words (its error texts, account names) reach host.log and the
 // application's events; a line break in them must not forge a log line.
 std::string server_error_text(const reg::RegisterError& error) {
-    return session::sanitize_peer_text(reg::format_register_error(error));
+    return session::sanitize_peer_text(error.display());
 }
 
 std::string joined_accounts(const std::vector<std::string>& accounts) {

@@ -1,6 +1,6 @@
 #include <bv/client/line_task.hpp>
 
-#include <bv/lan/candidates.hpp>
+#include <bv/lan/candidate_lines.hpp>
 #include <bv/register/api.hpp>
 #include <bv/register/http.hpp>
 #include <bv/register/identifiers.hpp>
@@ -222,7 +222,7 @@ protected:
                                     session};
         auto reply = co_await reg::post_signed<reg::ConnectReply>(reg::encode_connect_request(request), connection,
                                                                   controller, "/api/connect", reg::connect_limit);
-        if (!reply) co_return std::unexpected(reg::format_register_error(reply.error()));
+        if (!reply) co_return std::unexpected(reply.error().display());
         if (reply->session != session) co_return std::unexpected(std::string("another session"));
         co_return reply->candidates;
     }

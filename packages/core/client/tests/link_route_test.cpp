@@ -80,7 +80,7 @@ struct TestServer : reg::testing::TestServer {
         auto conn = connection();
         auto reply = block(reg::post_signed<reg::AgentHelloReply>(std::move(body), conn, identity,
                                                                   "/api/agent/hello", reg::request_limit));
-        EXPECT_TRUE(reply) << (reply ? "" : reg::format_register_error(reply.error()));
+        EXPECT_TRUE(reply) << (reply ? "" : reply.error().display());
         return reply ? reply->partner_id : 0;
     }
 };

@@ -146,7 +146,7 @@ int run_host(const Options& o) {
 int run_controller(const Options& o) {
     auto& rt = runtime::shared_runtime();
     auto connection = reg::link_connection(o.server, crypto::CaStore{{*base::from_hex(o.ca)}});
-    if (!connection) return say("outcome failed " + reg::format_register_error(connection.error())), 1;
+    if (!connection) return say("outcome failed " + connection.error().display()), 1;
     auto identity = crypto::generate_identity();
     client::LinkOptions options;
     options.stun_servers = o.stun;

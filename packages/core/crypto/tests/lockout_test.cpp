@@ -1,6 +1,6 @@
 #include <bv/crypto/lockout.hpp>
 
-#include "store_test_support.hpp"
+#include "support/store_test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include <bv/crypto/pin_store.hpp>
 #include <bv/crypto/state_file.hpp>
 
-#include "store_test_support.hpp"
+#include "support/store_test_support.hpp"
 
 #include <gtest/gtest.h>
 

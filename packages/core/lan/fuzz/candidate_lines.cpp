@@ -1,6 +1,6 @@
 // Candidate lists from a peer: one line per newline-separated piece. What is
 // accepted must be usable, distinct, and read back the same once written.
-#include <bv/lan/candidates.hpp>
+#include <bv/lan/candidate_lines.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -166,7 +166,7 @@ awaitable<std::optional<CandidateAttempts::Event>> CandidateAttempts::next() {
 
 awaitable<RaceOutcome> race_candidates(CandidateAttempts& attempts, std::optional<LateCandidate> late,
                                        std::string& last_error, const AttemptContext& context,
-                                       std::chrono::steady_clock::time_point deadline) {
+                                       net::Instant deadline) {
     bool late_done = !late;
     if (late) attempts.watch(std::move(*late));
     for (;;) {

@@ -126,7 +126,7 @@ void NatSocket::Shared::deliver(base::ByteView datagram, const SocketAddress& fr
 
 // ---------------------------------------------------------------------------
 
-std::string StunError::text() const {
+std::string StunError::display() const {
     switch (kind) {
     case Kind::NoAnswer:
         return "no answer from the STUN server " + socket_address_text(server);

@@ -123,7 +123,7 @@ struct AttemptLog {
     struct Entry {
         SocketAddress address;
         std::chrono::milliseconds delay;
-        std::chrono::steady_clock::time_point at;
+        net::Instant at;
     };
     std::mutex mutex;
     std::vector<Entry> entries;

@@ -22,7 +22,7 @@ TEST(EndpointOnNatSocket, QuicAndStunShareOnePort) {
     // While the connection is up, the same sockets still answer STUN.
     ScriptedPeer stun("127.0.0.2", ScriptedPeer::stun_server());
     auto mapped = block(stun_request(*host, stun.address()));
-    ASSERT_TRUE(mapped) << mapped.error().text();
+    ASSERT_TRUE(mapped) << mapped.error().display();
     EXPECT_EQ(*mapped, host_address);
     const auto id = make_id(0x31);
     auto probe = (*host)->expect_probe(ip::make_address("127.0.0.1"), id);

@@ -134,7 +134,7 @@ TEST(StunRequest, GetsTheMappedAddressFromTheAnswer) {
     const auto seen = addr("203.0.113.50", 40000);
     ScriptedPeer server("127.0.0.1", ScriptedPeer::stun_server(seen));
     auto result = rt().block_on(stun_request(nat, server.address()));
-    ASSERT_TRUE(result.has_value()) << result.error().text();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(*result, seen);
     EXPECT_EQ(nat->pending_transactions(), 0u);
     ASSERT_EQ(server.received(), 1);
@@ -149,7 +149,7 @@ TEST(StunRequest, SilentServerCostsThreeSendsThenNamesTheServer) {
     auto result = rt().block_on(stun_request(nat, server.address()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, StunError::Kind::NoAnswer);
-    EXPECT_EQ(result.error().text(),
+    EXPECT_EQ(result.error().display(),
               "no answer from the STUN server 127.0.0.1:" + std::to_string(server.address().port()));
     EXPECT_EQ(nat->pending_transactions(), 0u);
     auto sent = server.datagrams();

@@ -24,7 +24,7 @@ TEST(StunDiscover, OneRealServerGivesTheSocketsAddressAndNoHardNat) {
     START_COTURN(server, "127.0.0.1");
     auto nat = loopback_socket();
     auto found = rt().block_on(stun_discover(nat, {server->host_and_port()}));
-    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_TRUE(found.has_value()) << found.error().display();
     EXPECT_EQ(found->mapped, nat->socket().local_endpoint());
     EXPECT_FALSE(found->hard_nat);
 }
@@ -34,7 +34,7 @@ TEST(StunDiscover, TwoRealServersOnTwoIpsAgree) {
     START_COTURN(second, "127.0.0.2");
     auto nat = loopback_socket();
     auto found = rt().block_on(stun_discover(nat, {first->host_and_port(), second->host_and_port()}));
-    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_TRUE(found.has_value()) << found.error().display();
     EXPECT_EQ(found->mapped, nat->socket().local_endpoint());
     EXPECT_FALSE(found->hard_nat);
 }
@@ -45,7 +45,7 @@ TEST(StunDiscover, SilentAndUnknownServersAreSkipped) {
     auto nat = loopback_socket();
     auto found = rt().block_on(
         stun_discover(nat, {"no-such-host.invalid:3478", text(silent.address()), server->host_and_port()}));
-    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_TRUE(found.has_value()) << found.error().display();
     EXPECT_EQ(found->mapped, nat->socket().local_endpoint());
     EXPECT_EQ(silent.received(), 3);
 }
@@ -57,7 +57,7 @@ TEST(StunDiscover, DifferentMappingsFromTwoIpsMeanHardNat) {
     auto nat = loopback_socket();
     auto found = rt().block_on(
         stun_discover(nat, {server->host_and_port(), text(other.address()), text(unasked.address())}));
-    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_TRUE(found.has_value()) << found.error().display();
     EXPECT_EQ(found->mapped, nat->socket().local_endpoint());
     EXPECT_TRUE(found->hard_nat);
     EXPECT_EQ(unasked.received(), 0);  // two answers end the discovery
@@ -79,10 +79,10 @@ TEST(StunDiscover, FailuresNameTheLastServerAskedOrNoServer) {
     auto nat = loopback_socket();
     auto none = rt().block_on(stun_discover(nat, {"no-such-host.invalid:3478"}));
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().text(), "no STUN server");
+    EXPECT_EQ(none.error().display(), "no STUN server");
     auto quiet = rt().block_on(stun_discover(nat, {text(silent.address()), "no-such-host.invalid:19302"}));
     ASSERT_FALSE(quiet.has_value());
-    EXPECT_EQ(quiet.error().text(), "no answer from the STUN server " + text(silent.address()));
+    EXPECT_EQ(quiet.error().display(), "no answer from the STUN server " + text(silent.address()));
 }
 
 TEST(ResolveIpv4, KeepsOnlyIpv4Results) {

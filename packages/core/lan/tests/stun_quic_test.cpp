@@ -89,7 +89,7 @@ TEST(StunWhileQuic, DiscoveryOnTheSocketOfABusyConnectionAndTheTransferStaysInta
     // Each server on its own, from the host's socket.
     for (const auto* server_of : {&*first, &*second}) {
         auto mapped = block(stun_request(host, server_of->address()));
-        ASSERT_TRUE(mapped) << mapped.error().text();
+        ASSERT_TRUE(mapped) << mapped.error().display();
         EXPECT_EQ(*mapped, host_address);
     }
 
@@ -99,7 +99,7 @@ TEST(StunWhileQuic, DiscoveryOnTheSocketOfABusyConnectionAndTheTransferStaysInta
     auto found = block(stun_discover(
         host, {socket_address_text(silent.address()), first->host_and_port(), second->host_and_port()}));
     const auto took = std::chrono::steady_clock::now() - began;
-    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_TRUE(found) << found.error().display();
     EXPECT_EQ(found->mapped, host_address);
     EXPECT_FALSE(found->hard_nat);
     EXPECT_EQ(silent.received(), 3);

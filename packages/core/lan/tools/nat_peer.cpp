@@ -25,7 +25,8 @@
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>
 #include <bv/lan/address.hpp>
-#include <bv/lan/candidates.hpp>
+#include <bv/lan/candidate_lines.hpp>
+#include <bv/lan/hole_punch.hpp>
 #include <bv/lan/controller_connect.hpp>
 #include <bv/lan/nat_endpoint.hpp>
 #include <bv/lan/nat_socket.hpp>
@@ -154,7 +155,7 @@ PeerLines read_peer() {
 std::optional<StunDiscovery> discover(runtime::Runtime& rt, const NatSocketPtr& socket, const Options& o) {
     auto found = rt.block_on(stun_discover(socket, o.stun));
     if (!found) {
-        log("stun      " + found.error().text());
+        log("stun      " + found.error().display());
         return std::nullopt;
     }
     log(std::string("stun      mapped ") + socket_address_text(found->mapped) + (found->hard_nat ? " hard" : " easy"));

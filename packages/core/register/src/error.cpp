@@ -58,18 +58,18 @@ RegisterError RegisterError::unreachable(const boost::system::error_code& ec) {
     return unreachable(ec.message());
 }
 
-std::string format_register_error(const RegisterError& error) {
-    switch (error.kind) {
+std::string RegisterError::display() const {
+    switch (kind) {
     case RegisterError::Kind::BadAddress:
-        return "bad server address " + quoted_escaped(error.text);
+        return "bad server address " + quoted_escaped(text);
     case RegisterError::Kind::Unreachable:
-        return "cannot reach the register server: " + error.text;
+        return "cannot reach the register server: " + text;
     case RegisterError::Kind::Http:
-        return "HTTP: " + error.text;
+        return "HTTP: " + text;
     case RegisterError::Kind::Timeout:
         return "the register server timed out";
     case RegisterError::Kind::Api:
-        return error.text + " (HTTP " + std::to_string(error.status) + ")";
+        return text + " (HTTP " + std::to_string(status) + ")";
     case RegisterError::Kind::Unexpected:
         break;
     }

@@ -38,7 +38,7 @@ std::optional<crypto::Digest> digest_of(const std::string& hex) {
     return crypto::Digest(*key);
 }
 
-std::string error_text(const RegisterError& e) { return format_register_error(e); }
+std::string error_text(const RegisterError& e) { return e.display(); }
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // the reading task and its end entry, the handshake driver with scripted
 // and with real handshake machines.
 
-#include "quic_session_fixture.hpp"
+#include "support/quic_session_fixture.hpp"
 #include "support/tcp_loopback.hpp"
 
 #include <mutex>

@@ -1,7 +1,7 @@
 // QUIC endpoints on loopback: handshake with device certificates, streams,
 // codes, several connections, stray datagrams and a peer in another process.
 
-#include "quic_test_support.hpp"
+#include "support/quic_test_support.hpp"
 
 #include <bv/crypto/constants.hpp>
 #include <bv/runtime/timeout.hpp>

@@ -4,7 +4,7 @@
 // loopback addresses of their own that replay a client's first Initial and
 // never answer.
 
-#include "quic_test_support.hpp"
+#include "support/quic_test_support.hpp"
 
 #include <ngtcp2/ngtcp2.h>
 

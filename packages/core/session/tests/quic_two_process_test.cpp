@@ -3,8 +3,8 @@
 // certificates, a real password login under the lockout, the person's
 // prompt answered yes here; then the streams of a running session.
 
-#include "../tools/sha256_stream.hpp"
-#include "quic_session_fixture.hpp"
+#include "support/sha256_stream.hpp"
+#include "support/quic_session_fixture.hpp"
 #include "support/peer_process.hpp"
 
 #include <bv/net/input_format.hpp>
@@ -19,7 +19,7 @@ namespace bv::session::testing {
 namespace {
 
 using base::Bytes;
-using Sha256 = tools::Sha256Stream;
+using Sha256 = session::testing::Sha256Stream;
 
 const std::string peer_program = BV_BINARY_DIR "/packages/core/session/bv_session_quic_peer";
 

@@ -2,7 +2,7 @@
 // out of the receive loop as the same datagrams, whether or not the kernel
 // coalesced them on the way.
 
-#include "quic_test_support.hpp"
+#include "support/quic_test_support.hpp"
 
 #include <mutex>
 #include <vector>

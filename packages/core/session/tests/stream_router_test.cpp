@@ -2,7 +2,7 @@
 // by kind byte, refusals, the hand-out of listeners, and the session
 // receive step.
 
-#include "quic_session_fixture.hpp"
+#include "support/quic_session_fixture.hpp"
 #include "support/tcp_loopback.hpp"
 
 #include <bv/net/mux.hpp>

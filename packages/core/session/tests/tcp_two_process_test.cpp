@@ -3,7 +3,7 @@
 // certificates, a real password login under the lockout, the person's
 // prompt answered yes here.
 
-#include "../tools/sha256_stream.hpp"
+#include "support/sha256_stream.hpp"
 #include "support/peer_process.hpp"
 
 #include <bv/crypto/device_cert.hpp>
@@ -53,7 +53,7 @@ T must(crypto::Result<T> result) {
     return std::move(*result);
 }
 
-using Sha256 = tools::Sha256Stream;
+using Sha256 = session::testing::Sha256Stream;
 
 class TwoProcesses : public ::testing::Test {
 protected:

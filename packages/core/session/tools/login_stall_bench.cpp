@@ -14,7 +14,7 @@
 // difference between the two kinds: of the medians over the rounds, and of
 // the worst rounds.
 
-#include "controller_peer.hpp"
+#include "support/controller_peer.hpp"
 
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
@@ -216,7 +216,7 @@ awaitable<bool> one_login(const LoginWorld& world, const crypto::TlsIdentity& co
         new_agent_handshake(std::move(config), world.records, world.lockout, std::move(peer),
                             world.agent.certificate, 1, box_tls_connection(agent_tls), Clock::now()));
 
-    auto input = tools::peer_start_input("bench controller", acceptor.local_endpoint().port(), password,
+    auto input = testing::peer_start_input("bench controller", acceptor.local_endpoint().port(), password,
                                          tcp_peer_certificate(controller_tls), controller.certificate,
                                          box_tls_connection(controller_tls));
     input.pins = world.pins;
@@ -232,7 +232,7 @@ awaitable<bool> one_login(const LoginWorld& world, const crypto::TlsIdentity& co
     auto agent_run = handshake_tcp(std::move(agent_socket), agent_tls, std::move(*agent_left),
                                    agent_role(agent_machine), {}, say_yes(executor));
     auto controller_run = handshake_tcp(std::move(controller_socket), controller_tls, std::move(*controller_left),
-                                        tools::controller_role(controller_machine), std::move(start->actions));
+                                        testing::controller_role(controller_machine), std::move(start->actions));
     auto [agent_end, controller_end] = co_await (std::move(agent_run) && std::move(controller_run));
     const bool opened =
         std::holds_alternative<TcpHandover>(agent_end) && std::holds_alternative<TcpHandover>(controller_end);

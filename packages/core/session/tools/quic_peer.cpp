@@ -12,8 +12,8 @@
 // "video <bytes> <sha256>" (the chunks), "replies <bytes> <sha256>",
 // "ended <code>". A failure prints "failed <text>" and exits 1.
 
-#include "controller_peer.hpp"
-#include "sha256_stream.hpp"
+#include "support/controller_peer.hpp"
+#include "support/sha256_stream.hpp"
 
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
@@ -61,7 +61,7 @@ T must(std::expected<T, E> result, const char* what) {
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-using Sha256 = tools::Sha256Stream;
+using Sha256 = testing::Sha256Stream;
 
 // Runs a task to its end on the runtime; through optional, since the future
 // needs a default-constructible value.
@@ -80,7 +80,7 @@ awaitable<void> send_inputs(quic::Connection connection, std::uint32_t count) {
     Sha256 hash;
     std::uint64_t bytes = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto batch = tools::input_batch(i);
+        auto batch = testing::input_batch(i);
         hash.add(batch);
         bytes += batch.size();
         // Sized up front: growing a two-byte vector draws a false
@@ -136,7 +136,7 @@ void run_session(runtime::Runtime& rt, quic::Endpoint& endpoint, const crypto::T
     auto connection = must(block(rt, connecting.established()), "QUIC handshake");
     auto control = must(block(rt, connection.open_bi()), "control stream");
 
-    auto input = tools::peer_start_input("quic peer", port, password, quic_peer_certificate(connection),
+    auto input = testing::peer_start_input("quic peer", port, password, quic_peer_certificate(connection),
                                          tls_identity.certificate, box_quic_connection(connection));
     input.protocol_version = quic_alpn_version(connection, 1).value_or(0);
     auto start = begin_controller_handshake(std::move(input), std::chrono::steady_clock::now(), unix_now());
@@ -144,7 +144,7 @@ void run_session(runtime::Runtime& rt, quic::Endpoint& endpoint, const crypto::T
     auto machine = std::make_shared<ControllerHandshake>(std::move(start->machine));
 
     auto outcome = block(rt, handshake_quic(connection, std::move(control.send), std::move(control.recv),
-                                        tools::controller_role(machine), std::move(start->actions)));
+                                        testing::controller_role(machine), std::move(start->actions)));
     auto* open = std::get_if<QuicHandover>(&outcome);
     if (!open) fail("handshake ended with code " + std::to_string(std::get<QuicEnded>(outcome).code));
     std::cout << "open " << open->permissions << std::endl;

@@ -10,8 +10,8 @@
 //     connection to end and prints "closed".
 // Every line goes to stdout; a failure prints "failed <text>" and exits 1.
 
-#include "controller_peer.hpp"
-#include "sha256_stream.hpp"
+#include "support/controller_peer.hpp"
+#include "support/sha256_stream.hpp"
 
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
@@ -47,13 +47,13 @@ namespace {
     std::exit(1);
 }
 
-using Sha256 = tools::Sha256Stream;
+using Sha256 = testing::Sha256Stream;
 
 awaitable<void> send_inputs(SessionPump& pump, std::uint32_t count) {
     Sha256 hash;
     std::uint64_t bytes = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto batch = tools::input_batch(i);
+        auto batch = testing::input_batch(i);
         hash.add(batch);
         bytes += batch.size();
         if (!send_on_channel(pump, net::kMuxChannelInput, std::move(batch))) fail("input send refused");
@@ -104,13 +104,13 @@ int main(int argc, char** argv) {
     auto leftover = rt.block_on(drive_tls_handshake(socket, *tls));
     if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
 
-    auto input = tools::peer_start_input("tcp peer", port, password, tcp_peer_certificate(*tls),
+    auto input = testing::peer_start_input("tcp peer", port, password, tcp_peer_certificate(*tls),
                                          tls_identity->certificate, box_tls_connection(*tls));
     auto start = begin_controller_handshake(std::move(input), std::chrono::steady_clock::now(), unix_now());
     if (!start) fail("controller start");
 
     auto machine = std::make_shared<ControllerHandshake>(std::move(start->machine));
-    auto role = tools::controller_role(machine);
+    auto role = testing::controller_role(machine);
 
     auto outcome = rt.block_on(handshake_tcp(std::move(socket), *tls, std::move(*leftover), std::move(role),
                                              std::move(start->actions)));

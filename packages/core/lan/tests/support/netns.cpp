@@ -314,7 +314,7 @@ NamespaceProcess::~NamespaceProcess() {
     }
 }
 
-std::optional<int> NamespaceProcess::wait_exit(std::chrono::steady_clock::time_point deadline) {
+std::optional<int> NamespaceProcess::wait_exit(net::Instant deadline) {
     while (pid_ > 0) {
         int status = 0;
         const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
@@ -363,7 +363,7 @@ void NamespaceProcess::close_input() {
     in_ = -1;
 }
 
-std::optional<std::string> NamespaceProcess::read_line(std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> NamespaceProcess::read_line(net::Instant deadline) {
     for (;;) {
         if (auto end = buffer_.find('\n'); end != std::string::npos) {
             auto line = buffer_.substr(0, end);

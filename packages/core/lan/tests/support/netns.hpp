@@ -5,6 +5,8 @@
 // (links, routes, rulesets, connection tracking) goes with it when it is
 // deleted, so each object here only has to delete what it created.
 
+#include <bv/net/clock.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -127,10 +129,10 @@ public:
     void close_input();
     // The next line without its newline; nothing at the end of the output or
     // when the deadline passes first.
-    std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
+    std::optional<std::string> read_line(net::Instant deadline);
     // The exit status once the program has ended (-1 when a signal ended
     // it); nothing when it still runs at the deadline.
-    std::optional<int> wait_exit(std::chrono::steady_clock::time_point deadline);
+    std::optional<int> wait_exit(net::Instant deadline);
     // "exit <status>", or for a program that still runs what it is and where
     // it waits, for failure messages.
     std::string state();

@@ -102,7 +102,7 @@ struct Running {
             auto wait = capture_pass();
             if (!wait) return std::unexpected(wait.error());
             auto deadline = *wait > 0 ? std::chrono::steady_clock::now() + std::chrono::microseconds(*wait)
-                                      : std::chrono::steady_clock::time_point::min();
+                                      : net::Instant::min();
             auto got = rx.receive(deadline);
             if (got.status == Channel<SourceCommand>::Status::Closed) return {};
             if (got.status == Channel<SourceCommand>::Status::Timeout) continue;

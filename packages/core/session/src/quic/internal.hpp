@@ -11,6 +11,7 @@
 // strand, so a burst of small writes leads to one send pass.
 
 #include <bv/runtime/queue.hpp>
+#include <bv/session/clock.hpp>
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -33,9 +34,9 @@ inline ngtcp2_tstamp now_ts() {
             .count());
 }
 
-inline std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
-    if (ts == UINT64_MAX) return std::chrono::steady_clock::time_point::max();
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
+inline Instant to_time_point(ngtcp2_tstamp ts) {
+    if (ts == UINT64_MAX) return Instant::max();
+    return Instant(std::chrono::nanoseconds(ts));
 }
 
 inline ngtcp2_duration to_duration(std::chrono::milliseconds ms) {

@@ -7,6 +7,7 @@
 #include <bv/crypto/state_file.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/lan/agent.hpp>
+#include <bv/net/clock.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -73,7 +74,7 @@ public:
 
 private:
     void close_with(const std::string& details);
-    std::chrono::steady_clock::time_point started_;
+    net::Instant started_;
     std::shared_ptr<ConnectionLog> log_;
     std::uint64_t number_;
     bool closed_ = false;

@@ -18,7 +18,8 @@
 #include <bv/crypto/signed.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/lan/agent.hpp>
-#include <bv/lan/candidates.hpp>
+#include <bv/lan/candidate_lines.hpp>
+#include <bv/lan/hole_punch.hpp>
 #include <bv/lan/nat_socket.hpp>
 #include <bv/lan/stun.hpp>
 #include <bv/register/http.hpp>

@@ -7,6 +7,7 @@
 
 #include <bv/lan/address.hpp>
 #include <bv/lan/controller_start.hpp>
+#include <bv/net/clock.hpp>
 #include <bv/runtime/oneshot.hpp>
 #include <bv/runtime/queue.hpp>
 #include <bv/runtime/task_group.hpp>
@@ -108,7 +109,7 @@ using RaceOutcome = std::variant<RaceAllFailed, RaceTimedOut, RaceWon>;
 // passes. `last_error` holds "{address}: {error}" of the latest failure.
 boost::asio::awaitable<RaceOutcome> race_candidates(CandidateAttempts& attempts, std::optional<LateCandidate> late,
                                                     std::string& last_error, const AttemptContext& context,
-                                                    std::chrono::steady_clock::time_point deadline);
+                                                    net::Instant deadline);
 
 struct CandidateRaceOptions {
     std::chrono::milliseconds stagger{150};

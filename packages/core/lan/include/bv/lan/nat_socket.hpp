@@ -46,7 +46,7 @@ struct StunError {
     SocketAddress server;
     std::string detail;  // ResolverFailed: what went wrong
 
-    std::string text() const;
+    std::string display() const;
     friend bool operator==(const StunError&, const StunError&) = default;
 };
 

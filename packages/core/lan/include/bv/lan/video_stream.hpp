@@ -37,7 +37,7 @@ namespace bv::lan {
 
 using base::Bytes;
 using base::ByteView;
-using Instant = std::chrono::steady_clock::time_point;
+using net::Instant;
 
 inline constexpr std::chrono::seconds stream_write_limit{10};
 inline constexpr std::size_t feedback_queue_size = 16;

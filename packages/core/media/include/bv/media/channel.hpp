@@ -3,6 +3,8 @@
 // receiver. A send fails once the receiver is gone; a receive reports the
 // channel closed once every sender is gone and nothing is queued.
 
+#include <bv/net/clock.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -75,7 +77,7 @@ public:
             s_->items.clear();
         }
         // Waits until `deadline` (none: without limit).
-        Received receive(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        Received receive(std::optional<net::Instant> deadline) {
             std::unique_lock lock(s_->mutex);
             auto ready = [&] { return !s_->items.empty() || s_->senders == 0; };
             if (deadline) {

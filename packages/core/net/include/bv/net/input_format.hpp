@@ -4,6 +4,7 @@
 // of held keys and buttons so that nothing stays pressed after a session.
 
 #include <bv/base/bytes.hpp>
+#include <bv/net/clock.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,6 @@ namespace bv::net {
 
 using base::Bytes;
 using base::ByteView;
-using Instant = std::chrono::steady_clock::time_point;
 
 enum class InputKind : std::uint8_t { Move = 0, Button = 1, Wheel = 2, Key = 3, ReleaseAll = 4 };
 

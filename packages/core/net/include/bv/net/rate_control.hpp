@@ -3,6 +3,8 @@
 // the current instant into every operation, so windows and commit spacing
 // follow whatever clock the caller uses.
 
+#include <bv/net/clock.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,7 +12,6 @@
 
 namespace bv::net {
 
-using Instant = std::chrono::steady_clock::time_point;
 
 // All bitrates in kbit/s.
 struct RateController {

@@ -5,6 +5,7 @@
 // transport that carries them.
 
 #include <bv/base/bytes.hpp>
+#include <bv/net/clock.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,6 @@ namespace bv::net {
 
 using base::Bytes;
 using base::ByteView;
-using Instant = std::chrono::steady_clock::time_point;
 
 // VideoChunk: [frame id u32][flags u8][time stamp u64][payload].
 inline constexpr std::size_t kVideoChunkHeaderSize = 13;

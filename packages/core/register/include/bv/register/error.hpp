@@ -26,13 +26,13 @@ struct RegisterError {
     static RegisterError api(std::string text, std::uint16_t status) { return {Kind::Api, std::move(text), status}; }
     static RegisterError unexpected() { return {Kind::Unexpected, {}, 0}; }
 
+    // "bad server address \"...\"", "cannot reach the register server: ...",
+    // "HTTP: ...", "the register server timed out", "{text} (HTTP {status})",
+    // "unexpected answer from the register server".
+    std::string display() const;
+
     friend bool operator==(const RegisterError&, const RegisterError&) = default;
 };
-
-// "bad server address \"...\"", "cannot reach the register server: ...",
-// "HTTP: ...", "the register server timed out", "{text} (HTTP {status})",
-// "unexpected answer from the register server".
-std::string format_register_error(const RegisterError& error);
 
 // "The server's root key changed. If it was set up again on purpose, delete {path}"
 std::string root_key_changed_text(std::string_view server_txt_path);

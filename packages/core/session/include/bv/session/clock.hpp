@@ -2,12 +2,13 @@
 // The session's two clocks: the monotonic one of deadlines and rates, and
 // the wall clock of certificates and records.
 
-#include <chrono>
+#include <bv/net/clock.hpp>
+
 #include <cstdint>
 
 namespace bv::session {
 
-using Instant = std::chrono::steady_clock::time_point;
+using net::Instant;
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 for a clock that
 // reads earlier.

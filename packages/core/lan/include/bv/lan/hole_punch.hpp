@@ -1,8 +1,7 @@
 #pragma once
-// The addresses one side offers the other through the server, as text lines,
-// and the traffic that opens a path through both NATs: punching bursts
-// toward every offered address, and birthday probing when one side's NAT
-// maps each destination to a new public port.
+// The traffic that opens a path through both NATs: punching bursts toward
+// every offered address, and birthday probing when one side's NAT maps each
+// destination to a new public port.
 
 #include <bv/lan/nat_socket.hpp>
 
@@ -12,39 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace bv::lan {
 
-inline constexpr std::string_view nat_hard_line = "nat hard";
-// Address lines in one list.
-inline constexpr std::size_t max_candidate_lines = 15;
-// Lines of a received list that are looked at.
-inline constexpr std::size_t max_parsed_lines = 16;
 inline constexpr std::size_t max_probe_sockets = 256;
-
-enum class CandidateKind { Host, Srflx };
-
-struct Candidate {
-    CandidateKind kind = CandidateKind::Host;
-    SocketAddress address;
-    friend bool operator==(const Candidate&, const Candidate&) = default;
-};
-
-// "host <addr>" for each usable local address with `port` (at most 15), then
-// "srflx <mapped>" when the mapped IP is not one of the local addresses.
-std::vector<std::string> format_candidates(std::span<const IpAddress> local, std::uint16_t port,
-                                           const std::optional<SocketAddress>& mapped);
-// What a side behind a hard NAT sends: its first 15 lines and "nat hard".
-std::vector<std::string> mark_nat_hard(std::vector<std::string> lines);
-// True when the list carries the line "nat hard".
-bool has_nat_hard(std::span<const std::string> lines);
-
-// The usable, distinct addresses of the first 16 lines, in order.
-std::vector<Candidate> parse_candidates(std::span<const std::string> lines);
 
 // 5 bursts 200 ms apart of one Binding Indication to every peer address, with
 // a fresh transaction id.

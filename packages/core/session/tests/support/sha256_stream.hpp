@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace bv::session::tools {
+namespace bv::session::testing {
 
 class Sha256Stream {
 public:
@@ -29,4 +29,4 @@ private:
     gnutls_hash_hd_t hash_{};
 };
 
-}  // namespace bv::session::tools
+}  // namespace bv::session::testing

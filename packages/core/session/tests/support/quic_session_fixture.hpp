@@ -4,8 +4,8 @@
 // handshake machines (password records, "lockout.txt" and "pins.txt" in a
 // temporary folder, the person answering yes) run over it.
 
-#include "../tools/controller_peer.hpp"
-#include "quic_test_support.hpp"
+#include "support/controller_peer.hpp"
+#include "support/quic_test_support.hpp"
 
 #include <bv/crypto/lockout.hpp>
 #include <bv/crypto/opaque.hpp>
@@ -163,7 +163,7 @@ public:
         EXPECT_TRUE(begun.has_value());
         if (!begun) std::abort();
         auto machine = std::make_shared<ControllerHandshake>(std::move(begun->machine));
-        return {tools::controller_role(std::move(machine)), std::move(begun->actions)};
+        return {session::testing::controller_role(std::move(machine)), std::move(begun->actions)};
     }
 
     struct BothOutcomes {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bv::session::tools {
+namespace bv::session::testing {
 
 // A login with `password` asking for permission 1, as the controller `name`.
 inline ControllerStartInput peer_start_input(std::string name, std::uint16_t port, std::string_view password,
@@ -58,4 +58,4 @@ inline Bytes input_batch(std::uint32_t i) {
     return net::encode_input_batch(records).value_or(Bytes{});
 }
 
-}  // namespace bv::session::tools
+}  // namespace bv::session::testing
