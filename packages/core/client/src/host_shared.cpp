@@ -61,6 +61,11 @@ std::int64_t unix_seconds_now() {
     return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
 }
 
+std::uint64_t unix_ms_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::uint64_t(std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count(), 0));
+}
+
 void host_log(HostShared& shared, std::string_view text) {
     const auto line = host_log_line(unix_seconds_now(), text);
     std::lock_guard lock(shared.log_mutex);

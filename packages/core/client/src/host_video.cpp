@@ -273,11 +273,13 @@ awaitable<Ending> source_branch(Loop& loop) {
     }
 }
 
-void next_display_asked(Loop& loop) {
-    const auto displays = list_displays(loop.args.x_display);
+awaitable<void> next_display_asked(Loop& loop) {
+    // Listing the monitors is an X round trip: not on a runtime worker.
+    auto read = [x_display = loop.args.x_display] { return list_displays(x_display); };
+    const auto displays = co_await loop.args.rt->run_blocking(std::move(read));
     if (displays.size() <= 1) {
         loop.log("video     the controller asked for the next display: there is only one");
-        return;
+        co_return;
     }
     const unsigned i = (loop.display + 1) % displays.size();
     loop.log("video     the controller asked for the next display: " + str(i + 1) + " of " + str(displays.size()) +
@@ -311,7 +313,7 @@ awaitable<Ending> feedback_branch(Loop& loop) {
         } else if (std::holds_alternative<net::VideoFeedback::DecodeFailed>(feedback->value)) {
             if (loop.source.handle) loop.source.handle->key_frame();
         } else {
-            next_display_asked(loop);
+            co_await next_display_asked(loop);
         }
     }
     co_return stopped(reason_feedback_ended);

@@ -117,11 +117,6 @@ LinkWait steady_link_wait() {
 
 namespace {
 
-// A server's text, made safe for one log line or event.
-std::string error_text(const reg::RegisterError& error) {
-    return session::sanitize_peer_text(error.display());
-}
-
 std::string address_list(const std::vector<lan::SocketAddress>& addresses) {
     std::string out = "[";
     for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -217,7 +212,7 @@ asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, con
     plan.probe_there = controller_hard && !here_hard && plan.controller_public && (plan.turn = gate.try_enter());
 
     if (auto failed = co_await reg::send_answer(line, offer.id, lines)) {
-        track_link_state(log, "line      answer not sent: " + error_text(*failed));
+        track_link_state(log, "line      answer not sent: " + failed->display());
         co_return false;  // the probe sockets close with the plan
     }
     track_link_state(log, "answer    " + line_list(lines) + "; punching");
@@ -252,7 +247,7 @@ asio::awaitable<void> serve_line(reg::Line& line, const LinkInputs& in, const Li
     std::optional<Clock::time_point> outstanding;
     auto ping = [&]() -> asio::awaitable<bool> {
         if (auto failed = co_await reg::send_ping(line)) {
-            track_link_state(log, "line      ping failed: " + error_text(*failed));
+            track_link_state(log, "line      ping failed: " + failed->display());
             co_return false;
         }
         outstanding = Clock::now();
@@ -272,7 +267,7 @@ asio::awaitable<void> serve_line(reg::Line& line, const LinkInputs& in, const Li
             co_return;
         }
         if (auto* error = std::get_if<reg::RegisterError>(&event)) {
-            track_link_state(log, "line      " + error_text(*error));
+            track_link_state(log, "line      " + error->display());
             co_return;
         }
         auto& message = std::get<reg::LineMessage>(event);
@@ -307,7 +302,7 @@ asio::awaitable<void> run_link(LinkInputs in) {
     for (;;) {
         auto line = co_await reg::open_line(in.connection, in.identity, last_time);
         if (!line) {
-            track_link_state(log, "line      not open: " + error_text(line.error()) + "; again in " +
+            track_link_state(log, "line      not open: " + line.error().display() + "; again in " +
                                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
                                       " s");
             co_await wait_and_grow();

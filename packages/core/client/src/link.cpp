@@ -1,5 +1,7 @@
 #include <bv/client/link.hpp>
 
+#include <bv/client/host_shared.hpp>
+
 #include <bv/base/bytes.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/lan/nat_endpoint.hpp>
@@ -168,15 +170,6 @@ std::string address_list(const std::vector<lan::SocketAddress>& addresses) {
     return out + "]";
 }
 
-std::uint64_t unix_ms() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : std::uint64_t(ms);
-}
-
-std::uint64_t unix_s() { return unix_ms() / 1000; }
-
 std::string session_id() {
     std::array<std::uint8_t, 16> bytes;
     crypto::random_bytes(bytes);
@@ -201,7 +194,7 @@ std::optional<crypto::VerifiedBinding> checked_binding(const std::string& hex, c
                                                        std::uint32_t partner_id) {
     const auto envelope = reg::decode_signed_hex(hex);
     if (!envelope) return std::nullopt;
-    const auto now = unix_s();
+    const auto now = std::uint64_t(unix_seconds_now());
     auto verified = crypto::verify_binding(*envelope, root_key, now);
     // A binding past its lifetime does not check either.
     if (!verified || verified->partner_id != partner_id || verified->expires_at <= now) return std::nullopt;
@@ -253,7 +246,7 @@ asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog
             log("birthday  no sockets: " + opened.error().message());
     }
 
-    reg::ConnectRequest request{unix_ms(), partner_id, lines, session_id()};
+    reg::ConnectRequest request{unix_ms_now(), partner_id, lines, session_id()};
     auto posting = reg::post_signed<reg::ConnectReply>(reg::encode_connect_request(request), server, identity,
                                                        "/api/connect", options.limit);
     const auto reply = co_await std::move(posting);

@@ -41,17 +41,8 @@ namespace {
 using boost::asio::awaitable;
 using Text = std::expected<void, std::string>;
 
-std::uint64_t now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::uint64_t(std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count(), 0));
-}
-
-// A server's words (its error texts, account names) reach host.log and the
-// application's events; a line break in them must not forge a log line.
-std::string server_error_text(const reg::RegisterError& error) {
-    return session::sanitize_peer_text(error.display());
-}
-
+// Account names reach host.log and the application's events; a line break
+// in them must not forge a log line. (Server error texts come cleaned.)
 std::string joined_accounts(const std::vector<std::string>& accounts) {
     std::string out;
     for (const auto& name : accounts) {
@@ -94,9 +85,9 @@ awaitable<std::expected<ServerLink, std::string>> open_link_service(Registration
     using Result = std::expected<ServerLink, std::string>;
     if (r.server_pin) co_return Result(std::unexpect, "The link service has a public certificate: no pin.");
     auto connection = reg::link_connection(r.server_address, r.link.authorities);
-    if (!connection) co_return Result(std::unexpect, server_error_text(connection.error()));
+    if (!connection) co_return Result(std::unexpect, connection.error().display());
     auto info = co_await reg::get_info(*connection);
-    if (!info) co_return Result(std::unexpect, r.server_address + ": " + server_error_text(info.error()));
+    if (!info) co_return Result(std::unexpect, r.server_address + ": " + info.error().display());
     if (reg::parse_hex32(info->root_key) != r.link.root_key)
         co_return Result(std::unexpect,
                          r.server_address + " does not show Belvantor's built-in root key: not the link service.");
@@ -115,9 +106,9 @@ awaitable<std::expected<ServerLink, std::string>> open_organisation_server(Regis
         pin = stored.pin;
     }
     auto connection = reg::server_connection(r.server_address, pin);
-    if (!connection) co_return Result(std::unexpect, server_error_text(connection.error()));
+    if (!connection) co_return Result(std::unexpect, connection.error().display());
     auto info = co_await reg::get_info(*connection);
-    if (!info) co_return Result(std::unexpect, r.server_address + ": " + server_error_text(info.error()));
+    if (!info) co_return Result(std::unexpect, r.server_address + ": " + info.error().display());
     const auto root = reg::parse_hex32(info->root_key);
     if (!root) co_return Result(std::unexpect, "The server sent a bad root key.");
     if (stored.root && *stored.root != *root) co_return Result(std::unexpect, reg::root_key_changed_text(path.string()));
@@ -133,7 +124,7 @@ awaitable<std::expected<ServerLink, std::string>> open_organisation_server(Regis
     if (!pin) {
         // From now on the run accepts only the certificate trusted now.
         connection = reg::server_connection(r.server_address, *seen);
-        if (!connection) co_return Result(std::unexpect, server_error_text(connection.error()));
+        if (!connection) co_return Result(std::unexpect, connection.error().display());
     }
     co_return ServerLink{std::move(*connection), *root, !pin, *seen};
 }
@@ -204,25 +195,25 @@ awaitable<std::expected<std::uint64_t, std::string>> send_hello(Registration& r)
                                       base::to_hex(link->certificate_pin));
         r.server = std::move(*link);
     }
-    reg::AgentHello hello{now_ms(), r.name, system_description(), std::string(reg::constants::core_version), r.port,
+    reg::AgentHello hello{unix_ms_now(), r.name, system_description(), std::string(reg::constants::core_version), r.port,
                           reg::local_addresses()};
     auto body = reg::encode_agent_hello(hello);
     auto reply = co_await reg::post_signed<reg::AgentHelloReply>(std::move(body), r.server->connection, r.identity,
                                                                  "/api/agent/hello", reg::request_limit);
-    if (!reply) co_return Result(std::unexpect, server_error_text(reply.error()));
+    if (!reply) co_return Result(std::unexpect, reply.error().display());
     if (auto checked = check_hello_reply(r, *reply); !checked) co_return Result(std::unexpect, std::move(checked.error()));
     co_return reply->heartbeat_s;
 }
 
 awaitable<void> assign_account(Registration& r, std::string token) {
     if (!r.server || !r.host_log) co_return;
-    reg::AssignRequest request{now_ms(), std::move(token)};
+    reg::AssignRequest request{unix_ms_now(), std::move(token)};
     auto body = reg::encode_assign_request(request);
     auto reply = co_await reg::post_signed<reg::AgentHelloReply>(std::move(body), r.server->connection, r.identity,
                                                                  "/api/agent/assign", reg::request_limit);
     if (!reply) {
         emit_host_event(*r.host_log, event::Error{"This computer could not be linked to the account: " +
-                                                  server_error_text(reply.error())});
+                                                  reply.error().display()});
         co_return;
     }
     const auto accounts = joined_accounts(reply->accounts);
@@ -241,7 +232,6 @@ awaitable<void> assign_account(Registration& r, std::string token) {
 awaitable<void> register_host(bool registered, std::uint64_t heartbeat_s, Registration r,
                               lan::SocketAddress listen_address) {
     std::uint64_t failures = 0;
-    bool failing = !registered;
     auto pending = r.token.read();
     for (;;) {
         if (r.partner_id && pending) {
@@ -259,23 +249,18 @@ awaitable<void> register_host(bool registered, std::uint64_t heartbeat_s, Regist
         const bool was_registered = r.partner_id.has_value();
         auto hello = co_await send_hello(r);
         if (!hello) {
+            // Said once per outage: only when this pass ends a registered run.
+            if (registered && r.host_log)
+                emit_host_event(*r.host_log, event::Status{r.server_address + " cannot be reached (" + hello.error() +
+                                                           "); trying again."});
             registered = false;
             ++failures;
-            if (!failing) {
-                failing = true;
-                if (r.host_log)
-                    emit_host_event(*r.host_log, event::Status{r.server_address + " cannot be reached (" + hello.error() +
-                                                               "); trying again."});
-            }
             continue;
         }
+        if (!registered && r.host_log) host_log(*r.host_log, "server    " + r.server_address + " reachable again");
         registered = true;
         heartbeat_s = *hello;
         failures = 0;
-        if (failing) {
-            failing = false;
-            if (r.host_log) host_log(*r.host_log, "server    " + r.server_address + " reachable again");
-        }
         if (!was_registered && r.host_log) emit_ready(*r.host_log, r.partner_id, r.server_address, listen_address);
     }
 }

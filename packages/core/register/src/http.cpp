@@ -5,6 +5,7 @@
 
 #include <bv/crypto/constants.hpp>
 #include <bv/runtime/timeout.hpp>
+#include <bv/session/peer_text.hpp>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,8 +107,11 @@ asio::awaitable<RegisterResult<Reply>> timed_request(const ServerConnection& con
 }
 
 RegisterError api_error_of(const Reply& reply) {
-    if (auto api = parse_api_error(reply.body)) return RegisterError::api(server_text(api->error), reply.status);
-    return RegisterError::api(server_text(base::as_chars(reply.body)), reply.status);
+    // The server's words reach host.log and events: a line break in them
+    // must not forge a log line.
+    auto text = [](std::string_view words) { return session::sanitize_peer_text(server_text(words)); };
+    if (auto api = parse_api_error(reply.body)) return RegisterError::api(text(api->error), reply.status);
+    return RegisterError::api(text(base::as_chars(reply.body)), reply.status);
 }
 
 Bytes signed_message(std::string_view path, ByteView body) {

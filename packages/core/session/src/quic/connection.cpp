@@ -389,7 +389,6 @@ void ConnCore::write_packets() {
         } else if (size > segment) {
             // A larger packet cannot follow in the same segmented send.
             std::uint8_t* start = pos;
-            pos = start;
             flush_batch();
             std::memmove(buf, start, size);
             segment = size;

@@ -91,6 +91,8 @@ void open_host_log(HostShared& shared, const std::filesystem::path& path);
 std::string host_log_line(std::int64_t unix_seconds, std::string_view text);
 // The system clock in whole seconds since 1970 (0 before it).
 std::int64_t unix_seconds_now();
+// Milliseconds since 1970 (UTC), as the server's records stamp their requests.
+std::uint64_t unix_ms_now();
 
 // Writes one line; never fails, write errors are dropped.
 void host_log(HostShared& shared, std::string_view text);

@@ -86,6 +86,8 @@ boost::asio::awaitable<RegisterResult<R>> post_signed(Bytes body, const ServerCo
 
 // ---------------------------------------------------------------------------
 
+// The refusal of a reply that is not a success, its text cleaned for a log
+// line or an event.
 RegisterError api_error_of(const Reply& reply);
 
 template <typename R>
