@@ -137,8 +137,8 @@ void mux_enqueue(MuxSender& sender, std::uint8_t channel, Bytes message) {
     sender.queues_[queue_index(channel)].push_back({std::move(message), 0});
 }
 
-template <typename Use>
-bool MuxSender::take_frame(Use&& use) {
+template <typename Use, typename Done>
+bool MuxSender::take_frame(Use&& use, Done&& done) {
     for (std::size_t t = 0; t < kTierRuns.size(); ++t) {
         const Tier tier = kTierRuns[t];
         const std::size_t k = cursors_[t];
@@ -157,7 +157,10 @@ bool MuxSender::take_frame(Use&& use) {
             const bool last = head.offset + length == head.bytes.size();
             use(MuxFrameView{channel, last, ByteView(head.bytes).subspan(head.offset, length)});
             head.offset += length;
-            if (last) queue.pop_front();
+            if (last) {
+                done(std::move(head.bytes));
+                queue.pop_front();
+            }
             return true;
         }
     }
@@ -166,14 +169,24 @@ bool MuxSender::take_frame(Use&& use) {
 
 std::optional<MuxFrame> next_mux_frame(MuxSender& sender) {
     std::optional<MuxFrame> out;
-    sender.take_frame([&](const MuxFrameView& frame) {
-        out = MuxFrame{frame.channel, frame.last, Bytes(frame.payload.begin(), frame.payload.end())};
-    });
+    sender.take_frame(
+        [&](const MuxFrameView& frame) {
+            out = MuxFrame{frame.channel, frame.last, Bytes(frame.payload.begin(), frame.payload.end())};
+        },
+        [](Bytes&&) {});
     return out;
 }
 
 bool append_next_mux_frame(MuxSender& sender, Bytes& out) {
-    return sender.take_frame([&](const MuxFrameView& frame) { encode_mux_frame_view(frame, out); });
+    return sender.take_frame([&](const MuxFrameView& frame) { encode_mux_frame_view(frame, out); }, [](Bytes&&) {});
+}
+
+std::optional<MuxFrameView> take_mux_frame_view(MuxSender& sender, std::vector<Bytes>& framed) {
+    std::optional<MuxFrameView> out;
+    // Moving the bytes keeps their storage, so the view stays good.
+    sender.take_frame([&](const MuxFrameView& frame) { out = frame; },
+                      [&](Bytes&& bytes) { framed.push_back(std::move(bytes)); });
+    return out;
 }
 
 void mux_add_credit(MuxSender& sender, std::uint8_t channel, std::uint32_t amount) {

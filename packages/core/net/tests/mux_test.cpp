@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <ostream>
 #include <string>
 #include <utility>
@@ -424,9 +426,10 @@ TEST(MuxEndToEnd, InPlaceFramesSurviveManySplitReadsAndCompaction) {
     EXPECT_EQ(got_control, expected_control);
 }
 
-// Encoding straight into the output is the same step as taking a frame and
-// encoding it: same bytes, same credit charged, same turn order.
-TEST(MuxSender, AppendingFramesMatchesTakingThem) {
+// Encoding straight into the output, and taking views to copy later, are
+// the same step as taking a frame and encoding it: same bytes, same credit
+// charged, same turn order.
+TEST(MuxSender, AppendingOrViewingFramesMatchesTakingThem) {
     auto fill = [](MuxSender& s) {
         mux_enqueue(s, 3, filled(40000, 1));
         mux_enqueue(s, 7, filled(20000, 2));
@@ -436,16 +439,40 @@ TEST(MuxSender, AppendingFramesMatchesTakingThem) {
     };
     auto taken = new_mux_sender(10000);
     auto appended = new_mux_sender(10000);
+    auto viewed = new_mux_sender(10000);
     fill(taken);
     fill(appended);
+    fill(viewed);
     Bytes expected;
     for (const auto& f : drain(taken)) encode_mux_frame(f, expected);
     Bytes wire;
     while (append_next_mux_frame(appended, wire)) {
     }
     EXPECT_EQ(wire, expected);
-    for (std::uint8_t c : {1, 3, 7}) EXPECT_EQ(appended.credit(c), taken.credit(c));
+
+    // Every view is copied only after all were taken, with more messages
+    // queued meanwhile: the views stay good.
+    std::vector<Bytes> framed;
+    std::vector<MuxFrameView> views;
+    while (auto view = take_mux_frame_view(viewed, framed)) {
+        views.push_back(*view);
+        for (int i = 0; i < 40; ++i) mux_enqueue(viewed, 4, filled(100, 9));
+        if (views.size() > 200) break;
+    }
+    Bytes copied;
+    for (const auto& view : views) encode_mux_frame_view(view, copied);
+    ASSERT_GE(copied.size(), expected.size());
+    EXPECT_EQ(Bytes(copied.begin(), copied.begin() + std::ptrdiff_t(expected.size())), expected);
+    // Each message framed to its end was handed over whole.
+    for (const auto& whole : {filled(5, 3), filled(40000, 1), filled(20000, 2)})
+        EXPECT_NE(std::find(framed.begin(), framed.end(), whole), framed.end());
+
+    for (std::uint8_t c : {1, 3, 7}) {
+        EXPECT_EQ(appended.credit(c), taken.credit(c));
+        EXPECT_EQ(viewed.credit(c), taken.credit(c));
+    }
     EXPECT_EQ(appended.queued(3), taken.queued(3));
+    EXPECT_EQ(viewed.queued(3), taken.queued(3));
 }
 
 using MuxDeathTest = testing::Test;

@@ -210,6 +210,26 @@ TEST_F(Pump, ProtocolFaultsEndTheSession) {
     EXPECT_EQ(end_code(*pump->shared()), 1u);
 }
 
+// Messages are handed on a read at a time; those that came before a fault
+// in the same read still arrive, on every channel, before the end.
+TEST_F(Pump, MessagesBeforeAFaultInTheSameReadAreStillHandedOn) {
+    auto video = pump->take_listener(3);
+    ASSERT_TRUE(video);
+    Bytes wire = message_frames(3, Bytes(40000, 3));
+    for (auto part : {message_frames(5, Bytes{5}), message_frames(3, Bytes{4}), Bytes{8, 0, 0, 0}})
+        wire.insert(wire.end(), part.begin(), part.end());
+    peer->write(wire);
+    EXPECT_EQ(listen(*video), Bytes(40000, 3));
+    EXPECT_EQ(listen(*video), Bytes{4});
+    EXPECT_EQ(listen(*video), std::nullopt);
+    auto entry = recv();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*entry, (ControlEntry{5, Bytes{5}}));
+    EXPECT_FALSE(recv());
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(end_code(*pump->shared()), 1u);
+}
+
 TEST_F(Pump, CloseWritesTheQueuedEndThenCloseNotify) {
     ASSERT_TRUE(send_control(*pump, Envelope{End{7}}));
     rt.block_on(close_pump(*pump));

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace bv::net {
 
@@ -129,6 +130,7 @@ private:
     friend void mux_enqueue(MuxSender&, std::uint8_t, Bytes);
     friend std::optional<MuxFrame> next_mux_frame(MuxSender&);
     friend bool append_next_mux_frame(MuxSender&, Bytes&);
+    friend std::optional<MuxFrameView> take_mux_frame_view(MuxSender&, std::vector<Bytes>&);
     friend void mux_add_credit(MuxSender&, std::uint8_t, std::uint32_t);
 
     struct Outgoing {
@@ -139,10 +141,10 @@ private:
 
     MuxSender() = default;
     bool ready(std::uint8_t channel) const;
-    // Picks and charges the next frame; its payload stays in the queued
-    // message until the returned consume step runs.
-    template <typename Use>
-    bool take_frame(Use&& use);
+    // Picks and charges the next frame and hands it to `use`; a message
+    // framed to its end then goes to `done` (a no-op keeps nothing).
+    template <typename Use, typename Done>
+    bool take_frame(Use&& use, Done&& done);
 
     // One queue for each of the nine valid channels, in turn order.
     std::array<std::deque<Outgoing>, 9> queues_;
@@ -168,6 +170,12 @@ std::optional<MuxFrame> next_mux_frame(MuxSender& sender);
 // (header and payload, one copy of the payload); false when no channel may
 // send now.
 bool append_next_mux_frame(MuxSender& sender, Bytes& out);
+// The same step without the copy, for a caller that copies the payload
+// after releasing the lock that guards the sender: the view points into the
+// queued message, and a message framed to its end is moved onto the end of
+// `framed`. The view stays valid while `framed` keeps its bytes, and later
+// enqueues do not move a queued message.
+std::optional<MuxFrameView> take_mux_frame_view(MuxSender& sender, std::vector<Bytes>& framed);
 // A credit message from the peer: adds to the channel's send credit
 // (saturating).
 void mux_add_credit(MuxSender& sender, std::uint8_t channel, std::uint32_t amount);
