@@ -296,7 +296,7 @@ TEST_F(TcpHandshake, AnEnvelopeOfExactly64KiBTravelsAsFourFullFrames) {
     auto refused = rt.block_on(send_envelope_tcp(sender, pair.server.socket, pair.server.tls, too_big));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<SessionError::TooLarge>());
-    EXPECT_EQ(session_error_text(refused.error()), "control message over 64 KiB");
+    EXPECT_EQ(refused.error().display(), "control message over 64 KiB");
     EXPECT_EQ(sender.queued(0), 0u);
 
     // Read the frames themselves at the other end.

@@ -113,7 +113,7 @@ void stream_sender(int fd) {
     Socket socket(rt.executor(), asio::ip::tcp::v4(), fd);
     auto tls = server_tls(new_identity());
     auto leftover = rt.block_on(drive_tls_handshake(socket, tls));
-    if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
+    if (!leftover) fail("tls handshake: " + leftover.error().display());
     auto pump = start_tcp_pump(open_handover(std::move(socket), std::move(tls), std::move(*leftover)));
     const Bytes chunk(message_size, 0x5a);
     const auto interval = std::chrono::duration_cast<Clock::duration>(
@@ -293,7 +293,7 @@ Figures run(LoginWorld* world) {
     socket.set_option(asio::ip::tcp::no_delay(true));
     auto tls = client_tls(new_identity());
     auto leftover = rt.block_on(drive_tls_handshake(socket, tls));
-    if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
+    if (!leftover) fail("tls handshake: " + leftover.error().display());
     auto pump = start_tcp_pump(open_handover(std::move(socket), std::move(tls), std::move(*leftover)));
     auto video = pump.take_listener(net::kMuxChannelVideo);
     Gap gap;

@@ -90,7 +90,7 @@ End tls_end(runtime::Runtime& rt, int fd, bool server) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Socket socket(rt.executor(), asio::ip::tcp::v4(), fd);
     auto leftover = rt.block_on(drive_tls_handshake(socket, tls));
-    if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
+    if (!leftover) fail("tls handshake: " + leftover.error().display());
     return End{std::move(socket), std::move(tls), std::move(*leftover)};
 }
 

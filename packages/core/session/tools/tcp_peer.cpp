@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     socket.set_option(asio::ip::tcp::no_delay(true));
 
     auto leftover = rt.block_on(drive_tls_handshake(socket, *tls));
-    if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
+    if (!leftover) fail("tls handshake: " + leftover.error().display());
 
     auto input = testing::peer_start_input("tcp peer", port, password, tcp_peer_certificate(*tls),
                                          tls_identity->certificate, box_tls_connection(*tls));

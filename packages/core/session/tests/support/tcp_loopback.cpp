@@ -60,7 +60,7 @@ HandshakeLeftovers complete_tls(runtime::Runtime& rt, LoopbackPair& pair) {
     auto server_result = server.get();
     if (!client || !server_result) {
         std::cerr << "TLS handshake failed: "
-                  << session_error_text(client ? server_result.error() : client.error()) << "\n";
+                  << (client ? server_result.error() : client.error()).display() << "\n";
         std::abort();
     }
     return {std::move(*server_result), std::move(*client)};
@@ -100,7 +100,7 @@ RawPeer::RawPeer(runtime::Runtime& rt, TlsEnd end, Bytes leftover)
 
 void RawPeer::write(ByteView plaintext) {
     auto written = rt_.block_on(write_tls_timed(end_.socket, end_.tls, plaintext));
-    if (!written) std::cerr << "raw peer write failed: " << session_error_text(written.error()) << "\n";
+    if (!written) std::cerr << "raw peer write failed: " << written.error().display() << "\n";
 }
 
 PeerEvent RawPeer::next(std::chrono::milliseconds limit) {
