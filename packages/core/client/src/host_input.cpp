@@ -41,7 +41,7 @@ std::optional<std::string> take_batch(lan::HostInputState& shared, InputInjector
     auto records = net::decode_input_batch(bytes);
     if (!records) return std::string(input_ended_reason);
     auto applied = lan::apply_input_batch(shared, *records, std::chrono::steady_clock::now());
-    if (!applied) return std::string(net::display(applied.error()));
+    if (!applied) return std::string(applied.error().display());
     if (*applied) {
         counts.events += injector.inject((*applied)->geometry, (*applied)->records);
         counts.batches += 1;

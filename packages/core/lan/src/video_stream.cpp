@@ -57,8 +57,8 @@ std::expected<void, StreamError> detail::send_on_pump(session::SessionPump& pump
     return {};
 }
 
-std::string_view display(StreamError error) {
-    switch (error) {
+std::string_view StreamError::display() const {
+    switch (kind) {
         case StreamError::Busy: return "a frame is being sent or too many frames await acknowledgement";
         case StreamError::Failed: return "an earlier frame failed";
         case StreamError::TimedOut: return "the write took longer than 10 s";

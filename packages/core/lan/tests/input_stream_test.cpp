@@ -86,7 +86,7 @@ TEST_F(ApplyInput, TooManyEventsStopsWithItsTextAndNoRecords) {
     auto applied = apply_input_batch(state, flood, t0);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), net::GateError::TooManyEvents);
-    EXPECT_EQ(net::display(applied.error()), "too many input events: stopped");
+    EXPECT_EQ(applied.error().display(), "too many input events: stopped");
 }
 
 TEST(ApplyInputNotAllowed, BatchIsDroppedWithoutAnAnswer) {

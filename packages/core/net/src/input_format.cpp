@@ -110,8 +110,8 @@ InputGate new_input_gate(bool allowed, Instant now) {
     return gate;
 }
 
-std::string_view display(GateError error) {
-    switch (error) {
+std::string_view GateError::display() const {
+    switch (kind) {
         case GateError::NotAllowed: return "input not allowed";
         case GateError::TooManyEvents: return "too many input events: stopped";
     }

@@ -6,8 +6,8 @@ namespace bv::net {
 using base::get_be;
 using base::put_be;
 
-std::string_view display(VideoError error) {
-    switch (error) {
+std::string_view VideoError::display() const {
+    switch (kind) {
         case VideoError::ChunkLength: return "video chunk length out of range";
         case VideoError::ChunkFlags: return "invalid video chunk flags";
         case VideoError::StaleFrame: return "stale video frame";
@@ -18,8 +18,8 @@ std::string_view display(VideoError error) {
     return "unknown video error";
 }
 
-std::string_view display(PointerError error) {
-    switch (error) {
+std::string_view PointerError::display() const {
+    switch (kind) {
         case PointerError::ShapeSize: return "pointer shape size out of range";
         case PointerError::HotSpot: return "pointer hot spot outside its shape";
         case PointerError::PixelLength: return "pointer pixel buffer does not match its size";

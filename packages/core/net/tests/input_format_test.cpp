@@ -105,7 +105,7 @@ TEST(InputBatch, EncodesAtMost1024Bytes) {
 
 TEST(InputBatch, ErrorTexts) {
     EXPECT_EQ(InputBatchError({Kind::BadEventType, 6}).display(), "bad input event type 6");
-    EXPECT_EQ(display(GateError::TooManyEvents), "too many input events: stopped");
+    EXPECT_EQ(GateError(GateError::TooManyEvents).display(), "too many input events: stopped");
 }
 
 TEST(InputGate, FullGatePassesFiveHundredEventsThenRefills2000PerSecond) {

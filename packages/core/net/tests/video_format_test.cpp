@@ -36,10 +36,10 @@ std::optional<std::chrono::nanoseconds> ack(SentFrames& ring, std::uint32_t id, 
     return r ? *r : std::nullopt;
 }
 
-VideoError reassembly_error(VideoReassembly& state, ByteView bytes) {
+std::optional<VideoError> reassembly_error(VideoReassembly& state, ByteView bytes) {
     auto r = reassemble_video(state, bytes);
     EXPECT_FALSE(r.has_value());
-    return r ? VideoError{} : r.error();
+    return r ? std::nullopt : std::optional(r.error());
 }
 
 }  // namespace

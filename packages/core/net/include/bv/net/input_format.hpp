@@ -100,12 +100,19 @@ struct InputGate {
 // A full gate with nothing held.
 InputGate new_input_gate(bool allowed, Instant now);
 
-enum class GateError {
-    NotAllowed,     // drop the batch without complaint
-    TooManyEvents,  // the host stops taking input
+struct GateError {
+    enum class Kind {
+        NotAllowed,     // drop the batch without complaint
+        TooManyEvents,  // the host stops taking input
+    };
+    using enum Kind;
+    Kind kind;
+
+    constexpr GateError(Kind k) : kind(k) {}
+    // TooManyEvents: "too many input events: stopped".
+    std::string_view display() const;
+    friend bool operator==(const GateError&, const GateError&) = default;
 };
-// TooManyEvents: "too many input events: stopped".
-std::string_view display(GateError error);
 
 // The records to inject, in order.
 std::expected<std::vector<InputRecord>, GateError> gate_input_batch(InputGate& gate,

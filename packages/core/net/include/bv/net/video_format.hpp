@@ -49,8 +49,17 @@ struct VideoFrame {
     friend bool operator==(const VideoFrame&, const VideoFrame&) = default;
 };
 
-enum class VideoError { ChunkLength, ChunkFlags, StaleFrame, ChunkMismatch, FrameTooLarge, InvalidAck };
-std::string_view display(VideoError error);
+// A kind converts to its error, so `VideoError::StaleFrame` is one.
+struct VideoError {
+    enum class Kind { ChunkLength, ChunkFlags, StaleFrame, ChunkMismatch, FrameTooLarge, InvalidAck };
+    using enum Kind;
+    Kind kind;
+
+    constexpr VideoError(Kind k) : kind(k) {}
+    // "video chunk length out of range", "invalid video chunk flags", ...
+    std::string_view display() const;
+    friend bool operator==(const VideoError&, const VideoError&) = default;
+};
 
 // Exactly 13 + payload bytes.
 Bytes encode_video_chunk(const VideoChunk& chunk);
@@ -136,8 +145,17 @@ struct PointerMessage {
 
 inline constexpr std::uint16_t kMaxPointerSide = 256;
 
-enum class PointerError { ShapeSize, HotSpot, PixelLength };
-std::string_view display(PointerError error);
+struct PointerError {
+    enum class Kind { ShapeSize, HotSpot, PixelLength };
+    using enum Kind;
+    Kind kind;
+
+    constexpr PointerError(Kind k) : kind(k) {}
+    // "pointer shape size out of range", "pointer hot spot outside its
+    // shape", "pointer pixel buffer does not match its size".
+    std::string_view display() const;
+    friend bool operator==(const PointerError&, const PointerError&) = default;
+};
 
 // A Shape outside its rules is refused and must not be sent.
 std::expected<Bytes, PointerError> encode_pointer_message(const PointerMessage& message);
