@@ -135,7 +135,7 @@ private:
         Bytes bytes;
         std::size_t offset = 0;  // first byte not yet framed
     };
-    static constexpr std::size_t tiers = 5;
+    static constexpr std::size_t tier_count = 5;
 
     MuxSender() = default;
     bool ready(std::uint8_t channel) const;
@@ -148,7 +148,7 @@ private:
     std::array<std::deque<Outgoing>, 9> queues_;
     std::array<std::uint32_t, 256> credit_{};
     std::size_t max_frame_ = max_payload;
-    std::array<std::size_t, tiers> cursors_{};
+    std::array<std::size_t, tier_count> cursors_{};
 };
 
 // max_frame is 1 to max_payload (anything else stops the program); every

@@ -27,7 +27,7 @@ inline constexpr std::size_t max_video_chunk_payload = 61440;
 inline constexpr std::size_t max_video_chunk_size = video_chunk_header_size + max_video_chunk_payload;
 inline constexpr std::size_t max_video_frame_size = 8388608;
 inline constexpr std::uint8_t chunk_key_frame = 0x01;  // on every chunk of a key frame
-inline constexpr std::uint8_t chunk_last = 0x02;      // on the last chunk of a frame
+inline constexpr std::uint8_t chunk_last = 0x02;       // on the last chunk of a frame
 // Pointer messages above this size do not fit a multiplexer channel's window,
 // so the host skips them over TCP.
 inline constexpr std::size_t max_pointer_message_over_mux = 262144;
