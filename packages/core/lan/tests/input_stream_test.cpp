@@ -47,7 +47,7 @@ protected:
 TEST_F(ApplyInput, BatchBeforeTheGeometryIsDroppedWithoutTakingTokens) {
     const std::vector<InputRecord> batch{InputRecord::key(0x1E, true), InputRecord::move(5, 5)};
     EXPECT_EQ(apply_input_batch(state, batch, t0), (std::expected<std::optional<Injection>, net::GateError>(std::nullopt)));
-    EXPECT_EQ(state.gate.tokens, net::InputGate::kCapacity);
+    EXPECT_EQ(state.gate.tokens, net::InputGate::capacity);
     EXPECT_TRUE(state.gate.pressed_keys.empty());
     EXPECT_FALSE(last_injected_pointer(state));
     EXPECT_FALSE(release_held_input(state));

@@ -99,7 +99,7 @@ TcpHandover open_handover(End end) {
     decoder.session_open = true;
     const auto now = std::chrono::steady_clock::now();
     return TcpHandover{std::move(end.socket), std::move(end.tls), std::move(decoder), net::new_mux_receiver(),
-                       net::new_mux_sender(net::MAX_PAYLOAD), ping_bucket(now), control_bucket(now), 0, {}};
+                       net::new_mux_sender(net::max_payload), ping_bucket(now), control_bucket(now), 0, {}};
 }
 
 Bytes pattern(std::size_t n, std::uint64_t seed) {
@@ -121,14 +121,14 @@ void pump_send(SessionPump& pump, std::uint64_t total) {
             std::size_t queued;
             {
                 std::lock_guard lock(pump.shared()->sender_mutex);
-                queued = pump.shared()->sender.queued(net::kMuxChannelVideo);
+                queued = pump.shared()->sender.queued(net::mux_channel_video);
             }
             if (queued < 16) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         Bytes message(chunk.begin(), chunk.begin() + std::min<std::uint64_t>(message_size, total - sent));
         sent += message.size();
-        if (!send_on_channel(pump, net::kMuxChannelVideo, std::move(message))) fail("send refused");
+        if (!send_on_channel(pump, net::mux_channel_video, std::move(message))) fail("send refused");
     }
 }
 
@@ -154,7 +154,7 @@ void session_sender(int fd, std::uint64_t total) {
 void session_receiver(int fd, std::uint64_t total) {
     runtime::Runtime rt;
     auto pump = start_tcp_pump(open_handover(tls_end(rt, fd, false)));
-    auto video = pump.take_listener(net::kMuxChannelVideo);
+    auto video = pump.take_listener(net::mux_channel_video);
     const auto got = rt.block_on(pump_receive(*video, total));
     if (got != total) fail("received " + std::to_string(got) + " bytes");
     rt.block_on(close_pump(pump));

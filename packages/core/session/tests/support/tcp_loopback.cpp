@@ -85,7 +85,7 @@ Bytes message_frames(std::uint8_t channel, ByteView message) {
     Bytes out;
     std::size_t offset = 0;
     do {
-        const auto n = std::min(net::MAX_PAYLOAD, message.size() - offset);
+        const auto n = std::min(net::max_payload, message.size() - offset);
         auto frame = frame_bytes(channel, offset + n == message.size(), message.subspan(offset, n));
         out.insert(out.end(), frame.begin(), frame.end());
         offset += n;

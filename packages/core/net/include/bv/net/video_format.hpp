@@ -22,15 +22,15 @@ using base::Bytes;
 using base::ByteView;
 
 // VideoChunk: [frame id u32][flags u8][time stamp u64][payload].
-inline constexpr std::size_t kVideoChunkHeaderSize = 13;
-inline constexpr std::size_t kMaxVideoChunkPayload = 61440;
-inline constexpr std::size_t kMaxVideoChunkSize = kVideoChunkHeaderSize + kMaxVideoChunkPayload;
-inline constexpr std::size_t kMaxVideoFrameSize = 8388608;
-inline constexpr std::uint8_t kChunkKeyFrame = 0x01;  // on every chunk of a key frame
-inline constexpr std::uint8_t kChunkLast = 0x02;      // on the last chunk of a frame
+inline constexpr std::size_t video_chunk_header_size = 13;
+inline constexpr std::size_t max_video_chunk_payload = 61440;
+inline constexpr std::size_t max_video_chunk_size = video_chunk_header_size + max_video_chunk_payload;
+inline constexpr std::size_t max_video_frame_size = 8388608;
+inline constexpr std::uint8_t chunk_key_frame = 0x01;  // on every chunk of a key frame
+inline constexpr std::uint8_t chunk_last = 0x02;       // on the last chunk of a frame
 // Pointer messages above this size do not fit a multiplexer channel's window,
 // so the host skips them over TCP.
-inline constexpr std::size_t kMaxPointerMessageOverMux = 262144;
+inline constexpr std::size_t max_pointer_message_over_mux = 262144;
 
 // One chunk as it is written; the payload is borrowed from the frame.
 struct VideoChunk {
@@ -143,7 +143,7 @@ struct PointerMessage {
     friend bool operator==(const PointerMessage&, const PointerMessage&) = default;
 };
 
-inline constexpr std::uint16_t kMaxPointerSide = 256;
+inline constexpr std::uint16_t max_pointer_side = 256;
 
 struct PointerError {
     enum class Kind { ShapeSize, HotSpot, PixelLength };
