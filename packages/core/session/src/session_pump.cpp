@@ -75,7 +75,7 @@ std::expected<void, std::uint32_t> send_control(SessionPump& pump, const Envelop
     if (encoded.size() > max_envelope_size) return std::unexpected(1u);
     auto& shared = *pump.shared();
     if (is_ended(shared)) return std::unexpected(end_code(shared));
-    enqueue_channel(shared, net::kMuxChannelControl, std::move(encoded));
+    enqueue_channel(shared, net::mux_channel_control, std::move(encoded));
     return {};
 }
 
@@ -171,7 +171,7 @@ bool has_tls_output(const SharedTls& tls) {
 bool awaits_credit(PumpShared& shared) {
     std::lock_guard lock(shared.sender_mutex);
     // The credited channels that exist: 1 to 7.
-    for (std::uint8_t channel = 1; channel <= net::kMuxChannelPointer; ++channel) {
+    for (std::uint8_t channel = 1; channel <= net::mux_channel_pointer; ++channel) {
         if (shared.sender.credit(channel) == 0 && shared.sender.queued(channel) > 0) return true;
     }
     return false;
@@ -186,7 +186,7 @@ bool gather_frames(PumpShared& shared, Bytes& out, FrameScratch& scratch) {
         while (size < pump_write_batch) {
             auto frame = net::take_mux_frame_view(shared.sender, scratch.framed);
             if (!frame) break;
-            size += net::kMuxHeaderSize + frame->payload.size();
+            size += net::mux_header_size + frame->payload.size();
             scratch.frames.push_back(*frame);
         }
     }
@@ -266,7 +266,7 @@ awaitable<bool> receive_more(ReadState& s, Bytes& buffer) {
 // receiver is gone.
 awaitable<bool> hand_on(ReadState& s, std::uint8_t channel, Bytes& bytes) {
     auto before_wait = [&s] { wake_now(s); };
-    if (channel != net::kMuxChannelControl) {
+    if (channel != net::mux_channel_control) {
         if (auto listener = s.listeners.find(channel); listener != s.listeners.end()) {
             co_return co_await deliver(*listener->second, bytes, before_wait);
         }
@@ -289,7 +289,7 @@ awaitable<bool> hand_on_staged(ReadState& s) {
 // write, before the read task reads the socket again or waits.
 awaitable<bool> stage(ReadState& s, pump::Delivery& delivery) {
     if (delivery.credit) {
-        enqueue_quietly(*s.shared, net::kMuxChannelMux, std::move(*delivery.credit));
+        enqueue_quietly(*s.shared, net::mux_channel_mux, std::move(*delivery.credit));
         s.wake_writer = true;
     }
     s.staged.push_back({delivery.channel, std::move(delivery.bytes)});
@@ -320,7 +320,7 @@ awaitable<void> read_loop(ReadState& s) {
             }
             s.wake_writer = true;
         } else if (auto* pong = std::get_if<pump::Pong>(&item)) {
-            enqueue_quietly(*s.shared, net::kMuxChannelMux, std::move(pong->message));
+            enqueue_quietly(*s.shared, net::mux_channel_mux, std::move(pong->message));
             s.wake_writer = true;
         } else if (auto* delivery = std::get_if<pump::Delivery>(&item)) {
             if (!co_await stage(s, *delivery)) co_return;
@@ -478,7 +478,7 @@ SessionPump start_pump(TcpHandover handover, const std::vector<std::uint8_t>& ch
 
 SessionPump start_tcp_pump(TcpHandover handover) {
     return start_pump(std::move(handover),
-                      {net::kMuxChannelVideo, net::kMuxChannelInput, net::kMuxChannelPointer});
+                      {net::mux_channel_video, net::mux_channel_input, net::mux_channel_pointer});
 }
 
 awaitable<std::optional<ControlEntry>> recv_pump_message(SessionPump& pump) {

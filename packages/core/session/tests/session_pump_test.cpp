@@ -36,7 +36,7 @@ protected:
         auto control = control_bucket(now);
         pings.rate = control.rate = 0;
         pump.emplace(start_tcp_pump(TcpHandover{std::move(pair.server.socket), pair.server.tls, std::move(decoder),
-                                                net::new_mux_receiver(), net::new_mux_sender(net::MAX_PAYLOAD),
+                                                net::new_mux_receiver(), net::new_mux_sender(net::max_payload),
                                                 pings, control, 0, {}}));
     }
 
@@ -70,7 +70,7 @@ protected:
 
 TEST(PumpEnd, FirstRecordedCodeStays) {
     bv::runtime::Runtime rt;
-    PumpShared shared(rt.executor(), net::new_mux_sender(net::MAX_PAYLOAD));
+    PumpShared shared(rt.executor(), net::new_mux_sender(net::max_payload));
     EXPECT_FALSE(is_ended(shared));
     EXPECT_EQ(end_code(shared), 1u);
     set_end(shared, 5);
@@ -274,7 +274,7 @@ TEST_F(Pump, WithoutCreditAMessageStopsAtTheWindow) {
 
 TEST_F(Pump, MessagesQueuedWithoutCreditLeaveWhenTheyMay) {
     // The first message takes the whole window.
-    ASSERT_TRUE(send_on_channel(*pump, 3, Bytes(net::kMuxWindow, 1)));
+    ASSERT_TRUE(send_on_channel(*pump, 3, Bytes(net::mux_window, 1)));
     auto window_used = [&] {
         std::lock_guard lock(pump->shared()->sender_mutex);
         return pump->shared()->sender.credit(3) == 0 && pump->shared()->sender.queued(3) == 0;
@@ -285,7 +285,7 @@ TEST_F(Pump, MessagesQueuedWithoutCreditLeaveWhenTheyMay) {
     // leaves when the peer credits the first.
     ASSERT_TRUE(send_on_channel(*pump, 3, Bytes{}));
     ASSERT_TRUE(send_on_channel(*pump, 3, Bytes(1000, 2)));
-    const std::vector<Bytes> expected{Bytes(net::kMuxWindow, 1), Bytes{}, Bytes(1000, 2)};
+    const std::vector<Bytes> expected{Bytes(net::mux_window, 1), Bytes{}, Bytes(1000, 2)};
     for (const auto& bytes : expected) {
         auto event = peer->next();
         ASSERT_TRUE(std::holds_alternative<net::MuxMessage>(event));

@@ -95,7 +95,7 @@ End tls_end(runtime::Runtime& rt, int fd, bool server) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Socket socket(rt.executor(), asio::ip::tcp::v4(), fd);
     auto leftover = rt.block_on(drive_tls_handshake(socket, tls));
-    if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
+    if (!leftover) fail("tls handshake: " + leftover.error().display());
     return End{std::move(socket), std::move(tls), std::move(*leftover)};
 }
 
@@ -104,7 +104,7 @@ TcpHandover open_handover(End end) {
     decoder.session_open = true;
     const auto now = std::chrono::steady_clock::now();
     return TcpHandover{std::move(end.socket), std::move(end.tls), std::move(decoder), net::new_mux_receiver(),
-                       net::new_mux_sender(net::MAX_PAYLOAD), ping_bucket(now), control_bucket(now), 0, {}};
+                       net::new_mux_sender(net::max_payload), ping_bucket(now), control_bucket(now), 0, {}};
 }
 
 Bytes pattern(std::size_t n, std::uint64_t seed) {
@@ -132,14 +132,14 @@ void pump_send(SessionPump& pump, std::uint64_t total) {
             std::size_t queued;
             {
                 std::lock_guard lock(pump.shared()->sender_mutex);
-                queued = pump.shared()->sender.queued(net::kMuxChannelVideo);
+                queued = pump.shared()->sender.queued(net::mux_channel_video);
             }
             if (queued < 16) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         Bytes message = next_message(chunk, total - sent);
         sent += message.size();
-        if (!send_on_channel(pump, net::kMuxChannelVideo, std::move(message))) fail("send refused");
+        if (!send_on_channel(pump, net::mux_channel_video, std::move(message))) fail("send refused");
     }
 }
 
@@ -165,7 +165,7 @@ void session_sender(int fd, std::uint64_t total) {
 void session_receiver(int fd, std::uint64_t total) {
     runtime::Runtime rt;
     auto pump = start_tcp_pump(open_handover(tls_end(rt, fd, false)));
-    auto video = pump.take_listener(net::kMuxChannelVideo);
+    auto video = pump.take_listener(net::mux_channel_video);
     const auto got = rt.block_on(pump_receive(*video, total));
     if (got != total) fail("received " + std::to_string(got) + " bytes");
     rt.block_on(close_pump(pump));
@@ -241,7 +241,7 @@ void credited_sender(int fd, std::uint64_t total) {
     const int raw = blocking_fd(end);
     const Bytes chunk = pattern(message_size, 7);
     std::uint64_t sent = 0;
-    std::int64_t credit = 262144;
+    std::int64_t credit = net::mux_window;
     Bytes buffer(65536);
     Bytes plaintext;
     auto take_credit = [&](int flags) {
