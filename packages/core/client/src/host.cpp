@@ -433,6 +433,9 @@ private:
         endpoint_.reset();
         line_details_.reset();
         co_await released(agent_socket_);
+        // Dropped, the socket would close on its strand after the stop has
+        // returned; its last holder closes it now.
+        if (agent_socket_ && agent_socket_.use_count() == 1) co_await agent_socket_->close();
         agent_socket_.reset();
         agent_record_.reset();
     }
