@@ -37,13 +37,14 @@ if(BV_FUZZ)
   add_link_options(-stdlib=libc++ -fsanitize=address,undefined)
 endif()
 
-# bv_add_library(<name> SOURCES ... [DEPS ...])
+# bv_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): DEPS are
+# what the public headers need, PRIVATE_DEPS what only the sources use.
 function(bv_add_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${BV_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
 # bv_add_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary, each
@@ -152,18 +153,23 @@ function(bv_package_extras pkg lib)
   endforeach()
 endfunction()
 
-# bv_package(<pkg> DEPS ...): the static library bv_<pkg> from src/**/*.cpp
-# (an interface library while the package has no sources yet), with public
-# headers in include/, and the conventional extras.
+# bv_package(<pkg> [PUBLIC ...] [PRIVATE ...] [EXTRAS ...]): the static
+# library bv_<pkg> from src/**/*.cpp (an interface library while the package
+# has no sources yet), with public headers in include/, and the conventional
+# extras. Each part links what its own files include: PUBLIC what the public
+# headers include, PRIVATE what only the sources include, EXTRAS what the
+# tests, their support, tools, fuzzers and benchmarks include that PUBLIC
+# does not name. DEPS is an older spelling of PUBLIC.
 function(bv_package pkg)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PUBLIC;PRIVATE;EXTRAS" ${ARGN})
+  list(APPEND A_PUBLIC ${A_DEPS})
   file(GLOB_RECURSE src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(src)
-    bv_add_library(bv_${pkg} SOURCES ${src} DEPS ${A_DEPS})
+    bv_add_library(bv_${pkg} SOURCES ${src} DEPS ${A_PUBLIC} PRIVATE_DEPS ${A_PRIVATE})
   else()
     add_library(bv_${pkg} INTERFACE)
     target_include_directories(bv_${pkg} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(bv_${pkg} INTERFACE ${A_DEPS})
+    target_link_libraries(bv_${pkg} INTERFACE ${A_PUBLIC})
   endif()
-  bv_package_extras(${pkg} bv_${pkg})
+  bv_package_extras(${pkg} bv_${pkg} DEPS ${A_EXTRAS})
 endfunction()

@@ -41,7 +41,7 @@ std::optional<std::string> take_batch(lan::HostInputState& shared, InputInjector
     auto records = net::decode_input_batch(bytes);
     if (!records) return std::string(input_ended_reason);
     auto applied = lan::apply_input_batch(shared, *records, std::chrono::steady_clock::now());
-    if (!applied) return std::string(net::display(applied.error()));
+    if (!applied) return std::string(applied.error().display());
     if (*applied) {
         counts.events += injector.inject((*applied)->geometry, (*applied)->records);
         counts.batches += 1;
@@ -55,7 +55,7 @@ awaitable<std::optional<base::Bytes>> read_quic_batch(session::quic::RecvStream&
     std::array<std::uint8_t, 2> header{};
     if (!co_await stream.read_exact(header)) co_return std::nullopt;
     const auto length = base::get_be<std::uint16_t>(base::ByteView(header));
-    if (length > net::kMaxInputBatchSize) co_return std::nullopt;
+    if (length > net::max_input_batch_size) co_return std::nullopt;
     base::Bytes batch(length);
     if (length > 0 && !co_await stream.read_exact(batch)) co_return std::nullopt;
     co_return batch;

@@ -202,7 +202,7 @@ awaitable<void> start_media(ServeArgs& args, Media& media, const LogFn& log) {
     } else {
         auto& pump = *session.tcp();
         if (pointer) pointer_sink.emplace(std::ref(pump));
-        if (auto channel = pump.take_listener(net::kMuxChannelVideo)) {
+        if (auto channel = pump.take_listener(net::mux_channel_video)) {
             feedback.emplace(lan::spawn_feedback_reader(std::move(*channel), executor));
             video.emplace(std::ref(pump));
         }

@@ -65,7 +65,7 @@ awaitable<bool> write_feedback(std::optional<lan::FlowSender>& stream, session::
                                const VideoFeedback& feedback) {
     if (stream) co_return (co_await lan::send_feedback(*stream, feedback)).has_value();
     if (session::is_ended(*pump)) co_return false;
-    session::enqueue_channel(*pump, net::kMuxChannelVideo, net::encode_video_feedback(feedback));
+    session::enqueue_channel(*pump, net::mux_channel_video, net::encode_video_feedback(feedback));
     co_return true;
 }
 

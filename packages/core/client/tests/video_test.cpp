@@ -347,7 +347,7 @@ TEST_P(ControllerVideo, AHostThatIgnoresItsCreditsIsHeldBackAndLosesNothing) {
         for (std::size_t id = 0; id < frames.size(); ++id) {
             for (auto& chunk : net::split_video_frame(frames[id], id, std::uint32_t(id), true)) {
                 if (auto* pump = std::get_if<std::reference_wrapper<session::SessionPump>>(&video)) {
-                    if (!session::send_on_channel(pump->get(), net::kMuxChannelVideo, std::move(chunk))) co_return false;
+                    if (!session::send_on_channel(pump->get(), net::mux_channel_video, std::move(chunk))) co_return false;
                     continue;
                 }
                 base::Bytes framed;
@@ -410,10 +410,10 @@ TEST(ControllerVideoChunks, LengthPrefixesOnTheQuicStream) {
 
         // One whole frame in one chunk of that length (key and last flags).
         base::Bytes chunk(c.length, 0x41);
-        if (c.length >= net::kVideoChunkHeaderSize) {
-            const std::size_t payload = c.length - net::kVideoChunkHeaderSize;
+        if (c.length >= net::video_chunk_header_size) {
+            const std::size_t payload = c.length - net::video_chunk_header_size;
             chunk = net::encode_video_chunk(
-                {0, net::kChunkKeyFrame | net::kChunkLast, 5, base::ByteView(chunk).first(std::min(payload, chunk.size()))});
+                {0, net::chunk_key_frame | net::chunk_last, 5, base::ByteView(chunk).first(std::min(payload, chunk.size()))});
         }
         chunk.resize(c.length, 0x41);
         base::Bytes framed;
@@ -435,7 +435,7 @@ TEST(ControllerVideoChunks, LengthPrefixesOnTheQuicStream) {
         };
         std::vector<lan::FeedbackValue> expected;
         if (c.accepted) {
-            if (c.length > net::kVideoChunkHeaderSize) expected.emplace_back(net::VideoFeedback{net::VideoFeedback::DecodeFailed{}});
+            if (c.length > net::video_chunk_header_size) expected.emplace_back(net::VideoFeedback{net::VideoFeedback::DecodeFailed{}});
             expected.emplace_back(net::VideoFeedback{net::VideoFeedback::Decoded{0}});
             auto got = lan::testing::run_for(rt, feedback(flows.feedback), 30s);
             ASSERT_TRUE(got) << c.length;

@@ -67,8 +67,8 @@ inline awaitable<std::optional<session::quic::BiStream>> host_stream(session::Di
 inline awaitable<void> watch_video(session::DirectSession& session, media::ScreenRef screen, runtime::Runtime& rt,
                             runtime::TaskGroup& tasks) {
     if (auto* pump = session.tcp()) {
-        auto chunks = pump->take_listener(net::kMuxChannelVideo);
-        if (auto cursor = pump->take_listener(net::kMuxChannelPointer))
+        auto chunks = pump->take_listener(net::mux_channel_video);
+        if (auto cursor = pump->take_listener(net::mux_channel_pointer))
             tasks.spawn(drain_pointer(std::move(*cursor)));
         if (!chunks) co_return;
         client::VideoStream stream{std::move(*chunks), pump->shared()};

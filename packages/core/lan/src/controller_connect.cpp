@@ -242,7 +242,7 @@ awaitable<std::expected<TcpTls, std::string>> open_tcp_tls(const DirectRequest& 
     if (!tls) co_return std::unexpected(tls_error_text(tls.error()));
     auto handshake = co_await runtime::with_timeout(options.tls_limit, session::drive_tls_handshake(socket, *tls));
     if (!handshake) co_return std::unexpected(std::string("TLS timed out"));
-    if (!*handshake) co_return std::unexpected(session::session_error_text(handshake->error()));
+    if (!*handshake) co_return std::unexpected(handshake->error().display());
     co_return TcpTls{std::move(socket), std::move(*tls), std::move(**handshake)};
 }
 

@@ -14,12 +14,12 @@ using boost::asio::awaitable;
 awaitable<std::expected<void, StreamError>> send_input_batches(FlowSender& input,
                                                                std::span<const net::InputRecord> records) {
     while (!records.empty()) {
-        const auto count = std::min(records.size(), net::kMaxInputBatchEvents);
+        const auto count = std::min(records.size(), net::max_input_batch_events);
         auto batch = net::encode_input_batch(records.first(count));
         if (!batch) co_return std::unexpected(StreamError::TooLarge);
         records = records.subspan(count);
         if (auto* pump = std::get_if<std::reference_wrapper<session::SessionPump>>(&input)) {
-            auto sent = detail::send_on_pump(pump->get(), net::kMuxChannelInput, std::move(*batch));
+            auto sent = detail::send_on_pump(pump->get(), net::mux_channel_input, std::move(*batch));
             if (!sent) co_return sent;
             continue;
         }

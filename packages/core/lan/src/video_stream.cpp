@@ -57,8 +57,8 @@ std::expected<void, StreamError> detail::send_on_pump(session::SessionPump& pump
     return {};
 }
 
-std::string_view display(StreamError error) {
-    switch (error) {
+std::string_view StreamError::display() const {
+    switch (kind) {
         case StreamError::Busy: return "a frame is being sent or too many frames await acknowledgement";
         case StreamError::Failed: return "an earlier frame failed";
         case StreamError::TimedOut: return "the write took longer than 10 s";
@@ -117,7 +117,7 @@ awaitable<std::expected<std::uint32_t, StreamError>> send_video_frame(VideoSende
     std::expected<void, StreamError> sent;
     if (auto* pump = std::get_if<std::reference_wrapper<session::SessionPump>>(&sender.transport_)) {
         for (auto& chunk : chunks) {
-            sent = send_on_pump(pump->get(), net::kMuxChannelVideo, std::move(chunk));
+            sent = send_on_pump(pump->get(), net::mux_channel_video, std::move(chunk));
             if (!sent) break;
         }
     } else {
@@ -260,8 +260,8 @@ awaitable<std::expected<void, StreamError>> send_pointer_message(FlowSender& cur
     auto encoded = net::encode_pointer_message(message);
     if (!encoded) co_return std::unexpected(StreamError::BadShape);
     if (auto* pump = std::get_if<std::reference_wrapper<session::SessionPump>>(&cursor)) {
-        if (encoded->size() > net::kMaxPointerMessageOverMux) co_return std::unexpected(StreamError::TooLarge);
-        co_return send_on_pump(pump->get(), net::kMuxChannelPointer, std::move(*encoded));
+        if (encoded->size() > net::max_pointer_message_over_mux) co_return std::unexpected(StreamError::TooLarge);
+        co_return send_on_pump(pump->get(), net::mux_channel_pointer, std::move(*encoded));
     }
     Bytes framed;
     framed.reserve(4 + encoded->size());
@@ -273,7 +273,7 @@ awaitable<std::expected<void, StreamError>> send_pointer_message(FlowSender& cur
 awaitable<std::expected<void, StreamError>> send_feedback(FlowSender& video, const net::VideoFeedback& feedback) {
     auto bytes = net::encode_video_feedback(feedback);
     if (auto* pump = std::get_if<std::reference_wrapper<session::SessionPump>>(&video))
-        co_return send_on_pump(pump->get(), net::kMuxChannelVideo, std::move(bytes));
+        co_return send_on_pump(pump->get(), net::mux_channel_video, std::move(bytes));
     co_return co_await write_quic_timed(std::get<quic::SendStream>(video), bytes);
 }
 
@@ -283,7 +283,7 @@ awaitable<std::optional<Bytes>> read_video_chunk(VideoIncoming& video) {
     std::array<std::uint8_t, 4> header{};
     if (!co_await stream.read_exact(header)) co_return std::nullopt;
     const auto length = base::get_be<std::uint32_t>(ByteView(header));
-    if (length > net::kMaxVideoChunkSize) co_return std::nullopt;
+    if (length > net::max_video_chunk_size) co_return std::nullopt;
     Bytes chunk(length);
     if (!co_await stream.read_exact(chunk)) co_return std::nullopt;
     co_return chunk;

@@ -47,7 +47,7 @@ protected:
 TEST_F(ApplyInput, BatchBeforeTheGeometryIsDroppedWithoutTakingTokens) {
     const std::vector<InputRecord> batch{InputRecord::key(0x1E, true), InputRecord::move(5, 5)};
     EXPECT_EQ(apply_input_batch(state, batch, t0), (std::expected<std::optional<Injection>, net::GateError>(std::nullopt)));
-    EXPECT_EQ(state.gate.tokens, net::InputGate::kCapacity);
+    EXPECT_EQ(state.gate.tokens, net::InputGate::capacity);
     EXPECT_TRUE(state.gate.pressed_keys.empty());
     EXPECT_FALSE(last_injected_pointer(state));
     EXPECT_FALSE(release_held_input(state));
@@ -86,7 +86,7 @@ TEST_F(ApplyInput, TooManyEventsStopsWithItsTextAndNoRecords) {
     auto applied = apply_input_batch(state, flood, t0);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), net::GateError::TooManyEvents);
-    EXPECT_EQ(net::display(applied.error()), "too many input events: stopped");
+    EXPECT_EQ(applied.error().display(), "too many input events: stopped");
 }
 
 TEST(ApplyInputNotAllowed, BatchIsDroppedWithoutAnAnswer) {

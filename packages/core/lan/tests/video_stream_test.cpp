@@ -96,14 +96,14 @@ TEST_P(VideoFlow, FrameOf61440BytesIsOneChunkAndOneMoreByteMakesTwo) {
     auto first = run_for(rt, read_video_chunk(controller.chunks));
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->size(), 61453u);
-    EXPECT_EQ((**first)[4], net::kChunkKeyFrame | net::kChunkLast);
+    EXPECT_EQ((**first)[4], net::chunk_key_frame | net::chunk_last);
     auto second = run_for(rt, read_video_chunk(controller.chunks));
     auto third = run_for(rt, read_video_chunk(controller.chunks));
     ASSERT_TRUE(second && *second && third && *third);
     EXPECT_EQ((*second)->size(), 61453u);
     EXPECT_EQ((**second)[4], 0);
     EXPECT_EQ((*third)->size(), 14u);
-    EXPECT_EQ((**third)[4], net::kChunkLast);
+    EXPECT_EQ((**third)[4], net::chunk_last);
 
     net::VideoReassembly reassembly;
     for (const auto* chunk : {&**second, &**third}) {
@@ -165,7 +165,7 @@ TEST_P(VideoFlow, FeedbackReachesTheHostInOrderAndEndsAtABadMessage) {
     } else {
         auto& pump = std::get<std::reference_wrapper<session::SessionPump>>(controller.feedback).get();
         for (const auto& message : {Bytes{1, 0, 0, 0, 7}, Bytes{2}, Bytes{3}, Bytes{2, 0}, Bytes{1, 0, 0, 0, 8}})
-            ASSERT_TRUE(session::send_on_channel(pump, net::kMuxChannelVideo, message));
+            ASSERT_TRUE(session::send_on_channel(pump, net::mux_channel_video, message));
     }
     EXPECT_EQ(drain(rt, flows.feedback), (std::vector<FeedbackValue>{decoded(7), decode_failed, next_display, FeedbackEnd{}}));
     // The reader has stopped: the end stays the end.
@@ -238,14 +238,14 @@ TEST_F(QuicVideo, ChunksAreLengthPrefixedOnTheStreamAfterTheKindByte) {
     ASSERT_TRUE(run_for(rt, send_video_frame(sender, frame_of(0)))->has_value());
     Bytes raw(4 + 13);
     ASSERT_TRUE(rt.block_on((*at_controller)->recv.read_exact(raw)));
-    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 9), (Bytes{0, 0, 0, 13, 0, 0, 0, 0, net::kChunkLast}));
+    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 9), (Bytes{0, 0, 0, 13, 0, 0, 0, 0, net::chunk_last}));
 }
 
 TEST_F(QuicVideo, SecondFrameWhileTheFirstIsWritingFailsWithoutSending) {
     auto flows = host_video_flows(rt, pair.host());
     auto controller = controller_video(rt, pair.controller());
     VideoSender sender(std::move(flows.video), 100);
-    const auto big = frame_of(net::kMaxVideoFrameSize, true, 1);
+    const auto big = frame_of(net::max_video_frame_size, true, 1);
 
     // The controller reads nothing, so the flow-control window and the send
     // buffer fill and a later frame's write waits.

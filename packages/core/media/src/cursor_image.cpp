@@ -6,7 +6,7 @@ namespace bv::media {
 
 std::optional<CursorUpdate> cursor_from_argb(std::uint32_t width, std::uint32_t height, std::uint32_t hotspot_x,
                                              std::uint32_t hotspot_y, std::span<const std::uint32_t> argb) {
-    if (width == 0 || height == 0 || width > kMaxCursorSide || height > kMaxCursorSide) return std::nullopt;
+    if (width == 0 || height == 0 || width > max_cursor_side || height > max_cursor_side) return std::nullopt;
     if (hotspot_x >= width || hotspot_y >= height) return std::nullopt;
     const std::size_t count = std::size_t(width) * height;
     if (argb.size() < count) return std::nullopt;

@@ -9,10 +9,10 @@ namespace bv::media {
 
 std::uint8_t x_button(std::uint8_t index) {
     switch (index) {
-        case net::kButtonRight: return 3;
-        case net::kButtonMiddle: return 2;
-        case net::kButtonExtra1: return 8;
-        case net::kButtonExtra2: return 9;
+        case net::button_right: return 3;
+        case net::button_middle: return 2;
+        case net::button_extra_1: return 8;
+        case net::button_extra_2: return 9;
         default: return 1;
     }
 }
@@ -32,7 +32,7 @@ void wheel(int& gathered, std::int16_t delta, std::uint8_t positive, std::uint8_
     if (delta == 0) return;
     if ((gathered > 0 && delta < 0) || (gathered < 0 && delta > 0)) gathered = 0;
     gathered += delta;
-    for (; gathered >= kWheelNotch || gathered <= -kWheelNotch; gathered -= gathered > 0 ? kWheelNotch : -kWheelNotch) {
+    for (; gathered >= wheel_notch || gathered <= -wheel_notch; gathered -= gathered > 0 ? wheel_notch : -wheel_notch) {
         const std::uint8_t button = gathered > 0 ? positive : negative;
         out.push_back({XInputEvent::Type::ButtonPress, button, 0, 0});
         out.push_back({XInputEvent::Type::ButtonRelease, button, 0, 0});
@@ -60,14 +60,14 @@ std::vector<XInputEvent> InputTranslator::translate(std::span<const net::InputRe
                 break;
             case net::InputKind::Wheel:
                 // Positive dy turns the wheel towards the user, which scrolls down.
-                wheel(wheel_y_, r.dy(), kXWheelDown, kXWheelUp, out);
-                wheel(wheel_x_, r.dx(), kXWheelRight, kXWheelLeft, out);
+                wheel(wheel_y_, r.dy(), x_wheel_down, x_wheel_up, out);
+                wheel(wheel_x_, r.dx(), x_wheel_right, x_wheel_left, out);
                 break;
             case net::InputKind::Key: {
                 const auto code = scan_code_to_input_code(r.scan_code());
-                if (!code || *code + kEvdevKeycodeOffset > 255) break;
+                if (!code || *code + evdev_keycode_offset > 255) break;
                 out.push_back({r.key_down() ? Type::KeyPress : Type::KeyRelease,
-                               std::uint8_t(*code + kEvdevKeycodeOffset), 0, 0});
+                               std::uint8_t(*code + evdev_keycode_offset), 0, 0});
                 break;
             }
             case net::InputKind::ReleaseAll: break;  // the gate has made single releases of it

@@ -106,18 +106,18 @@ TEST(InputTranslator, WheelNotchesBecomeClicksInTheirDirection) {
     };
     const Case cases[] = {
         // The directions: positive dy is towards the user and scrolls down.
-        {"dy 120: down", {{InputRecord::wheel(0, 120)}}, click(kXWheelDown)},
-        {"dy -120: up", {{InputRecord::wheel(0, -120)}}, click(kXWheelUp)},
-        {"dx 120: right", {{InputRecord::wheel(120, 0)}}, click(kXWheelRight)},
-        {"dx -120: left", {{InputRecord::wheel(-120, 0)}}, click(kXWheelLeft)},
-        {"both: vertical first", {{InputRecord::wheel(-120, 120)}}, concat({click(kXWheelDown), click(kXWheelLeft)})},
-        {"two notches at once", {{InputRecord::wheel(0, 240)}}, concat({click(kXWheelDown), click(kXWheelDown)})},
+        {"dy 120: down", {{InputRecord::wheel(0, 120)}}, click(x_wheel_down)},
+        {"dy -120: up", {{InputRecord::wheel(0, -120)}}, click(x_wheel_up)},
+        {"dx 120: right", {{InputRecord::wheel(120, 0)}}, click(x_wheel_right)},
+        {"dx -120: left", {{InputRecord::wheel(-120, 0)}}, click(x_wheel_left)},
+        {"both: vertical first", {{InputRecord::wheel(-120, 120)}}, concat({click(x_wheel_down), click(x_wheel_left)})},
+        {"two notches at once", {{InputRecord::wheel(0, 240)}}, concat({click(x_wheel_down), click(x_wheel_down)})},
         {"halves add up across batches", {{InputRecord::wheel(0, 60)}, {InputRecord::wheel(0, 60)}},
-         click(kXWheelDown)},
+         click(x_wheel_down)},
         {"the rest stays", {{InputRecord::wheel(0, 200)}, {InputRecord::wheel(0, 40)}},
-         concat({click(kXWheelDown), click(kXWheelDown)})},
+         concat({click(x_wheel_down), click(x_wheel_down)})},
         {"turning back acts at once", {{InputRecord::wheel(0, 60)}, {InputRecord::wheel(0, -120)}},
-         click(kXWheelUp)},
+         click(x_wheel_up)},
         {"nothing", {{InputRecord::wheel(0, 0), InputRecord::wheel(0, 119)}}, {}},
     };
     for (const Case& c : cases) {
@@ -263,8 +263,8 @@ TEST(XInjector, AWindowReceivesExactlyTheInjectedEvents) {
         {XCB_KEY_PRESS, 56, x, y, shift},
         {XCB_KEY_RELEASE, 56, x, y, shift},
         {XCB_KEY_RELEASE, 50, x, y, shift},
-        {XCB_BUTTON_PRESS, kXWheelDown, x, y, 0},
-        {XCB_BUTTON_RELEASE, kXWheelDown, x, y, XCB_KEY_BUT_MASK_BUTTON_5},
+        {XCB_BUTTON_PRESS, x_wheel_down, x, y, 0},
+        {XCB_BUTTON_RELEASE, x_wheel_down, x, y, XCB_KEY_BUT_MASK_BUTTON_5},
     };
     EXPECT_EQ(window.events_until(XCB_KEY_PRESS, 52), want);  // 52: Z
     EXPECT_EQ(sent, want.size());

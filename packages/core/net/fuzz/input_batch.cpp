@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView in(data, size);
     const auto records = decode_input_batch(in);
     if (!records) return 0;
-    check(size <= kMaxInputBatchSize && records->size() <= size);
+    check(size <= max_input_batch_size && records->size() <= size);
 
     // Every byte of a batch has a meaning, so encoding gives the input back.
     const auto again = encode_input_batch(*records);
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(passed.has_value() == (records->size() <= 500));
     if (passed) {
         for (const InputRecord& r : *passed) check(r.kind != InputKind::ReleaseAll);
-        check(gate.pressed_buttons.size() <= kButtonCount);
+        check(gate.pressed_buttons.size() <= button_count);
     }
     const std::size_t held = gate.pressed_keys.size() + gate.pressed_buttons.size();
     check(release_all_input(gate).size() == held);

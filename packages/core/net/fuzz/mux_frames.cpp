@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = data[0];
     const ByteView in(data + 1, size - 1);
     const std::size_t piece = 1 + (mode >> 1);
-    const std::size_t max_frame = 1 + std::size_t(mode >> 1) * 129 % MAX_PAYLOAD;
+    const std::size_t max_frame = 1 + std::size_t(mode >> 1) * 129 % max_payload;
 
     MuxDecoder decoder;
     decoder.session_open = (mode & 1) != 0;
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!*message) continue;
             const std::uint8_t c = (*message)->channel;
             Bytes& bytes = (*message)->bytes;
-            if (c == kMuxChannelMux) {
+            if (c == mux_channel_mux) {
                 auto control = parse_mux_control(bytes);
                 if (control) {
                     check(encode_mux_control(*control) == bytes);
@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         mux_add_credit(sender, credit->channel, credit->amount);
                 }
             } else if (auto credit = mux_credit(receiver, c, bytes.size())) {
-                check(credit->channel == kMuxChannelMux && credit->last);
+                check(credit->channel == mux_channel_mux && credit->last);
                 auto parsed = parse_mux_control(credit->payload);
                 check(parsed && std::get<MuxCredit>(*parsed).channel == c &&
-                      std::get<MuxCredit>(*parsed).amount >= kMuxCreditThreshold);
+                      std::get<MuxCredit>(*parsed).amount >= mux_credit_threshold);
             }
             expected[c].push_back(bytes);
             mux_enqueue(sender, c, std::move(bytes));
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (any_queued(sender)) {
         auto frame = next_mux_frame(sender);
         if (!frame) {
-            for (int c = 1; c < 255; ++c) mux_add_credit(sender, std::uint8_t(c), kMuxWindow);
+            for (int c = 1; c < 255; ++c) mux_add_credit(sender, std::uint8_t(c), mux_window);
             continue;
         }
         check(frame->payload.size() <= max_frame);

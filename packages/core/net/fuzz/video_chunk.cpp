@@ -26,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         if (!*result) {
-            check(state.in_progress && state.in_progress->payload.size() <= kMaxVideoFrameSize);
+            check(state.in_progress && state.in_progress->payload.size() <= max_video_frame_size);
             continue;
         }
         const VideoFrame& frame = **result;
-        check(frame.payload.size() <= kMaxVideoFrameSize);
+        check(frame.payload.size() <= max_video_frame_size);
         check(!before.last_completed || frame.frame_id > *before.last_completed);
         check(state.last_completed == frame.frame_id && !state.in_progress);
 

@@ -9,14 +9,14 @@ using base::put_be;
 namespace {
 
 // Wire type = record kind + 1.
-constexpr std::uint8_t kTypeMove = 1;
-constexpr std::uint8_t kTypeButton = 2;
-constexpr std::uint8_t kTypeWheel = 3;
-constexpr std::uint8_t kTypeKey = 4;
-constexpr std::uint8_t kTypeReleaseAll = 5;
+constexpr std::uint8_t type_move = 1;
+constexpr std::uint8_t type_button = 2;
+constexpr std::uint8_t type_wheel = 3;
+constexpr std::uint8_t type_key = 4;
+constexpr std::uint8_t type_release_all = 5;
 
 // Payload bytes after the type byte, indexed by type.
-constexpr std::size_t kPayloadSize[] = {0, 4, 2, 4, 3, 0};
+constexpr std::size_t payload_size[] = {0, 4, 2, 4, 3, 0};
 
 InputBatchError batch_error(InputBatchError::Kind kind, std::uint8_t type = 0) { return {kind, type}; }
 
@@ -34,33 +34,33 @@ std::string InputBatchError::display() const {
 
 std::expected<Bytes, InputBatchError> encode_input_batch(std::span<const InputRecord> records) {
     Bytes out;
-    out.reserve(std::min(records.size() * 5, kMaxInputBatchSize + 5));
+    out.reserve(std::min(records.size() * 5, max_input_batch_size + 5));
     for (const InputRecord& r : records) {
         switch (r.kind) {
             case InputKind::Move:
-                out.push_back(kTypeMove);
+                out.push_back(type_move);
                 put_be(out, r.x());
                 put_be(out, r.y());
                 break;
             case InputKind::Button:
-                out.push_back(kTypeButton);
+                out.push_back(type_button);
                 out.push_back(r.button_index());
                 out.push_back(r.button_down() ? 1 : 0);
                 break;
             case InputKind::Wheel:
-                out.push_back(kTypeWheel);
+                out.push_back(type_wheel);
                 put_be(out, r.first);
                 put_be(out, r.second);
                 break;
             case InputKind::Key:
-                out.push_back(kTypeKey);
+                out.push_back(type_key);
                 put_be(out, r.scan_code());
                 out.push_back(r.key_down() ? 1 : 0);
                 break;
-            case InputKind::ReleaseAll: out.push_back(kTypeReleaseAll); break;
+            case InputKind::ReleaseAll: out.push_back(type_release_all); break;
         }
         // No point in encoding the rest of a batch that is refused anyway.
-        if (out.size() > kMaxInputBatchSize)
+        if (out.size() > max_input_batch_size)
             return std::unexpected(batch_error(InputBatchError::Kind::BatchTooLong));
     }
     return out;
@@ -68,32 +68,32 @@ std::expected<Bytes, InputBatchError> encode_input_batch(std::span<const InputRe
 
 std::expected<std::vector<InputRecord>, InputBatchError> decode_input_batch(ByteView bytes) {
     using Kind = InputBatchError::Kind;
-    if (bytes.size() > kMaxInputBatchSize) return std::unexpected(batch_error(Kind::BatchTooLong));
+    if (bytes.size() > max_input_batch_size) return std::unexpected(batch_error(Kind::BatchTooLong));
     std::vector<InputRecord> records;
     records.reserve(bytes.size());
     std::size_t at = 0;
     while (at < bytes.size()) {
         const std::uint8_t type = bytes[at++];
-        if (type < kTypeMove || type > kTypeReleaseAll)
+        if (type < type_move || type > type_release_all)
             return std::unexpected(batch_error(Kind::BadEventType, type));
-        if (bytes.size() - at < kPayloadSize[type]) return std::unexpected(batch_error(Kind::TruncatedEvent));
-        const ByteView p = bytes.subspan(at, kPayloadSize[type]);
+        if (bytes.size() - at < payload_size[type]) return std::unexpected(batch_error(Kind::TruncatedEvent));
+        const ByteView p = bytes.subspan(at, payload_size[type]);
         at += p.size();
         switch (type) {
-            case kTypeMove:
+            case type_move:
                 records.push_back(
                     InputRecord::move(get_be<std::uint16_t>(p), get_be<std::uint16_t>(p.subspan(2))));
                 break;
-            case kTypeButton:
-                if (p[0] >= kButtonCount || p[1] >= 2)
+            case type_button:
+                if (p[0] >= button_count || p[1] >= 2)
                     return std::unexpected(batch_error(Kind::BadEventValue));
                 records.push_back(InputRecord::button(p[0], p[1] == 1));
                 break;
-            case kTypeWheel:
+            case type_wheel:
                 records.push_back(InputRecord::wheel(std::int16_t(get_be<std::uint16_t>(p)),
                                                      std::int16_t(get_be<std::uint16_t>(p.subspan(2)))));
                 break;
-            case kTypeKey:
+            case type_key:
                 if (p[2] >= 2) return std::unexpected(batch_error(Kind::BadEventValue));
                 records.push_back(InputRecord::key(get_be<std::uint16_t>(p), p[2] == 1));
                 break;
@@ -110,8 +110,8 @@ InputGate new_input_gate(bool allowed, Instant now) {
     return gate;
 }
 
-std::string_view display(GateError error) {
-    switch (error) {
+std::string_view GateError::display() const {
+    switch (kind) {
         case GateError::NotAllowed: return "input not allowed";
         case GateError::TooManyEvents: return "too many input events: stopped";
     }
@@ -127,7 +127,7 @@ std::expected<std::vector<InputRecord>, GateError> gate_input_batch(InputGate& g
     const auto ns = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - gate.last_refill).count());
     gate.tokens =
-        std::min(InputGate::kCapacity, gate.tokens + double(ns) * InputGate::kRefillPerSecond / 1e9);
+        std::min(InputGate::capacity, gate.tokens + double(ns) * InputGate::refill_per_second / 1e9);
     gate.last_refill = now;
     if (gate.tokens < double(records.size())) return std::unexpected(GateError::TooManyEvents);
     gate.tokens -= double(records.size());

@@ -22,22 +22,22 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
 }
 
 // The turn order of all tiers in one table; a tier is a run of it.
-constexpr std::array<std::uint8_t, 9> kTurnOrder = {255, 0, 1, 2, 3, 7, 4, 5, 6};
+constexpr std::array<std::uint8_t, 9> turn_order = {255, 0, 1, 2, 3, 7, 4, 5, 6};
 struct Tier {
     std::size_t first;
     std::size_t size;
 };
-constexpr std::array<Tier, 5> kTierRuns = {{{0, 3}, {3, 1}, {4, 2}, {6, 2}, {8, 1}}};
+constexpr std::array<Tier, 5> tier_runs = {{{0, 3}, {3, 1}, {4, 2}, {6, 2}, {8, 1}}};
 
-// Position of a valid channel in kTurnOrder, which is also its queue.
+// Position of a valid channel in turn_order, which is also its queue.
 constexpr std::size_t queue_index(std::uint8_t channel) {
-    for (std::size_t i = 0; i < kTurnOrder.size(); ++i)
-        if (kTurnOrder[i] == channel) return i;
-    return kTurnOrder.size();
+    for (std::size_t i = 0; i < turn_order.size(); ++i)
+        if (turn_order[i] == channel) return i;
+    return turn_order.size();
 }
 
 std::size_t message_cap(std::uint8_t channel) {
-    return channel == kMuxChannelControl ? kMuxControlMessageCap : kMuxMuxMessageCap;
+    return channel == mux_channel_control ? mux_control_message_cap : mux_mux_message_cap;
 }
 
 MuxError error(MuxError::Kind kind, std::uint32_t arg = 0) { return MuxError{kind, arg}; }
@@ -67,7 +67,7 @@ std::expected<MuxControl, MuxError> parse_mux_control(ByteView message) {
         return MuxCredit{message[1], base::get_be<std::uint32_t>(message.subspan(2))};
     case 2:
     case 3: {
-        if (message.size() > 1 + kMuxPingCap) return bad;
+        if (message.size() > 1 + mux_ping_cap) return bad;
         Bytes payload(message.begin() + 1, message.end());
         if (message[0] == 2) return MuxPing{std::move(payload)};
         return MuxPong{std::move(payload)};
@@ -95,15 +95,15 @@ Bytes encode_mux_control(const MuxControl& control) {
 }
 
 void encode_mux_frame_view(const MuxFrameView& frame, Bytes& out) {
-    if (frame.payload.size() > MAX_PAYLOAD) fatal("assertion failed: self.payload.len() <= MAX_PAYLOAD");
+    if (frame.payload.size() > max_payload) fatal("assertion failed: self.payload.len() <= MAX_PAYLOAD");
     // Grown at most once, geometrically, and never zero-filled: the payload
     // is copied straight behind the header.
-    const std::size_t needed = out.size() + kMuxHeaderSize + frame.payload.size();
+    const std::size_t needed = out.size() + mux_header_size + frame.payload.size();
     if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
-    const std::uint8_t header[kMuxHeaderSize] = {frame.channel, std::uint8_t(frame.last ? 1 : 0),
+    const std::uint8_t header[mux_header_size] = {frame.channel, std::uint8_t(frame.last ? 1 : 0),
                                                  std::uint8_t(frame.payload.size() >> 8),
                                                  std::uint8_t(frame.payload.size())};
-    out.insert(out.end(), header, header + kMuxHeaderSize);
+    out.insert(out.end(), header, header + mux_header_size);
     out.insert(out.end(), frame.payload.begin(), frame.payload.end());
 }
 
@@ -125,10 +125,10 @@ bool MuxSender::ready(std::uint8_t channel) const {
 }
 
 MuxSender new_mux_sender(std::size_t max_frame) {
-    if (max_frame < 1 || max_frame > MAX_PAYLOAD) fatal("assertion failed: (1..=MAX_PAYLOAD).contains(&max_frame)");
+    if (max_frame < 1 || max_frame > max_payload) fatal("assertion failed: (1..=MAX_PAYLOAD).contains(&max_frame)");
     MuxSender sender;
     sender.max_frame_ = max_frame;
-    sender.credit_.fill(kMuxWindow);
+    sender.credit_.fill(mux_window);
     return sender;
 }
 
@@ -137,14 +137,14 @@ void mux_enqueue(MuxSender& sender, std::uint8_t channel, Bytes message) {
     sender.queues_[queue_index(channel)].push_back({std::move(message), 0});
 }
 
-template <typename Use>
-bool MuxSender::take_frame(Use&& use) {
-    for (std::size_t t = 0; t < kTierRuns.size(); ++t) {
-        const Tier tier = kTierRuns[t];
+template <typename Use, typename Done>
+bool MuxSender::take_frame(Use&& use, Done&& done) {
+    for (std::size_t t = 0; t < tier_runs.size(); ++t) {
+        const Tier tier = tier_runs[t];
         const std::size_t k = cursors_[t];
         for (std::size_t i = 0; i < tier.size; ++i) {
             const std::size_t position = (k + i) % tier.size;
-            const std::uint8_t channel = kTurnOrder[tier.first + position];
+            const std::uint8_t channel = turn_order[tier.first + position];
             if (!ready(channel)) continue;
             cursors_[t] = (position + 1) % tier.size;
 
@@ -157,7 +157,10 @@ bool MuxSender::take_frame(Use&& use) {
             const bool last = head.offset + length == head.bytes.size();
             use(MuxFrameView{channel, last, ByteView(head.bytes).subspan(head.offset, length)});
             head.offset += length;
-            if (last) queue.pop_front();
+            if (last) {
+                done(std::move(head.bytes));
+                queue.pop_front();
+            }
             return true;
         }
     }
@@ -166,14 +169,24 @@ bool MuxSender::take_frame(Use&& use) {
 
 std::optional<MuxFrame> next_mux_frame(MuxSender& sender) {
     std::optional<MuxFrame> out;
-    sender.take_frame([&](const MuxFrameView& frame) {
-        out = MuxFrame{frame.channel, frame.last, Bytes(frame.payload.begin(), frame.payload.end())};
-    });
+    sender.take_frame(
+        [&](const MuxFrameView& frame) {
+            out = MuxFrame{frame.channel, frame.last, Bytes(frame.payload.begin(), frame.payload.end())};
+        },
+        [](Bytes&&) {});
     return out;
 }
 
 bool append_next_mux_frame(MuxSender& sender, Bytes& out) {
-    return sender.take_frame([&](const MuxFrameView& frame) { encode_mux_frame_view(frame, out); });
+    return sender.take_frame([&](const MuxFrameView& frame) { encode_mux_frame_view(frame, out); }, [](Bytes&&) {});
+}
+
+std::optional<MuxFrameView> take_mux_frame_view(MuxSender& sender, std::vector<Bytes>& framed) {
+    std::optional<MuxFrameView> out;
+    // Moving the bytes keeps their storage, so the view stays good.
+    sender.take_frame([&](const MuxFrameView& frame) { out = frame; },
+                      [&](Bytes&& bytes) { framed.push_back(std::move(bytes)); });
+    return out;
 }
 
 void mux_add_credit(MuxSender& sender, std::uint8_t channel, std::uint32_t amount) {
@@ -182,7 +195,7 @@ void mux_add_credit(MuxSender& sender, std::uint8_t channel, std::uint32_t amoun
 
 MuxReceiver new_mux_receiver() {
     MuxReceiver receiver;
-    receiver.window_.fill(kMuxWindow);
+    receiver.window_.fill(mux_window);
     return receiver;
 }
 
@@ -231,22 +244,22 @@ std::expected<std::optional<MuxMessage>, MuxError> mux_receive(MuxReceiver& rece
 std::optional<MuxFrame> mux_credit(MuxReceiver& receiver, std::uint8_t channel, std::size_t n) {
     if (!is_credited_mux_channel(channel)) return std::nullopt;
     receiver.consumed_[channel] = saturating_add(receiver.consumed_[channel], n);
-    if (receiver.consumed_[channel] < kMuxCreditThreshold) return std::nullopt;
+    if (receiver.consumed_[channel] < mux_credit_threshold) return std::nullopt;
     const std::uint32_t m = receiver.consumed_[channel];
     receiver.consumed_[channel] = 0;
     receiver.window_[channel] = saturating_add(receiver.window_[channel], m);
-    return MuxFrame{kMuxChannelMux, true, encode_mux_control(MuxCredit{channel, m})};
+    return MuxFrame{mux_channel_mux, true, encode_mux_control(MuxCredit{channel, m})};
 }
 
 // What was already cut out is dropped only once it is large, so a read's
 // partial frame is moved rarely instead of after every read.
-constexpr std::size_t kDecoderCompactAt = 65536;
+constexpr std::size_t decoder_compact_at = 65536;
 
 void MuxDecoder::compact() {
     if (start_ == buffer_.size()) {
         buffer_.clear();
         start_ = 0;
-    } else if (start_ >= kDecoderCompactAt) {
+    } else if (start_ >= decoder_compact_at) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
     }
@@ -261,18 +274,18 @@ Bytes& MuxDecoder::input() {
 
 std::expected<std::optional<MuxFrameView>, MuxError> decode_mux_frame_view(MuxDecoder& decoder) {
     const ByteView in = ByteView(decoder.buffer_).subspan(decoder.start_);
-    if (in.size() < kMuxHeaderSize) return std::nullopt;
+    if (in.size() < mux_header_size) return std::nullopt;
     const std::uint8_t channel = in[0];
     const std::uint8_t flags = in[1];
     const std::uint16_t length = base::get_be<std::uint16_t>(in.subspan(2));
     if (!is_valid_mux_channel(channel)) return std::unexpected(error(MuxError::Kind::InvalidChannel, channel));
     if (flags > 1) return std::unexpected(error(MuxError::Kind::BadFlags, flags));
-    if (length > MAX_PAYLOAD) return std::unexpected(error(MuxError::Kind::FrameTooLong, length));
+    if (length > max_payload) return std::unexpected(error(MuxError::Kind::FrameTooLong, length));
     if (channel >= 1 && channel <= 7 && !decoder.session_open)
         return std::unexpected(error(MuxError::Kind::ChannelNotOpen, channel));
-    if (in.size() < kMuxHeaderSize + length) return std::nullopt;
-    decoder.start_ += kMuxHeaderSize + length;
-    return MuxFrameView{channel, flags == 1, in.subspan(kMuxHeaderSize, length)};
+    if (in.size() < mux_header_size + length) return std::nullopt;
+    decoder.start_ += mux_header_size + length;
+    return MuxFrameView{channel, flags == 1, in.subspan(mux_header_size, length)};
 }
 
 std::expected<std::optional<MuxFrame>, MuxError> decode_mux_frame(MuxDecoder& decoder) {

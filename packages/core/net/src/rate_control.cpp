@@ -39,10 +39,10 @@ std::uint32_t to_u32(double value) {
 }
 
 void fall(RateController& rc) {
-    rc.target = std::max(rc.min, to_u32(std::floor(double(rc.target) * kFallFactor)));
+    rc.target = std::max(rc.min, to_u32(std::floor(double(rc.target) * fall_factor)));
 }
 void rise(RateController& rc) {
-    rc.target = std::min(rc.max, to_u32(std::ceil(double(rc.target) * kRiseFactor)));
+    rc.target = std::min(rc.max, to_u32(std::ceil(double(rc.target) * rise_factor)));
 }
 
 void evaluate_window(RateController& rc, Instant now, nanoseconds length) {
@@ -55,7 +55,7 @@ void evaluate_window(RateController& rc, Instant now, nanoseconds length) {
     const std::optional<nanoseconds> window_minimum = std::exchange(rc.window_minimum, std::nullopt);
     if (window_minimum) {
         rc.minima.push_back(*window_minimum);
-        if (rc.minima.size() > kMinimaKept) rc.minima.erase(rc.minima.begin());
+        if (rc.minima.size() > minima_kept) rc.minima.erase(rc.minima.begin());
     }
     std::optional<nanoseconds> baseline;
     if (!rc.minima.empty()) baseline = *std::ranges::min_element(rc.minima);
@@ -73,18 +73,18 @@ void evaluate_window(RateController& rc, Instant now, nanoseconds length) {
 
     if (!median || !baseline) return;  // no samples: nothing to judge by
     const nanoseconds queueing = std::max(nanoseconds::zero(), *median - *baseline);
-    const bool standing_queue = window_minimum && *window_minimum - *baseline > kStandingQueueMargin;
+    const bool standing_queue = window_minimum && *window_minimum - *baseline > standing_queue_margin;
     const double seconds = std::chrono::duration<double>(length).count();
     const double blocked_fraction = std::chrono::duration<double>(blocked).count() / seconds;
     const double rate_kbps = double(bytes) * 8.0 / seconds / 1000.0;
-    const bool congested = standing_queue && blocked_fraction > kCongestedBlockedFraction;
-    const bool rate_reached = rate_kbps >= kRateShare * double(rc.target);
+    const bool congested = standing_queue && blocked_fraction > congested_blocked_fraction;
+    const bool rate_reached = rate_kbps >= rate_share * double(rc.target);
 
-    if (queueing > kFallDelay)
+    if (queueing > fall_delay)
         fall(rc);
     else if (congested && rate_reached)
         fall(rc);
-    else if (queueing <= kRiseDelay && rate_reached)
+    else if (queueing <= rise_delay && rate_reached)
         rise(rc);
 }
 
@@ -93,7 +93,7 @@ void evaluate_window(RateController& rc, Instant now, nanoseconds length) {
 RateController new_rate_controller(std::uint32_t initial, std::uint32_t min, std::uint32_t max, Instant now) {
     if (min > max) stop_program("min > max. min = " + std::to_string(min) + ", max = " + std::to_string(max));
     RateController rc;
-    rc.minima.reserve(kMinimaKept + 1);
+    rc.minima.reserve(minima_kept + 1);
     rc.last_commit = now;
     rc.window_start = now;
     rc.target = rc.committed = std::clamp(initial, min, max);
@@ -119,15 +119,15 @@ void rate_controller_pause(RateController& rc, bool blocked, Instant now) {
 
 RateDecision rate_controller_update(RateController& rc, Instant now) {
     const auto length = std::chrono::duration_cast<nanoseconds>(now - rc.window_start);
-    if (length >= kMinWindow) evaluate_window(rc, now, length);
+    if (length >= min_window) evaluate_window(rc, now, length);
 
     const std::uint32_t t = rc.target;
     const std::uint32_t k = rc.committed;
     const double change = t > k ? double(t - k) : double(k - t);
-    const bool worth = t != k && change >= kMinCommitChange * double(k);
-    const bool large_fall = double(t) < kRateShare * double(k);
+    const bool worth = t != k && change >= min_commit_change * double(k);
+    const bool large_fall = double(t) < rate_share * double(k);
     const bool spaced =
-        std::chrono::duration_cast<std::chrono::seconds>(elapsed(rc.last_commit, now)) >= kCommitSpacing;
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed(rc.last_commit, now)) >= commit_spacing;
     if (worth && (large_fall || spaced)) {
         rc.committed = t;
         rc.last_commit = now;

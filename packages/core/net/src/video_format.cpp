@@ -6,8 +6,8 @@ namespace bv::net {
 using base::get_be;
 using base::put_be;
 
-std::string_view display(VideoError error) {
-    switch (error) {
+std::string_view VideoError::display() const {
+    switch (kind) {
         case VideoError::ChunkLength: return "video chunk length out of range";
         case VideoError::ChunkFlags: return "invalid video chunk flags";
         case VideoError::StaleFrame: return "stale video frame";
@@ -18,8 +18,8 @@ std::string_view display(VideoError error) {
     return "unknown video error";
 }
 
-std::string_view display(PointerError error) {
-    switch (error) {
+std::string_view PointerError::display() const {
+    switch (kind) {
         case PointerError::ShapeSize: return "pointer shape size out of range";
         case PointerError::HotSpot: return "pointer hot spot outside its shape";
         case PointerError::PixelLength: return "pointer pixel buffer does not match its size";
@@ -29,7 +29,7 @@ std::string_view display(PointerError error) {
 
 Bytes encode_video_chunk(const VideoChunk& chunk) {
     Bytes out;
-    out.reserve(kVideoChunkHeaderSize + chunk.payload.size());
+    out.reserve(video_chunk_header_size + chunk.payload.size());
     put_be(out, chunk.frame_id);
     out.push_back(chunk.flags);
     put_be(out, chunk.timestamp);
@@ -39,15 +39,15 @@ Bytes encode_video_chunk(const VideoChunk& chunk) {
 
 std::vector<Bytes> split_video_frame(ByteView frame, std::uint64_t timestamp, std::uint32_t frame_id,
                                      bool key_frame) {
-    const std::uint8_t key = key_frame ? kChunkKeyFrame : 0;
+    const std::uint8_t key = key_frame ? chunk_key_frame : 0;
     std::vector<Bytes> chunks;
-    chunks.reserve(frame.size() / kMaxVideoChunkPayload + 1);
+    chunks.reserve(frame.size() / max_video_chunk_payload + 1);
     std::size_t offset = 0;
     do {
-        const std::size_t n = std::min(kMaxVideoChunkPayload, frame.size() - offset);
+        const std::size_t n = std::min(max_video_chunk_payload, frame.size() - offset);
         const bool last = offset + n == frame.size();
         chunks.push_back(encode_video_chunk({.frame_id = frame_id,
-                                             .flags = std::uint8_t(key | (last ? kChunkLast : 0)),
+                                             .flags = std::uint8_t(key | (last ? chunk_last : 0)),
                                              .timestamp = timestamp,
                                              .payload = frame.subspan(offset, n)}));
         offset += n;
@@ -57,14 +57,14 @@ std::vector<Bytes> split_video_frame(ByteView frame, std::uint64_t timestamp, st
 
 std::expected<std::optional<VideoFrame>, VideoError> reassemble_video(VideoReassembly& state,
                                                                       ByteView chunk) {
-    if (chunk.size() < kVideoChunkHeaderSize || chunk.size() > kMaxVideoChunkSize)
+    if (chunk.size() < video_chunk_header_size || chunk.size() > max_video_chunk_size)
         return std::unexpected(VideoError::ChunkLength);
     const std::uint8_t flags = chunk[4];
-    if (flags > (kChunkKeyFrame | kChunkLast)) return std::unexpected(VideoError::ChunkFlags);
+    if (flags > (chunk_key_frame | chunk_last)) return std::unexpected(VideoError::ChunkFlags);
     const auto frame_id = get_be<std::uint32_t>(chunk);
     const auto timestamp = get_be<std::uint64_t>(chunk.subspan(5));
-    const bool key_frame = (flags & kChunkKeyFrame) != 0;
-    const ByteView payload = chunk.subspan(kVideoChunkHeaderSize);
+    const bool key_frame = (flags & chunk_key_frame) != 0;
+    const ByteView payload = chunk.subspan(video_chunk_header_size);
 
     // Every check comes before any change, so an error leaves the state as it was.
     if (!state.in_progress) {
@@ -78,12 +78,12 @@ std::expected<std::optional<VideoFrame>, VideoError> reassemble_video(VideoReass
         const VideoFrame& frame = *state.in_progress;
         if (frame.frame_id != frame_id || frame.key_frame != key_frame || frame.timestamp != timestamp)
             return std::unexpected(VideoError::ChunkMismatch);
-        if (frame.payload.size() + payload.size() > kMaxVideoFrameSize)
+        if (frame.payload.size() + payload.size() > max_video_frame_size)
             return std::unexpected(VideoError::FrameTooLarge);
     }
 
     base::append(state.in_progress->payload, payload);
-    if ((flags & kChunkLast) == 0) return std::optional<VideoFrame>{};
+    if ((flags & chunk_last) == 0) return std::optional<VideoFrame>{};
     state.last_completed = frame_id;
     std::optional<VideoFrame> done = std::move(state.in_progress);
     state.in_progress.reset();
@@ -112,13 +112,13 @@ std::expected<std::optional<std::chrono::nanoseconds>, VideoError> take_acked_fr
 }
 
 namespace {
-constexpr std::uint8_t kFeedbackDecoded = 1;
-constexpr std::uint8_t kFeedbackDecodeFailed = 2;
-constexpr std::uint8_t kFeedbackNextDisplay = 3;
+constexpr std::uint8_t feedback_decoded = 1;
+constexpr std::uint8_t feedback_decode_failed = 2;
+constexpr std::uint8_t feedback_next_display = 3;
 
-constexpr std::uint8_t kPointerShape = 1;
-constexpr std::uint8_t kPointerHidden = 2;
-constexpr std::uint8_t kPointerPosition = 3;
+constexpr std::uint8_t pointer_shape = 1;
+constexpr std::uint8_t pointer_hidden = 2;
+constexpr std::uint8_t pointer_position = 3;
 
 template <typename... F>
 struct Overload : F... {
@@ -131,20 +131,20 @@ Overload(F...) -> Overload<F...>;
 Bytes encode_video_feedback(const VideoFeedback& feedback) {
     return std::visit(
         Overload{[](const VideoFeedback::Decoded& d) {
-                     Bytes out{kFeedbackDecoded};
+                     Bytes out{feedback_decoded};
                      put_be(out, d.frame_id);
                      return out;
                  },
-                 [](const VideoFeedback::DecodeFailed&) { return Bytes{kFeedbackDecodeFailed}; },
-                 [](const VideoFeedback::NextDisplay&) { return Bytes{kFeedbackNextDisplay}; }},
+                 [](const VideoFeedback::DecodeFailed&) { return Bytes{feedback_decode_failed}; },
+                 [](const VideoFeedback::NextDisplay&) { return Bytes{feedback_next_display}; }},
         feedback.value);
 }
 
 std::optional<std::size_t> video_feedback_size(std::uint8_t first_byte) {
     switch (first_byte) {
-        case kFeedbackDecoded: return 5;
-        case kFeedbackDecodeFailed:
-        case kFeedbackNextDisplay: return 1;
+        case feedback_decoded: return 5;
+        case feedback_decode_failed:
+        case feedback_next_display: return 1;
         default: return std::nullopt;
     }
 }
@@ -152,17 +152,17 @@ std::optional<std::size_t> video_feedback_size(std::uint8_t first_byte) {
 std::optional<VideoFeedback> parse_video_feedback(ByteView bytes) {
     if (bytes.empty() || video_feedback_size(bytes[0]) != bytes.size()) return std::nullopt;
     switch (bytes[0]) {
-        case kFeedbackDecoded:
+        case feedback_decoded:
             return VideoFeedback{VideoFeedback::Decoded{get_be<std::uint32_t>(bytes.subspan(1))}};
-        case kFeedbackDecodeFailed: return VideoFeedback{VideoFeedback::DecodeFailed{}};
+        case feedback_decode_failed: return VideoFeedback{VideoFeedback::DecodeFailed{}};
         default: return VideoFeedback{VideoFeedback::NextDisplay{}};
     }
 }
 
 std::expected<Bytes, PointerError> encode_pointer_message(const PointerMessage& message) {
     return std::visit(Overload{[](const PointerMessage::Shape& s) -> std::expected<Bytes, PointerError> {
-                                   if (s.width < 1 || s.width > kMaxPointerSide || s.height < 1 ||
-                                       s.height > kMaxPointerSide)
+                                   if (s.width < 1 || s.width > max_pointer_side || s.height < 1 ||
+                                       s.height > max_pointer_side)
                                        return std::unexpected(PointerError::ShapeSize);
                                    if (s.hot_x >= s.width || s.hot_y >= s.height)
                                        return std::unexpected(PointerError::HotSpot);
@@ -170,7 +170,7 @@ std::expected<Bytes, PointerError> encode_pointer_message(const PointerMessage& 
                                        return std::unexpected(PointerError::PixelLength);
                                    Bytes out;
                                    out.reserve(9 + s.pixels.size());
-                                   out.push_back(kPointerShape);
+                                   out.push_back(pointer_shape);
                                    put_be(out, s.hot_x);
                                    put_be(out, s.hot_y);
                                    put_be(out, s.width);
@@ -179,10 +179,10 @@ std::expected<Bytes, PointerError> encode_pointer_message(const PointerMessage& 
                                    return out;
                                },
                                [](const PointerMessage::Hidden&) -> std::expected<Bytes, PointerError> {
-                                   return Bytes{kPointerHidden};
+                                   return Bytes{pointer_hidden};
                                },
                                [](const PointerMessage::Position& p) -> std::expected<Bytes, PointerError> {
-                                   Bytes out{kPointerPosition};
+                                   Bytes out{pointer_position};
                                    put_be(out, p.x);
                                    put_be(out, p.y);
                                    return out;

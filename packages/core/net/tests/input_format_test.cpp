@@ -92,7 +92,7 @@ TEST(InputBatch, DecodesAtMost1024Bytes) {
 }
 
 TEST(InputBatch, EncodesAtMost1024Bytes) {
-    const auto full = encode_input_batch(moves(kMaxInputBatchEvents));
+    const auto full = encode_input_batch(moves(max_input_batch_events));
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->size(), 1020u);
     EXPECT_EQ(encode_input_batch(moves(205)), std::unexpected(InputBatchError{Kind::BatchTooLong}));
@@ -105,7 +105,7 @@ TEST(InputBatch, EncodesAtMost1024Bytes) {
 
 TEST(InputBatch, ErrorTexts) {
     EXPECT_EQ(InputBatchError({Kind::BadEventType, 6}).display(), "bad input event type 6");
-    EXPECT_EQ(display(GateError::TooManyEvents), "too many input events: stopped");
+    EXPECT_EQ(GateError(GateError::TooManyEvents).display(), "too many input events: stopped");
 }
 
 TEST(InputGate, FullGatePassesFiveHundredEventsThenRefills2000PerSecond) {
@@ -164,8 +164,8 @@ TEST(InputGate, KeysPassWhenTheyFitWhatIsHeld) {
 
 TEST(InputGate, ButtonsPassWhenTheyFitWhatIsHeld) {
     InputGate g = new_input_gate(true, t0);
-    const InputRecord down = InputRecord::button(kButtonLeft, true);
-    const InputRecord up = InputRecord::button(kButtonLeft, false);
+    const InputRecord down = InputRecord::button(button_left, true);
+    const InputRecord up = InputRecord::button(button_left, false);
     EXPECT_EQ(gate(g, {down, down}, t0), Records{down});
     EXPECT_EQ(gate(g, {up, up}, t0), Records{up});
     EXPECT_TRUE(g.pressed_buttons.empty());
@@ -180,13 +180,13 @@ TEST(InputGate, MovesAndWheelsAlwaysPass) {
 TEST(InputGate, ReleaseEverythingBecomesKeyUpsThenButtonUpsInAscendingOrder) {
     InputGate g = new_input_gate(true, t0);
     gate(g,
-         {InputRecord::key(0xE01D, true), InputRecord::button(kButtonRight, true),
+         {InputRecord::key(0xE01D, true), InputRecord::button(button_right, true),
           InputRecord::key(0x1E, true)},
          t0);
     EXPECT_EQ(
         gate(g, {InputRecord::release_all(), InputRecord::key(0x1E, false), InputRecord::move(3, 4)}, t0),
         (Records{InputRecord::key(0x1E, false), InputRecord::key(0xE01D, false),
-                 InputRecord::button(kButtonRight, false), InputRecord::move(3, 4)}));
+                 InputRecord::button(button_right, false), InputRecord::move(3, 4)}));
     EXPECT_TRUE(g.pressed_keys.empty());
     EXPECT_TRUE(g.pressed_buttons.empty());
     EXPECT_EQ(gate(g, {InputRecord::release_all()}, t0), Records{});
@@ -195,11 +195,11 @@ TEST(InputGate, ReleaseEverythingBecomesKeyUpsThenButtonUpsInAscendingOrder) {
 TEST(InputGate, ReleaseAllInputEmptiesTheGate) {
     InputGate g = new_input_gate(true, t0);
     gate(g,
-         {InputRecord::button(kButtonExtra2, true), InputRecord::button(kButtonLeft, true),
+         {InputRecord::button(button_extra_2, true), InputRecord::button(button_left, true),
           InputRecord::key(0x2A, true)},
          t0);
     EXPECT_EQ(release_all_input(g),
-              (Records{InputRecord::key(0x2A, false), InputRecord::button(kButtonLeft, false),
-                       InputRecord::button(kButtonExtra2, false)}));
+              (Records{InputRecord::key(0x2A, false), InputRecord::button(button_left, false),
+                       InputRecord::button(button_extra_2, false)}));
     EXPECT_EQ(release_all_input(g), Records{});
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <ostream>
 #include <string>
 #include <utility>
@@ -69,8 +71,8 @@ TEST(MuxFrame, EncodesHeaderBigEndianThenPayload) {
     encode_mux_frame({7, true, Bytes{1, 2, 3}}, out);
     EXPECT_EQ(out, (Bytes{0xee, 7, 1, 0, 3, 1, 2, 3}));
     out.clear();
-    encode_mux_frame({255, false, filled(MAX_PAYLOAD)}, out);
-    EXPECT_EQ(out.size(), kMuxHeaderSize + MAX_PAYLOAD);
+    encode_mux_frame({255, false, filled(max_payload)}, out);
+    EXPECT_EQ(out.size(), mux_header_size + max_payload);
     EXPECT_EQ((Bytes{out[0], out[1], out[2], out[3]}), (Bytes{255, 0, 0x40, 0x00}));
 }
 
@@ -140,13 +142,13 @@ TEST(MuxDecoder, ChannelsZeroAndTwoFiftyFiveAreAcceptedBeforeOpen) {
 
 TEST(MuxDecoder, FullPayloadWaitsForItsLastByte) {
     Bytes wire;
-    encode_mux_frame({0, true, filled(MAX_PAYLOAD)}, wire);
+    encode_mux_frame({0, true, filled(max_payload)}, wire);
     MuxDecoder d(ByteView(wire).first(wire.size() - 1));
     EXPECT_EQ(decode_mux_frame(d), nothing<MuxFrame>());
     d.append(ByteView(wire).last(1));
     auto f = decode_mux_frame(d);
     ASSERT_TRUE(f && *f);
-    EXPECT_EQ((*f)->payload.size(), MAX_PAYLOAD);
+    EXPECT_EQ((*f)->payload.size(), max_payload);
 }
 
 TEST(MuxReceiver, ReassemblesConsecutiveFramesOfOneChannel) {
@@ -160,7 +162,7 @@ TEST(MuxReceiver, ReassemblesConsecutiveFramesOfOneChannel) {
 
 TEST(MuxReceiver, CreditedChannelTakesExactlyItsWindow) {
     auto r = new_mux_receiver();
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(mux_receive(r, frame(3, MAX_PAYLOAD, i == 15)));
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(mux_receive(r, frame(3, max_payload, i == 15)));
     EXPECT_EQ(r.window(3), 0u);
     EXPECT_EQ(mux_receive(r, frame(3, 1, true)), std::unexpected(MuxError{Kind::WindowExceeded, 3}));
     EXPECT_EQ(r.window(3), 0u);
@@ -171,23 +173,23 @@ TEST(MuxReceiver, CreditedChannelTakesExactlyItsWindow) {
 
 TEST(MuxReceiver, WindowExceededLeavesThePartialMessage) {
     auto r = new_mux_receiver();
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(mux_receive(r, frame(1, MAX_PAYLOAD, false)));
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(mux_receive(r, frame(1, max_payload, false)));
     EXPECT_EQ(mux_receive(r, frame(1, 1, true)), std::unexpected(MuxError{Kind::WindowExceeded, 1}));
-    EXPECT_EQ(r.buffered(1), kMuxWindow);
+    EXPECT_EQ(r.buffered(1), mux_window);
 }
 
 TEST(MuxReceiver, ControlChannelMessageCapIsInclusive) {
     auto r = new_mux_receiver();
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(mux_receive(r, frame(0, MAX_PAYLOAD, false)), nothing<MuxMessage>());
-    auto whole = mux_receive(r, frame(0, MAX_PAYLOAD, true));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(mux_receive(r, frame(0, max_payload, false)), nothing<MuxMessage>());
+    auto whole = mux_receive(r, frame(0, max_payload, true));
     ASSERT_TRUE(whole && *whole);
     EXPECT_EQ((*whole)->bytes.size(), 65536u);
 
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(mux_receive(r, frame(0, MAX_PAYLOAD, false)));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(mux_receive(r, frame(0, max_payload, false)));
     EXPECT_EQ(mux_receive(r, frame(0, 1, true)), std::unexpected(MuxError{Kind::MessageTooLong, 0}));
     EXPECT_EQ(r.buffered(0), 65536u);
     // Channel 0 has no window.
-    EXPECT_EQ(r.window(0), kMuxWindow);
+    EXPECT_EQ(r.window(0), mux_window);
 }
 
 TEST(MuxReceiver, MuxChannelMessageCapIs256) {
@@ -243,34 +245,34 @@ TEST_P(MuxControlParse, Parses) {
     }
 }
 
-const auto kBadControl = std::unexpected(MuxError{Kind::BadControl, 0});
+const auto bad_control = std::unexpected(MuxError{Kind::BadControl, 0});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MuxControlParse,
     testing::Values(ControlCase{"Credit", {1, 3, 0, 0, 0x40, 0}, MuxCredit{3, 16384}},
                     ControlCase{"CreditFor255", {1, 255, 0xff, 0xff, 0xff, 0xff}, MuxCredit{255, 0xFFFFFFFFu}},
-                    ControlCase{"CreditInvalidChannel", {1, 9, 0, 0, 0, 1}, kBadControl},
-                    ControlCase{"CreditShort", {1, 3, 0, 0}, kBadControl},
-                    ControlCase{"CreditLong", {1, 3, 0, 0, 0, 0, 0}, kBadControl},
+                    ControlCase{"CreditInvalidChannel", {1, 9, 0, 0, 0, 1}, bad_control},
+                    ControlCase{"CreditShort", {1, 3, 0, 0}, bad_control},
+                    ControlCase{"CreditLong", {1, 3, 0, 0, 0, 0, 0}, bad_control},
                     ControlCase{"EmptyPing", {2}, MuxPing{}},
                     ControlCase{"Ping64", Bytes(65, 2), MuxPing{Bytes(64, 2)}},
-                    ControlCase{"Ping65", Bytes(66, 2), kBadControl},
+                    ControlCase{"Ping65", Bytes(66, 2), bad_control},
                     ControlCase{"Pong", {3, 1, 2}, MuxPong{{1, 2}}},
-                    ControlCase{"Pong65", Bytes(66, 3), kBadControl},
-                    ControlCase{"Empty", {}, kBadControl},
-                    ControlCase{"UnknownType", {4, 0}, kBadControl},
-                    ControlCase{"TypeZero", {0}, kBadControl}),
+                    ControlCase{"Pong65", Bytes(66, 3), bad_control},
+                    ControlCase{"Empty", {}, bad_control},
+                    ControlCase{"UnknownType", {4, 0}, bad_control},
+                    ControlCase{"TypeZero", {0}, bad_control}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MuxSender, MessagesAreFramedInPlaceUpToMaxFrame) {
-    auto s = new_mux_sender(MAX_PAYLOAD);
+    auto s = new_mux_sender(max_payload);
     // A video chunk with its 13-byte header: four frames.
     mux_enqueue(s, 3, filled(61453));
     auto frames = drain(s);
     ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[3].payload.size(), 61453u - 3 * MAX_PAYLOAD);
+    EXPECT_EQ(frames[3].payload.size(), 61453u - 3 * max_payload);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(frames[i].last, i == 3);
-    EXPECT_EQ(s.credit(3), kMuxWindow - 61453);
+    EXPECT_EQ(s.credit(3), mux_window - 61453);
 
     auto small = new_mux_sender(5);
     mux_enqueue(small, 0, Bytes{1, 2, 3, 4, 5, 6, 7});
@@ -278,9 +280,9 @@ TEST(MuxSender, MessagesAreFramedInPlaceUpToMaxFrame) {
 }
 
 TEST(MuxSender, ControlFirstThenVideoAndPointerAlternate) {
-    auto s = new_mux_sender(MAX_PAYLOAD);
-    mux_enqueue(s, 3, filled(3 * MAX_PAYLOAD));
-    mux_enqueue(s, 7, filled(3 * MAX_PAYLOAD));
+    auto s = new_mux_sender(max_payload);
+    mux_enqueue(s, 3, filled(3 * max_payload));
+    mux_enqueue(s, 7, filled(3 * max_payload));
     mux_enqueue(s, 0, filled(10));
     std::vector<int> order;
     for (int i = 0; i < 3; ++i) order.push_back(next_mux_frame(s)->channel);
@@ -303,20 +305,20 @@ TEST(MuxSender, TopTierTakesTurns) {
 }
 
 TEST(MuxSender, TiersAreServedStrictlyInOrder) {
-    auto s = new_mux_sender(MAX_PAYLOAD);
+    auto s = new_mux_sender(max_payload);
     for (std::uint8_t c : {6, 5, 4, 7, 3, 2, 1, 0, 255}) mux_enqueue(s, c, filled(1));
     EXPECT_EQ(channels_of(drain(s)), (std::vector<int>{255, 0, 1, 2, 3, 7, 4, 5, 6}));
 }
 
 TEST(MuxSender, ZeroCreditStillSendsAnEmptyMessage) {
-    auto s = new_mux_sender(MAX_PAYLOAD);
+    auto s = new_mux_sender(max_payload);
     spend_credit(s, 3, 0);
     mux_enqueue(s, 3, {});
     EXPECT_EQ(drain(s), (std::vector<MuxFrame>{{3, true, {}}}));
 }
 
 TEST(MuxSender, LongMessageWaitsForCredit) {
-    auto s = new_mux_sender(MAX_PAYLOAD);
+    auto s = new_mux_sender(max_payload);
     spend_credit(s, 3, 20000);
     mux_enqueue(s, 3, filled(40000));
     const std::vector<std::pair<std::size_t, bool>> half = {{16384, false}, {3616, false}};
@@ -330,7 +332,7 @@ TEST(MuxSender, LongMessageWaitsForCredit) {
 }
 
 TEST(MuxSender, CreditlessChannelDoesNotBlockLowerTiers) {
-    auto s = new_mux_sender(MAX_PAYLOAD);
+    auto s = new_mux_sender(max_payload);
     spend_credit(s, 1, 0);
     mux_enqueue(s, 1, filled(5));
     EXPECT_EQ(next_mux_frame(s), std::nullopt);
@@ -340,18 +342,18 @@ TEST(MuxSender, CreditlessChannelDoesNotBlockLowerTiers) {
 }
 
 TEST(MuxSender, NothingToSendWhenEmpty) {
-    auto s = new_mux_sender(MAX_PAYLOAD);
+    auto s = new_mux_sender(max_payload);
     EXPECT_EQ(next_mux_frame(s), std::nullopt);
 }
 
 TEST(MuxSender, CreditSaturates) {
-    auto s = new_mux_sender(MAX_PAYLOAD);
+    auto s = new_mux_sender(max_payload);
     mux_add_credit(s, 3, 0xFFFFFFFFu);
     EXPECT_EQ(s.credit(3), 0xFFFFFFFFu);
 }
 
 TEST(MuxEndToEnd, FramesOfASenderReassembleAtAReceiver) {
-    auto s = new_mux_sender(MAX_PAYLOAD);
+    auto s = new_mux_sender(max_payload);
     Bytes video(50000);
     for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<std::uint8_t>(i * 7);
     mux_enqueue(s, 3, video);
@@ -379,7 +381,7 @@ TEST(MuxEndToEnd, FramesOfASenderReassembleAtAReceiver) {
 // read-sized pieces that split frames anywhere, payloads taken as views and
 // copied once into their messages, the consumed front dropped now and then.
 TEST(MuxEndToEnd, InPlaceFramesSurviveManySplitReadsAndCompaction) {
-    auto s = new_mux_sender(MAX_PAYLOAD);
+    auto s = new_mux_sender(max_payload);
     std::vector<MuxMessage> sent;
     for (std::size_t i = 0; i < 24; ++i) {
         const std::uint8_t channel = (i % 3 == 0) ? 0 : 3;
@@ -424,9 +426,10 @@ TEST(MuxEndToEnd, InPlaceFramesSurviveManySplitReadsAndCompaction) {
     EXPECT_EQ(got_control, expected_control);
 }
 
-// Encoding straight into the output is the same step as taking a frame and
-// encoding it: same bytes, same credit charged, same turn order.
-TEST(MuxSender, AppendingFramesMatchesTakingThem) {
+// Encoding straight into the output, and taking views to copy later, are
+// the same step as taking a frame and encoding it: same bytes, same credit
+// charged, same turn order.
+TEST(MuxSender, AppendingOrViewingFramesMatchesTakingThem) {
     auto fill = [](MuxSender& s) {
         mux_enqueue(s, 3, filled(40000, 1));
         mux_enqueue(s, 7, filled(20000, 2));
@@ -436,16 +439,40 @@ TEST(MuxSender, AppendingFramesMatchesTakingThem) {
     };
     auto taken = new_mux_sender(10000);
     auto appended = new_mux_sender(10000);
+    auto viewed = new_mux_sender(10000);
     fill(taken);
     fill(appended);
+    fill(viewed);
     Bytes expected;
     for (const auto& f : drain(taken)) encode_mux_frame(f, expected);
     Bytes wire;
     while (append_next_mux_frame(appended, wire)) {
     }
     EXPECT_EQ(wire, expected);
-    for (std::uint8_t c : {1, 3, 7}) EXPECT_EQ(appended.credit(c), taken.credit(c));
+
+    // Every view is copied only after all were taken, with more messages
+    // queued meanwhile: the views stay good.
+    std::vector<Bytes> framed;
+    std::vector<MuxFrameView> views;
+    while (auto view = take_mux_frame_view(viewed, framed)) {
+        views.push_back(*view);
+        for (int i = 0; i < 40; ++i) mux_enqueue(viewed, 4, filled(100, 9));
+        if (views.size() > 200) break;
+    }
+    Bytes copied;
+    for (const auto& view : views) encode_mux_frame_view(view, copied);
+    ASSERT_GE(copied.size(), expected.size());
+    EXPECT_EQ(Bytes(copied.begin(), copied.begin() + std::ptrdiff_t(expected.size())), expected);
+    // Each message framed to its end was handed over whole.
+    for (const auto& whole : {filled(5, 3), filled(40000, 1), filled(20000, 2)})
+        EXPECT_NE(std::find(framed.begin(), framed.end(), whole), framed.end());
+
+    for (std::uint8_t c : {1, 3, 7}) {
+        EXPECT_EQ(appended.credit(c), taken.credit(c));
+        EXPECT_EQ(viewed.credit(c), taken.credit(c));
+    }
     EXPECT_EQ(appended.queued(3), taken.queued(3));
+    EXPECT_EQ(viewed.queued(3), taken.queued(3));
 }
 
 using MuxDeathTest = testing::Test;
@@ -453,10 +480,10 @@ using MuxDeathTest = testing::Test;
 TEST_F(MuxDeathTest, ProgrammingErrorsStopTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Bytes out;
-    EXPECT_DEATH(encode_mux_frame({0, true, filled(MAX_PAYLOAD + 1)}, out),
+    EXPECT_DEATH(encode_mux_frame({0, true, filled(max_payload + 1)}, out),
                  "assertion failed: self\\.payload\\.len\\(\\) <= MAX_PAYLOAD");
     EXPECT_DEATH(new_mux_sender(0), "assertion failed: \\(1\\.\\.=MAX_PAYLOAD\\)\\.contains\\(&max_frame\\)");
-    EXPECT_DEATH(new_mux_sender(MAX_PAYLOAD + 1), "contains\\(&max_frame\\)");
-    auto s = new_mux_sender(MAX_PAYLOAD);
+    EXPECT_DEATH(new_mux_sender(max_payload + 1), "contains\\(&max_frame\\)");
+    auto s = new_mux_sender(max_payload);
     EXPECT_DEATH(mux_enqueue(s, 8, {}), "unknown channel");
 }

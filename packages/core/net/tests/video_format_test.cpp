@@ -36,10 +36,10 @@ std::optional<std::chrono::nanoseconds> ack(SentFrames& ring, std::uint32_t id, 
     return r ? *r : std::nullopt;
 }
 
-VideoError reassembly_error(VideoReassembly& state, ByteView bytes) {
+std::optional<VideoError> reassembly_error(VideoReassembly& state, ByteView bytes) {
     auto r = reassemble_video(state, bytes);
     EXPECT_FALSE(r.has_value());
-    return r ? VideoError{} : r.error();
+    return r ? std::nullopt : std::optional(r.error());
 }
 
 }  // namespace
@@ -128,13 +128,13 @@ TEST(VideoReassembly, ChunksMustContinueTheFrameInProgress) {
 TEST(VideoReassembly, FrameMayReachEightMebibytesButNoMore) {
     {
         VideoReassembly state;
-        const Bytes frame(kMaxVideoFrameSize, 0x5A);
+        const Bytes frame(max_video_frame_size, 0x5A);
         EXPECT_EQ(reassemble_all(state, split_video_frame(frame, 0, 0, true)).payload.size(),
-                  kMaxVideoFrameSize);
+                  max_video_frame_size);
     }
     {
         VideoReassembly state;
-        const auto chunks = split_video_frame(Bytes(kMaxVideoFrameSize + 1, 0x5A), 0, 0, true);
+        const auto chunks = split_video_frame(Bytes(max_video_frame_size + 1, 0x5A), 0, 0, true);
         for (std::size_t i = 0; i + 1 < chunks.size(); ++i) ASSERT_TRUE(reassemble_video(state, chunks[i]));
         const std::size_t so_far = state.in_progress->payload.size();
         EXPECT_EQ(reassembly_error(state, chunks.back()), VideoError::FrameTooLarge);
@@ -235,7 +235,7 @@ TEST(PointerMessage, ShapeIsHeaderThenRgbaRows) {
     const auto largest = encode_pointer_message(shape(256, 256, 255, 255));
     ASSERT_TRUE(largest.has_value());
     EXPECT_EQ(largest->size(), 262153u);
-    EXPECT_GT(largest->size(), kMaxPointerMessageOverMux);  // valid, but skipped over TCP
+    EXPECT_GT(largest->size(), max_pointer_message_over_mux);  // valid, but skipped over TCP
 }
 
 TEST(PointerMessage, RefusesShapesOutsideTheirRules) {

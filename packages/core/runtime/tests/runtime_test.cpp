@@ -370,6 +370,36 @@ TEST(BoundedQueue, ManyProducersLoseNothing) {
     EXPECT_EQ(*sum, n * (n - 1) / 2);
 }
 
+// Two tasks hand a value back and forth through two queues: with
+// after_sender each receiver is resumed on the worker that handed the value
+// over, so after the first round the exchange never changes threads.
+TEST(BoundedQueue, AfterSenderResumesTheReceiverOnTheSendersWorker) {
+    Runtime rt;
+    auto there = std::make_shared<BoundedQueue<std::thread::id>>(rt.executor(), 1, Resume::after_sender);
+    auto back = std::make_shared<BoundedQueue<std::thread::id>>(rt.executor(), 1, Resume::after_sender);
+    constexpr int rounds = 50;
+    rt.spawn([](auto there, auto back) -> awaitable<void> {
+        for (int i = 0; i < rounds; ++i) {
+            auto sent_from = co_await there->receive();
+            if (!sent_from) co_return;
+            EXPECT_TRUE(back->try_send(std::this_thread::get_id()));
+        }
+    }(there, back));
+    auto mismatches = rt.block_on(with_timeout(generous, [](auto there, auto back) -> awaitable<int> {
+        int mismatches = 0;
+        for (int i = 0; i < rounds; ++i) {
+            const auto from = std::this_thread::get_id();
+            EXPECT_TRUE(there->try_send(from));
+            auto answered_on = co_await back->receive();
+            // The first round may meet a receiver that was not waiting yet.
+            if (i > 0 && (!answered_on || *answered_on != from || std::this_thread::get_id() != from)) ++mismatches;
+        }
+        co_return mismatches;
+    }(there, back)));
+    ASSERT_TRUE(mismatches);
+    EXPECT_EQ(*mismatches, 0);
+}
+
 TEST(FirstOf, TheFirstToFinishWinsAndTheOthersAreCancelled) {
     Runtime rt;
     std::atomic<int> cancelled = 0;

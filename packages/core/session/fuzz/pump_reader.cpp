@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (std::holds_alternative<pump::NeedBytes>(item)) break;
             if (std::holds_alternative<pump::Fault>(item)) return 0;
             if (const auto* d = std::get_if<pump::Delivery>(&item)) {
-                check(d->channel != net::kMuxChannelMux);
+                check(d->channel != net::mux_channel_mux);
                 // Control messages carry no credit; the credit of the others
                 // is itself a channel-255 control message.
-                if (d->channel == net::kMuxChannelControl) check(!d->credit);
+                if (d->channel == net::mux_channel_control) check(!d->credit);
                 if (d->credit) check(net::parse_mux_control(*d->credit).has_value());
             }
             if (const auto* p = std::get_if<pump::Pong>(&item)) check(net::parse_mux_control(p->message).has_value());

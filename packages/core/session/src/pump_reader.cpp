@@ -21,7 +21,7 @@ PumpItem next_pump_item(PumpReader& reader, Instant now) {
         if (!*message) continue;
         auto& [channel, bytes] = **message;
 
-        if (channel == net::kMuxChannelMux) {
+        if (channel == net::mux_channel_mux) {
             auto control = net::parse_mux_control(bytes);
             if (!control) return pump::Fault{};
             if (auto* credit = std::get_if<net::MuxCredit>(&*control)) {
@@ -33,7 +33,7 @@ PumpItem next_pump_item(PumpReader& reader, Instant now) {
             }
             continue;  // a pong
         }
-        if (channel == net::kMuxChannelControl) {
+        if (channel == net::mux_channel_control) {
             if (!token_bucket_allow(reader.controls, now)) return pump::Fault{};
             return pump::Delivery{channel, std::move(bytes), std::nullopt};
         }

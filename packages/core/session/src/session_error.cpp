@@ -2,7 +2,7 @@
 
 namespace bv::session {
 
-std::string session_error_text(const SessionError& error) {
+std::string SessionError::display() const {
     struct Text {
         std::string operator()(const SessionError::Pipe& e) const { return "pipe: " + e.error.message(); }
         std::string operator()(const SessionError::Tls& e) const { return "tls: " + e.text; }
@@ -13,7 +13,7 @@ std::string session_error_text(const SessionError& error) {
             return "an earlier send failed; the session cannot be used";
         }
     };
-    return std::visit(Text{}, error.value);
+    return std::visit(Text{}, value);
 }
 
 }  // namespace bv::session

@@ -75,7 +75,7 @@ std::expected<void, std::uint32_t> send_control(SessionPump& pump, const Envelop
     if (encoded.size() > max_envelope_size) return std::unexpected(1u);
     auto& shared = *pump.shared();
     if (is_ended(shared)) return std::unexpected(end_code(shared));
-    enqueue_channel(shared, net::kMuxChannelControl, std::move(encoded));
+    enqueue_channel(shared, net::mux_channel_control, std::move(encoded));
     return {};
 }
 
@@ -90,6 +90,13 @@ std::expected<void, std::uint32_t> send_on_channel(SessionPump& pump, std::uint8
 
 namespace {
 
+// The frames of one write, taken under the sender mutex and copied after
+// it: the copy does not hold up owners that queue messages meanwhile.
+struct FrameScratch {
+    std::vector<net::MuxFrameView> frames;
+    std::vector<Bytes> framed;  // messages framed to their end, kept for the copy
+};
+
 struct WriteState {
     // Shared with the read task: both run on one strand, so the socket is
     // never used from two threads at once. Nothing when it could not be
@@ -103,6 +110,7 @@ struct WriteState {
     TlsWriteRest rest;    // what a write by the read task left for the write task
     Bytes out;            // frames of the write under way
     Bytes records;        // its TLS records; the storage of both is reused
+    FrameScratch scratch;
 };
 
 struct ReadState {
@@ -118,6 +126,17 @@ struct ReadState {
     // reads the socket or waits, not once per message. Credit to return is
     // the exception and leaves at once.
     bool wake_writer = false;
+    // Messages cut out of the current read, handed on together once it is
+    // used up: a consumer waiting on another worker is then woken once per
+    // read rather than once per message. In order of arrival, control
+    // messages included.
+    struct Staged {
+        std::uint8_t channel;
+        Bytes bytes;
+    };
+    std::vector<Staged> staged;
+    // The last read brought a bulk of data: more is likely a moment away.
+    bool bulk = false;
 };
 
 // Every way out of the read task ends the session and lets the receivers
@@ -152,7 +171,7 @@ bool has_tls_output(const SharedTls& tls) {
 bool awaits_credit(PumpShared& shared) {
     std::lock_guard lock(shared.sender_mutex);
     // The credited channels that exist: 1 to 7.
-    for (std::uint8_t channel = 1; channel <= net::kMuxChannelPointer; ++channel) {
+    for (std::uint8_t channel = 1; channel <= net::mux_channel_pointer; ++channel) {
         if (shared.sender.credit(channel) == 0 && shared.sender.queued(channel) > 0) return true;
     }
     return false;
@@ -160,10 +179,22 @@ bool awaits_credit(PumpShared& shared) {
 
 // Frames gathered from the sender into `out`, up to one write batch: false
 // when there was none.
-bool gather_frames(PumpShared& shared, Bytes& out) {
-    std::lock_guard lock(shared.sender_mutex);
-    while (out.size() < pump_write_batch && net::append_next_mux_frame(shared.sender, out)) {
+bool gather_frames(PumpShared& shared, Bytes& out, FrameScratch& scratch) {
+    std::size_t size = out.size();
+    {
+        std::lock_guard lock(shared.sender_mutex);
+        while (size < pump_write_batch) {
+            auto frame = net::take_mux_frame_view(shared.sender, scratch.framed);
+            if (!frame) break;
+            size += net::mux_header_size + frame->payload.size();
+            scratch.frames.push_back(*frame);
+        }
     }
+    out.reserve(size);
+    for (const auto& frame : scratch.frames) net::encode_mux_frame_view(frame, out);
+    scratch.frames.clear();
+    // Freed here, outside the lock.
+    scratch.framed.clear();
     return !out.empty();
 }
 
@@ -182,7 +213,7 @@ bool write_inline(ReadState& s) {
     // Left to the write task, which stops there.
     if (is_ended(shared) && !shared.closing.load()) return false;
     for (;;) {
-        const bool gathered = gather_frames(shared, writer->out);
+        const bool gathered = gather_frames(shared, writer->out, writer->scratch);
         // Without frames there is only something to send when TLS made
         // records of its own.
         if (!gathered && !has_tls_output(writer->tls)) return true;
@@ -216,37 +247,55 @@ awaitable<bool> receive_more(ReadState& s, Bytes& buffer) {
     for (;;) {
         const auto n = s.socket->receive_now(buffer);
         if (n) {
+            s.bulk = *n >= pump_bulk_read;
             // A close_notify is not acted on: the next read gives 0 bytes.
             co_return *n > 0 && pump_decrypt(s.reader, s.tls, ByteView(buffer.data(), *n));
         }
         if (n.error() != asio::error::would_block) co_return false;
-        // Credit the writer waits for is, on a busy connection, a few
-        // microseconds away. Waiting for it here keeps the pump on this
-        // worker with its buffers in cache; a wait in the reactor wakes the
-        // other worker and moves the pump there, once per credit.
-        if (awaits_credit(*s.shared) && s.socket->poll_readable(pump_credit_linger)) continue;
+        // On a busy connection the next bytes (more of a bulk, or the credit
+        // the writer waits for) are a few microseconds away. Waiting for
+        // them here keeps the pump on this worker with its buffers in cache;
+        // a wait in the reactor wakes the other worker and moves the pump
+        // there.
+        if ((s.bulk || awaits_credit(*s.shared)) && s.socket->poll_readable(pump_linger)) continue;
         if (co_await s.socket->wait_readable()) co_return false;
     }
 }
 
 // Hands a message to its listener, or to the owner: false once the
 // receiver is gone.
-awaitable<bool> hand_on(ReadState& s, pump::Delivery& delivery) {
+awaitable<bool> hand_on(ReadState& s, std::uint8_t channel, Bytes& bytes) {
     auto before_wait = [&s] { wake_now(s); };
-    if (delivery.credit) {
-        enqueue_quietly(*s.shared, net::kMuxChannelMux, std::move(*delivery.credit));
-        // Sent before the message is handed on and the rest of the read is
-        // cut up: the peer's sender waits for it.
-        s.wake_writer = true;
-        wake_now(s);
-    }
-    if (delivery.channel != net::kMuxChannelControl) {
-        if (auto listener = s.listeners.find(delivery.channel); listener != s.listeners.end()) {
-            co_return co_await deliver(*listener->second, delivery.bytes, before_wait);
+    if (channel != net::mux_channel_control) {
+        if (auto listener = s.listeners.find(channel); listener != s.listeners.end()) {
+            co_return co_await deliver(*listener->second, bytes, before_wait);
         }
     }
-    ControlEntry entry{delivery.channel, std::move(delivery.bytes)};
+    ControlEntry entry{channel, std::move(bytes)};
     co_return co_await deliver(*s.control, entry, before_wait);
+}
+
+// Hands on the staged messages, in order: false once a receiver is gone.
+awaitable<bool> hand_on_staged(ReadState& s) {
+    bool open = true;
+    for (auto& staged : s.staged) {
+        if (open) open = co_await hand_on(s, staged.channel, staged.bytes);
+    }
+    s.staged.clear();
+    co_return open;
+}
+
+// Stages a message for hand_on_staged; its credit leaves with the next
+// write, before the read task reads the socket again or waits.
+awaitable<bool> stage(ReadState& s, pump::Delivery& delivery) {
+    if (delivery.credit) {
+        enqueue_quietly(*s.shared, net::mux_channel_mux, std::move(*delivery.credit));
+        s.wake_writer = true;
+    }
+    s.staged.push_back({delivery.channel, std::move(delivery.bytes)});
+    // A read of many small messages is handed on in queue-sized steps.
+    if (s.staged.size() < pump_queue_size) co_return true;
+    co_return co_await hand_on_staged(s);
 }
 
 awaitable<void> read_loop(ReadState& s) {
@@ -259,6 +308,7 @@ awaitable<void> read_loop(ReadState& s) {
             // stepping aside lets it send the credit (or take the new
             // credit) now rather than after the socket has been drained.
             if (wake_now(s)) co_await asio::post(strand, asio::use_awaitable);
+            if (!co_await hand_on_staged(s)) co_return;
             if (!co_await receive_more(s, buffer)) co_return;
             // TLS may have records of its own to send (alerts, key updates);
             // only then is the write task woken, not for every read.
@@ -270,12 +320,15 @@ awaitable<void> read_loop(ReadState& s) {
             }
             s.wake_writer = true;
         } else if (auto* pong = std::get_if<pump::Pong>(&item)) {
-            enqueue_quietly(*s.shared, net::kMuxChannelMux, std::move(pong->message));
+            enqueue_quietly(*s.shared, net::mux_channel_mux, std::move(pong->message));
             s.wake_writer = true;
         } else if (auto* delivery = std::get_if<pump::Delivery>(&item)) {
-            if (!co_await hand_on(s, *delivery)) co_return;
+            if (!co_await stage(s, *delivery)) co_return;
         } else {
-            co_return;  // a fault
+            // A fault: what came before it is still handed on.
+            wake_now(s);
+            (void)co_await hand_on_staged(s);
+            co_return;
         }
     }
 }
@@ -310,7 +363,7 @@ awaitable<void> write_task(std::shared_ptr<WriteState> state) {
             }
             continue;
         }
-        if (gather_frames(shared, out)) {
+        if (gather_frames(shared, out, state->scratch)) {
             auto written = co_await write_tls_timed(socket, state->tls, out, state->records);
             out.clear();
             if (!written) {
@@ -405,7 +458,10 @@ SessionPump start_pump(TcpHandover handover, const std::vector<std::uint8_t>& ch
         shared,
         write});
     for (auto channel : channels) {
-        auto queue = std::make_shared<ListenerQueue>(base, pump_queue_size);
+        // Listeners are quick to take a message and hand it on, and the read
+        // task pauses after each read: resumed on its worker, they cost no
+        // wake-up of the other worker and no thread switch per message.
+        auto queue = std::make_shared<ListenerQueue>(base, pump_queue_size, runtime::Resume::after_sender);
         read->listeners.emplace(channel, queue);
         listeners.emplace_back(channel, std::move(queue));
     }
@@ -422,7 +478,7 @@ SessionPump start_pump(TcpHandover handover, const std::vector<std::uint8_t>& ch
 
 SessionPump start_tcp_pump(TcpHandover handover) {
     return start_pump(std::move(handover),
-                      {net::kMuxChannelVideo, net::kMuxChannelInput, net::kMuxChannelPointer});
+                      {net::mux_channel_video, net::mux_channel_input, net::mux_channel_pointer});
 }
 
 awaitable<std::optional<ControlEntry>> recv_pump_message(SessionPump& pump) {

@@ -141,7 +141,7 @@ std::optional<InputSource> take_input_streams(DirectSession& session) {
         if (auto listener = quic->router->take(StreamKind::Input)) return InputSource(std::move(*listener));
         return std::nullopt;
     }
-    if (auto listener = session.tcp()->take_listener(net::kMuxChannelInput)) return InputSource(std::move(*listener));
+    if (auto listener = session.tcp()->take_listener(net::mux_channel_input)) return InputSource(std::move(*listener));
     return std::nullopt;
 }
 
@@ -179,7 +179,7 @@ awaitable<PumpStep> quic_step(QuicDirect& q) {
 awaitable<PumpStep> tcp_step(SessionPump& pump) {
     auto entry = co_await recv_pump_message(pump);
     if (!entry) co_return SessionEnded{end_code(*pump.shared())};
-    if (entry->first != net::kMuxChannelControl) co_return UnlistenedMessage{entry->first, std::move(entry->second)};
+    if (entry->first != net::mux_channel_control) co_return UnlistenedMessage{entry->first, std::move(entry->second)};
     auto envelope = decode_envelope(entry->second);
     if (!envelope) co_return SessionEnded{1};
     if (is_end(*envelope)) {

@@ -242,7 +242,7 @@ awaitable<SessionResult<void>> send_envelope_tcp(net::MuxSender& sender, Socket&
                                                  const Envelope& envelope) {
     auto encoded = encode_envelope(envelope);
     if (encoded.size() > max_envelope_size) co_return std::unexpected(SessionError{SessionError::TooLarge{}});
-    net::mux_enqueue(sender, net::kMuxChannelControl, std::move(encoded));
+    net::mux_enqueue(sender, net::mux_channel_control, std::move(encoded));
     auto plaintext = collect_ready_frames(sender);
     co_return co_await write_tls_timed(socket, tls, plaintext);
 }
@@ -305,12 +305,12 @@ HandshakeItem receive_handshake_tcp(net::MuxDecoder& decoder, net::MuxReceiver& 
         if (!message) return HandshakeFault{};
         if (!*message) continue;
         auto& [channel, bytes] = **message;
-        if (channel == net::kMuxChannelControl) {
+        if (channel == net::mux_channel_control) {
             auto envelope = decode_envelope(bytes);
             if (!envelope) return HandshakeFault{};
             return std::move(*envelope);
         }
-        if (channel == net::kMuxChannelMux) {
+        if (channel == net::mux_channel_mux) {
             auto control = net::parse_mux_control(bytes);
             if (!control) return HandshakeFault{};
             if (auto* ping = std::get_if<net::MuxPing>(&*control)) return std::move(*ping);
@@ -342,7 +342,7 @@ struct Driver {
     PromptHook prompt_hook;
     net::MuxDecoder decoder;
     net::MuxReceiver receiver = net::new_mux_receiver();
-    net::MuxSender sender = net::new_mux_sender(net::MAX_PAYLOAD);
+    net::MuxSender sender = net::new_mux_sender(net::max_payload);
     TokenBucket pings;
     std::deque<HandshakeAction> pending;
     ActionList collected;
@@ -502,7 +502,7 @@ awaitable<TcpOutcome> handshake_tcp(Socket socket, SharedTls tls, Bytes leftover
                 d.queue(fail_protocol());
                 continue;
             }
-            net::mux_enqueue(d.sender, net::kMuxChannelMux, net::encode_mux_control(net::MuxPong{ping->payload}));
+            net::mux_enqueue(d.sender, net::mux_channel_mux, net::encode_mux_control(net::MuxPong{ping->payload}));
             auto frames = collect_ready_frames(d.sender);
             if (auto written = co_await write_tls_timed(d.socket, d.tls, frames); !written) {
                 co_await close_tcp(d.socket, d.tls);

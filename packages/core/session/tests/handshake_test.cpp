@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 using Side = Step::Side;
 using Lines = std::vector<std::string>;
 
-constexpr auto kAgent = Side::Agent;
-constexpr auto kController = Side::Controller;
-const std::string kTarget = "192.0.2.7:47810";
-const std::string kPinChanged = "the pin changed since the decision (another window or process); decide again";
+constexpr auto agent_side = Side::Agent;
+constexpr auto controller_side = Side::Controller;
+const std::string target_address = "192.0.2.7:47810";
+const std::string pin_changed_text = "the pin changed since the decision (another window or process); decide again";
 
 // No list holds anything after its Fail.
 void expect_fail_last(const Connection& c) {
@@ -62,7 +62,7 @@ Lines password_login(const std::string& finish, Lines rest) {
     return out;
 }
 
-const Lines kWrongPassword =
+const Lines wrong_password =
     password_login("record 0 without ke3", {"agent: SendAt +1000ms AuthResult 3, Fail 6", "controller: Fail 6"});
 
 // ---------------------------------------------------------------------------
@@ -82,9 +82,9 @@ TEST(PasswordLogin, AcceptedByThePersonOpensBothEndsAndPins) {
                                    "controller: Waiting",
                                    "controller: Open 243",
                                }));
-    EXPECT_EQ(c->opened(kAgent), 0x0F3u);
-    EXPECT_EQ(c->opened(kController), 0x0F3u);
-    EXPECT_EQ(h.pin(crypto::PinKey::address(kTarget)), h.agent_key());
+    EXPECT_EQ(c->opened(agent_side), 0x0F3u);
+    EXPECT_EQ(c->opened(controller_side), 0x0F3u);
+    EXPECT_EQ(h.pin(crypto::PinKey::address(target_address)), h.agent_key());
     EXPECT_TRUE(h.trust().is_known(controller.key()));
     EXPECT_TRUE(holds_session_slot(c->slot));
 
@@ -108,7 +108,7 @@ TEST(PasswordLogin, DeclinedByThePerson) {
     auto c = h.connect(controller, o);
     c->run();
     EXPECT_EQ(tail(*c, 3), (Lines{"agent: Send AuthResult 5, Fail 7", "controller: Waiting", "controller: Fail 7"}));
-    EXPECT_EQ(h.pin(crypto::PinKey::address(kTarget)), std::nullopt);
+    EXPECT_EQ(h.pin(crypto::PinKey::address(target_address)), std::nullopt);
     EXPECT_FALSE(h.trust().is_known(controller.key()));
     EXPECT_FALSE(slot_taken(h.slot_flag()));
 }
@@ -117,8 +117,8 @@ TEST(PasswordLogin, WithoutPromptCallbackTheAnswerIsNo) {
     HandshakeHarness h({.prompt_callback = false});
     auto c = h.connect(h.new_controller());
     c->run();
-    EXPECT_EQ(c->failed(kAgent), 7u);
-    EXPECT_EQ(c->failed(kController), 7u);
+    EXPECT_EQ(c->failed(agent_side), 7u);
+    EXPECT_EQ(c->failed(controller_side), 7u);
     EXPECT_TRUE(c->prompts.empty());
 }
 
@@ -146,10 +146,10 @@ TEST(PasswordLogin, TooManyWrongPasswordsLockTheSharedRecord) {
     for (int i = 0; i < 5; ++i) {
         auto c = h.connect(unknown[i % 2], wrong);
         c->run();
-        ASSERT_EQ(c->transcript(), kWrongPassword) << "attempt " << i;
+        ASSERT_EQ(c->transcript(), wrong_password) << "attempt " << i;
         // Answered one second after AuthPasswordStart arrived.
-        auto at_agent = c->arrivals(kAgent);
-        auto at_controller = c->arrivals(kController);
+        auto at_agent = c->arrivals(agent_side);
+        auto at_controller = c->arrivals(controller_side);
         ASSERT_EQ(at_agent.size(), 3u);
         ASSERT_EQ(at_controller.size(), 3u);
         EXPECT_EQ(at_controller[2] - at_agent[1], 1s);
@@ -199,7 +199,7 @@ TEST(PasswordLogin, LateFinishGetsItsAnswerAtOnce) {
     h.advance(3s);
     c->run();
     EXPECT_EQ(c->transcript()[5], "agent: SendAt -2000ms AuthResult 3, Fail 6");
-    EXPECT_EQ(c->arrivals(kController).back(), h.now());
+    EXPECT_EQ(c->arrivals(controller_side).back(), h.now());
 }
 
 TEST(PasswordLogin, ClosingBeforeTheFinishLeavesACountedAttempt) {
@@ -212,14 +212,14 @@ TEST(PasswordLogin, ClosingBeforeTheFinishLeavesACountedAttempt) {
     auto second = h.connect(h.new_controller());
     second->run();
     EXPECT_EQ(second->transcript()[3], "agent: Send ErrorMessage 5, Fail 5");
-    EXPECT_EQ(second->failed(kController), 5u);
+    EXPECT_EQ(second->failed(controller_side), 5u);
 
     c->agent.reset();  // the connection closed
     auto record = h.lockout_record(crypto::LockoutKey::unknown());
     EXPECT_EQ(record.attempts, (std::vector<std::uint64_t>{h.wall()}));
     auto third = h.connect(h.new_controller());
     third->run();
-    EXPECT_EQ(third->opened(kController), 0x1FFu);
+    EXPECT_EQ(third->opened(controller_side), 0x1FFu);
     EXPECT_TRUE(h.lockout_record(crypto::LockoutKey::unknown()).empty());  // a success clears it
 }
 
@@ -235,7 +235,7 @@ TwoLogins login_during_session(HandshakeHarness& h, const ConnectOptions& o) {
     EXPECT_TRUE(second->pump_one());  // Hello answered; AuthPasswordStart in flight
     auto running = h.connect(h.new_controller(), o);
     running->run();
-    EXPECT_EQ(running->opened(kAgent), 0x1FFu);
+    EXPECT_EQ(running->opened(agent_side), 0x1FFu);
     second->run();
     return {std::move(running), std::move(second)};
 }
@@ -281,15 +281,15 @@ TEST(PasswordLogin, MessageWhileAskingIsAProtocolError) {
 TEST(PasswordLogin, AnswerAfterThePromptDeadlineHasNoEffect) {
     HandshakeHarness h;
     auto c = asking_person(h);
-    EXPECT_EQ(c->controller->step_deadline, c->arrivals(kController).back() + 90s);
+    EXPECT_EQ(c->controller->step_deadline, c->arrivals(controller_side).back() + 90s);
     c->idle(59s);
-    EXPECT_FALSE(c->failed(kAgent));
+    EXPECT_FALSE(c->failed(agent_side));
     c->idle(1s);
     EXPECT_EQ(tail(*c, 2), (Lines{"agent: Send AuthResult 5, Fail 7", "controller: Fail 7"}));
     c->answer_prompt(true);
     EXPECT_EQ(c->transcript().back(), "agent: ");  // the late yes gives an empty list
     EXPECT_TRUE(answer_agent_prompt(*c->agent, true).empty());
-    EXPECT_FALSE(c->opened(kAgent));
+    EXPECT_FALSE(c->opened(agent_side));
     EXPECT_FALSE(slot_taken(h.slot_flag()));
 }
 
@@ -350,7 +350,7 @@ TEST(Grant, AskingThePersonKeepsTheControllerWaitingNinetySeconds) {
     c->run();
     EXPECT_EQ(c->controller->step_deadline, h.now() + 90s);
     c->idle(50s);
-    EXPECT_FALSE(c->failed(kController));
+    EXPECT_FALSE(c->failed(controller_side));
     c->answer_prompt(true);
     EXPECT_EQ(c->transcript(), (Lines{
                                    "controller: Send Hello methods 2,1",
@@ -417,7 +417,7 @@ TEST(Grant, ReplayedGrantIsRefused) {
     };
     auto first = h.connect(controller, o);
     first->run();
-    ASSERT_EQ(first->opened(kController), 0x1FFu);
+    ASSERT_EQ(first->opened(controller_side), 0x1FFu);
     first.reset();  // that session ended
     h.advance(2s);
 
@@ -436,7 +436,7 @@ TEST(Grant, ReplayedGrantIsRefused) {
         again->run();
         ASSERT_EQ(again->transcript().size(), 5u) << ::testing::PrintToString(again->transcript());
         EXPECT_EQ(again->transcript()[3], "agent: SendAt +1000ms AuthResult 3, Fail 6");
-        EXPECT_EQ(again->failed(kController), 6u);
+        EXPECT_EQ(again->failed(controller_side), 6u);
     }
 }
 
@@ -448,7 +448,7 @@ TEST(Grant, OfferingBothMethodsFallsBackToThePassword) {
     auto c = h.connect(controller, o);
     c->run();
     EXPECT_EQ(c->transcript()[1], "agent: Send HelloAck method 1");
-    EXPECT_EQ(c->opened(kController), 0x1FFu);
+    EXPECT_EQ(c->opened(controller_side), 0x1FFu);
 }
 
 TEST(Grant, PasswordNeededWhenOnlyAGrantIsHeld) {
@@ -501,25 +501,25 @@ TEST_P(AgentHello, AnswersAsTheRulesSay) {
     EXPECT_EQ(describe_list(step_agent_handshake(*c->agent, hello, h.now()), h.now()), GetParam().expected);
 }
 
-const Lines kRefused3 = {"Send HelloAck refusal 3 after 0", "Fail 3"};
-const Lines kProtocol = {"Send ErrorMessage 1", "Fail 1"};
+const Lines refused_3 = {"Send HelloAck refusal 3 after 0", "Fail 3"};
+const Lines protocol_failure = {"Send ErrorMessage 1", "Fail 1"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AgentHello,
     ::testing::Values(
         HelloCase{"password", [](Hello&) {}, {"Send HelloAck method 1"}},
-        HelloCase{"only_grant_without_grant_settings", [](Hello& m) { m.auth_methods = {2}; }, kRefused3},
-        HelloCase{"unknown_method_only", [](Hello& m) { m.auth_methods = {7}; }, kRefused3},
+        HelloCase{"only_grant_without_grant_settings", [](Hello& m) { m.auth_methods = {2}; }, refused_3},
+        HelloCase{"unknown_method_only", [](Hello& m) { m.auth_methods = {7}; }, refused_3},
         HelloCase{"other_version", [](Hello& m) { m.protocol_version = 2; },
                   {"Send HelloAck refusal 2 after 0", "Fail 2"}},
-        HelloCase{"short_session_id", [](Hello& m) { m.session_id.pop_back(); }, kProtocol},
-        HelloCase{"no_methods", [](Hello& m) { m.auth_methods.clear(); }, kProtocol},
+        HelloCase{"short_session_id", [](Hello& m) { m.session_id.pop_back(); }, protocol_failure},
+        HelloCase{"no_methods", [](Hello& m) { m.auth_methods.clear(); }, protocol_failure},
         HelloCase{"name_64_characters", [](Hello& m) { m.controller_name = std::string(64, 'n'); },
                   {"Send HelloAck method 1"}},
-        HelloCase{"name_65_characters", [](Hello& m) { m.controller_name = std::string(65, 'n'); }, kProtocol},
-        HelloCase{"empty_capability", [](Hello& m) { m.capabilities = {""}; }, kProtocol},
-        HelloCase{"capability_65_bytes", [](Hello& m) { m.capabilities = {std::string(65, 'c')}; }, kProtocol},
-        HelloCase{"65_capabilities", [](Hello& m) { m.capabilities.assign(65, "c"); }, kProtocol},
+        HelloCase{"name_65_characters", [](Hello& m) { m.controller_name = std::string(65, 'n'); }, protocol_failure},
+        HelloCase{"empty_capability", [](Hello& m) { m.capabilities = {""}; }, protocol_failure},
+        HelloCase{"capability_65_bytes", [](Hello& m) { m.capabilities = {std::string(65, 'c')}; }, protocol_failure},
+        HelloCase{"65_capabilities", [](Hello& m) { m.capabilities.assign(65, "c"); }, protocol_failure},
         HelloCase{"partner_id_given_to_computer_without",
                   [](Hello& m) { m.target_partner_id = 5; }, {"Send HelloAck refusal 8 after 0", "Fail 8"}}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -539,7 +539,7 @@ TEST(Hello, UnusableLockoutStoreRefusesWithReasonTen) {
     auto c = h.connect(h.new_controller());
     c->run();
     EXPECT_EQ(c->transcript()[1], "agent: Send HelloAck refusal 10 after 0, Fail 10");
-    EXPECT_EQ(c->failed(kController), 10u);
+    EXPECT_EQ(c->failed(controller_side), 10u);
 }
 
 TEST(Hello, FailedExportEndsWithProtocolError) {
@@ -556,7 +556,7 @@ TEST(Hello, AgentStepDeadlineIsThirtySeconds) {
     HandshakeHarness h;
     auto c = h.connect(h.new_controller());
     EXPECT_TRUE(agent_handshake_timeout(*c->agent, h.now() + 29s).empty());
-    EXPECT_EQ(describe_list(agent_handshake_timeout(*c->agent, h.now() + 30s), h.now()), kProtocol);
+    EXPECT_EQ(describe_list(agent_handshake_timeout(*c->agent, h.now() + 30s), h.now()), protocol_failure);
     EXPECT_TRUE(agent_handshake_timeout(*c->agent, h.now() + 31s).empty());
 }
 
@@ -567,7 +567,7 @@ TEST(Identity, ChangedIdentityIsRefusedUntilAccepted) {
     HandshakeHarness h;
     crypto::PublicKey old_key{};
     old_key.fill(0x5A);
-    h.set_pin(crypto::PinKey::address(kTarget), old_key);
+    h.set_pin(crypto::PinKey::address(target_address), old_key);
     auto controller = h.new_controller();
 
     auto refused = h.connect(controller);
@@ -582,8 +582,8 @@ TEST(Identity, ChangedIdentityIsRefusedUntilAccepted) {
     ASSERT_FALSE(accepted->start_error);
     EXPECT_EQ(accepted->trust, Trust::Unknown);
     accepted->run();
-    EXPECT_EQ(accepted->opened(kController), 0x1FFu);
-    EXPECT_EQ(h.pin(crypto::PinKey::address(kTarget)), h.agent_key());
+    EXPECT_EQ(accepted->opened(controller_side), 0x1FFu);
+    EXPECT_EQ(h.pin(crypto::PinKey::address(target_address)), h.agent_key());
 
     auto pinned = h.connect(controller);
     EXPECT_EQ(pinned->trust, Trust::Pinned);
@@ -593,7 +593,7 @@ TEST(Identity, AcceptingAnotherKeyDoesNotHelp) {
     HandshakeHarness h;
     crypto::PublicKey old_key{};
     old_key.fill(0x5A);
-    h.set_pin(crypto::PinKey::address(kTarget), old_key);
+    h.set_pin(crypto::PinKey::address(target_address), old_key);
     ConnectOptions o;
     o.accepted_identity = old_key;
     auto c = h.connect(h.new_controller(), o);
@@ -606,10 +606,10 @@ TEST(Identity, PinChangedBetweenCheckAndSuccessOpensWithStatus) {
     auto c = h.connect(h.new_controller());  // the check saw no pin
     crypto::PublicKey other{};
     other.fill(0x77);
-    h.set_pin(crypto::PinKey::address(kTarget), other);
+    h.set_pin(crypto::PinKey::address(target_address), other);
     c->run();
-    EXPECT_EQ(c->transcript().back(), "controller: Status " + kPinChanged + ", Open 511");
-    EXPECT_EQ(h.pin(crypto::PinKey::address(kTarget)), other);
+    EXPECT_EQ(c->transcript().back(), "controller: Status " + pin_changed_text + ", Open 511");
+    EXPECT_EQ(h.pin(crypto::PinKey::address(target_address)), other);
 }
 
 TEST(Identity, UnreadablePinStoreStopsBeforeHello) {
@@ -665,7 +665,7 @@ TEST(Identity, BoundTargetLogsInAndGetsPinned) {
     auto c = h.connect(h.new_controller(), o);
     EXPECT_EQ(c->trust, Trust::Bound);
     // An address key never matches a binding.
-    EXPECT_EQ(check_pin(h.pins(), crypto::PinKey::address(kTarget), h.agent_key(), binding, h.wall())->trust,
+    EXPECT_EQ(check_pin(h.pins(), crypto::PinKey::address(target_address), h.agent_key(), binding, h.wall())->trust,
               Trust::Unknown);
     c->run();
     EXPECT_EQ(h.pin(crypto::PinKey::partner(harness_partner_id)), h.agent_key());
@@ -717,7 +717,7 @@ TEST_F(ControllerByHand, AskingThenAcceptedOpensWithNinetySecondDeadline) {
 TEST_F(ControllerByHand, WaitingEndsAtNinetySeconds) {
     step(accepting(2));
     step(result(2));
-    EXPECT_EQ(describe_list(controller_handshake_timeout(*c->controller, h.now() + 90s), h.now()), kProtocol);
+    EXPECT_EQ(describe_list(controller_handshake_timeout(*c->controller, h.now() + 90s), h.now()), protocol_failure);
 }
 
 struct ResultCase {
@@ -738,12 +738,12 @@ TEST_P(ControllerResults, FollowTheStatusRules) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ControllerResults,
     ::testing::Values(ResultCase{"wrong", {{3, 0, 0}}, {"Fail 6"}},
-                      ResultCase{"wrong_after_asking_is_protocol", {{2, 0, 0}, {3, 0, 0}}, kProtocol},
-                      ResultCase{"second_asking", {{2, 0, 0}, {2, 0, 0}}, kProtocol},
+                      ResultCase{"wrong_after_asking_is_protocol", {{2, 0, 0}, {3, 0, 0}}, protocol_failure},
+                      ResultCase{"second_asking", {{2, 0, 0}, {2, 0, 0}}, protocol_failure},
                       ResultCase{"declined_after_asking", {{2, 0, 0}, {5, 0, 0}}, {"Fail 7"}},
-                      ResultCase{"declined_without_asking", {{5, 0, 0}}, kProtocol},
-                      ResultCase{"locked_after_grant", {{4, 0, 1800}}, kProtocol},
-                      ResultCase{"unknown_status", {{9, 0, 0}}, kProtocol}),
+                      ResultCase{"declined_without_asking", {{5, 0, 0}}, protocol_failure},
+                      ResultCase{"locked_after_grant", {{4, 0, 1800}}, protocol_failure},
+                      ResultCase{"unknown_status", {{9, 0, 0}}, protocol_failure}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ControllerByHand, GrantMethodForAnotherPartnerFailsWithEight) {
@@ -751,12 +751,12 @@ TEST_F(ControllerByHand, GrantMethodForAnotherPartnerFailsWithEight) {
 }
 
 TEST_F(ControllerByHand, UnknownMethodAndMissingResultAreProtocolErrors) {
-    EXPECT_EQ(step(accepting(3)), kProtocol);
+    EXPECT_EQ(step(accepting(3)), protocol_failure);
     SetUp();
     HelloAck empty;
-    EXPECT_EQ(step(empty), kProtocol);
+    EXPECT_EQ(step(empty), protocol_failure);
     SetUp();
-    EXPECT_EQ(step(std::nullopt), kProtocol);
+    EXPECT_EQ(step(std::nullopt), protocol_failure);
 }
 
 TEST_F(ControllerByHand, ReceivedErrorCodesAreClamped) {

@@ -64,7 +64,7 @@ TEST(PumpReader, EachKindOfFrameGivesItsItem) {
         {"a pong is dropped", mux_message(net::MuxPong{{1}}), {pump::NeedBytes{}}},
         {"an unknown channel", frame_bytes(9, true, filled(4, 0)), {pump::Fault{}}},
         {"a bad channel-255 message", message_frames(255, Bytes{7, 7}), {pump::Fault{}}},
-        {"over the receive window", message_frames(3, filled(net::kMuxWindow + 1, 4)), {pump::Fault{}}},
+        {"over the receive window", message_frames(3, filled(net::mux_window + 1, 4)), {pump::Fault{}}},
     };
     for (const auto& c : cases) {
         auto reader = open_reader();

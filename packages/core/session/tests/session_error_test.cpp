@@ -20,7 +20,7 @@ TEST(SessionErrorText, EachAlternativeHasItsText) {
         {{SessionError::TooLarge{}}, "control message over 64 KiB"},
         {{SessionError::Broken{}}, "an earlier send failed; the session cannot be used"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(session_error_text(error), text);
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ protected:
         auto control = control_bucket(now);
         pings.rate = control.rate = 0;
         pump.emplace(start_tcp_pump(TcpHandover{std::move(pair.server.socket), pair.server.tls, std::move(decoder),
-                                                net::new_mux_receiver(), net::new_mux_sender(net::MAX_PAYLOAD),
+                                                net::new_mux_receiver(), net::new_mux_sender(net::max_payload),
                                                 pings, control, 0, {}}));
     }
 
@@ -70,7 +70,7 @@ protected:
 
 TEST(PumpEnd, FirstRecordedCodeStays) {
     bv::runtime::Runtime rt;
-    PumpShared shared(rt.executor(), net::new_mux_sender(net::MAX_PAYLOAD));
+    PumpShared shared(rt.executor(), net::new_mux_sender(net::max_payload));
     EXPECT_FALSE(is_ended(shared));
     EXPECT_EQ(end_code(shared), 1u);
     set_end(shared, 5);
@@ -210,6 +210,26 @@ TEST_F(Pump, ProtocolFaultsEndTheSession) {
     EXPECT_EQ(end_code(*pump->shared()), 1u);
 }
 
+// Messages are handed on a read at a time; those that came before a fault
+// in the same read still arrive, on every channel, before the end.
+TEST_F(Pump, MessagesBeforeAFaultInTheSameReadAreStillHandedOn) {
+    auto video = pump->take_listener(3);
+    ASSERT_TRUE(video);
+    Bytes wire = message_frames(3, Bytes(40000, 3));
+    for (auto part : {message_frames(5, Bytes{5}), message_frames(3, Bytes{4}), Bytes{8, 0, 0, 0}})
+        wire.insert(wire.end(), part.begin(), part.end());
+    peer->write(wire);
+    EXPECT_EQ(listen(*video), Bytes(40000, 3));
+    EXPECT_EQ(listen(*video), Bytes{4});
+    EXPECT_EQ(listen(*video), std::nullopt);
+    auto entry = recv();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*entry, (ControlEntry{5, Bytes{5}}));
+    EXPECT_FALSE(recv());
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(end_code(*pump->shared()), 1u);
+}
+
 TEST_F(Pump, CloseWritesTheQueuedEndThenCloseNotify) {
     ASSERT_TRUE(send_control(*pump, Envelope{End{7}}));
     rt.block_on(close_pump(*pump));
@@ -254,7 +274,7 @@ TEST_F(Pump, WithoutCreditAMessageStopsAtTheWindow) {
 
 TEST_F(Pump, MessagesQueuedWithoutCreditLeaveWhenTheyMay) {
     // The first message takes the whole window.
-    ASSERT_TRUE(send_on_channel(*pump, 3, Bytes(net::kMuxWindow, 1)));
+    ASSERT_TRUE(send_on_channel(*pump, 3, Bytes(net::mux_window, 1)));
     auto window_used = [&] {
         std::lock_guard lock(pump->shared()->sender_mutex);
         return pump->shared()->sender.credit(3) == 0 && pump->shared()->sender.queued(3) == 0;
@@ -265,7 +285,7 @@ TEST_F(Pump, MessagesQueuedWithoutCreditLeaveWhenTheyMay) {
     // leaves when the peer credits the first.
     ASSERT_TRUE(send_on_channel(*pump, 3, Bytes{}));
     ASSERT_TRUE(send_on_channel(*pump, 3, Bytes(1000, 2)));
-    const std::vector<Bytes> expected{Bytes(net::kMuxWindow, 1), Bytes{}, Bytes(1000, 2)};
+    const std::vector<Bytes> expected{Bytes(net::mux_window, 1), Bytes{}, Bytes(1000, 2)};
     for (const auto& bytes : expected) {
         auto event = peer->next();
         ASSERT_TRUE(std::holds_alternative<net::MuxMessage>(event));

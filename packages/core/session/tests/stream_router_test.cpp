@@ -258,7 +258,7 @@ TEST_F(StreamRouting, EndClosesWithCode0AfterTheEndOfTheControlStream) {
 // The TCP form: the host's session over a pump whose peer writes raw frames.
 class TcpDirectSession : public ::testing::Test {
 public:
-    void SetUp() override { open({net::kMuxChannelVideo, net::kMuxChannelInput, net::kMuxChannelPointer}); }
+    void SetUp() override { open({net::mux_channel_video, net::mux_channel_input, net::mux_channel_pointer}); }
 
     void open(const std::vector<std::uint8_t>& channels) {
         session.reset();
@@ -290,9 +290,9 @@ public:
 };
 
 TEST_F(TcpDirectSession, ControlMessagesAndUnlistenedChannelsComeOutOfTheStep) {
-    open({net::kMuxChannelVideo});
-    peer->write(message_frames(net::kMuxChannelInput, Bytes{1, 2, 3}));
-    EXPECT_EQ(step(), PumpStep(UnlistenedMessage{net::kMuxChannelInput, Bytes{1, 2, 3}}));
+    open({net::mux_channel_video});
+    peer->write(message_frames(net::mux_channel_input, Bytes{1, 2, 3}));
+    EXPECT_EQ(step(), PumpStep(UnlistenedMessage{net::mux_channel_input, Bytes{1, 2, 3}}));
     peer->write(message_frames(0, encode_envelope(Envelope{AuthResult{1, 0, 0}})));
     EXPECT_EQ(step(), PumpStep(Envelope{AuthResult{1, 0, 0}}));
 }
@@ -302,14 +302,14 @@ TEST_F(TcpDirectSession, InputListenerIsHandedOutOnce) {
     ASSERT_TRUE(input.has_value());
     auto* listener = std::get_if<PumpListener>(&*input);
     ASSERT_NE(listener, nullptr);
-    EXPECT_EQ(listener->channel(), net::kMuxChannelInput);
+    EXPECT_EQ(listener->channel(), net::mux_channel_input);
     EXPECT_FALSE(take_input_streams(*session).has_value());
 }
 
 TEST_F(TcpDirectSession, EndClosesThePumpAndEndsWithItsReason) {
     peer->write(message_frames(0, encode_envelope(Envelope{End{6}})));
     EXPECT_EQ(step(), PumpStep(SessionEnded{6, true}));
-    auto event = peer->next_skipping(net::kMuxChannelMux);
+    auto event = peer->next_skipping(net::mux_channel_mux);
     ASSERT_TRUE(std::holds_alternative<PeerClosed>(event));
     EXPECT_TRUE(std::get<PeerClosed>(event).close_notify);
 }

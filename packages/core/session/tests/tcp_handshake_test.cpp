@@ -167,7 +167,7 @@ TEST_F(TcpHandshake, CreditAndPongAreIgnoredAndOpenHandsEverythingOver) {
     EXPECT_EQ(open->actions[1], HandshakeAction(action::Open{0x1FF}));
     // The credit was not applied, and the ping behind the Hello waits, undecoded,
     // for the pump.
-    EXPECT_EQ(open->sender.credit(3), net::kMuxWindow);
+    EXPECT_EQ(open->sender.credit(3), net::mux_window);
     EXPECT_EQ(open->sender.queued(0), 0u);
     EXPECT_GT(open->decoder.buffered(), 0u);
     ASSERT_EQ(script.received.size(), 1u);
@@ -288,7 +288,7 @@ TEST_F(TcpHandshake, SendAtWaitsForItsInstant) {
 
 TEST_F(TcpHandshake, AnEnvelopeOfExactly64KiBTravelsAsFourFullFrames) {
     auto leftovers = complete_tls(rt, pair);
-    auto sender = net::new_mux_sender(net::MAX_PAYLOAD);
+    auto sender = net::new_mux_sender(net::max_payload);
     auto big = envelope_of_size(65536);
     auto sent = rt.block_on(send_envelope_tcp(sender, pair.server.socket, pair.server.tls, big));
     ASSERT_TRUE(sent);
@@ -296,7 +296,7 @@ TEST_F(TcpHandshake, AnEnvelopeOfExactly64KiBTravelsAsFourFullFrames) {
     auto refused = rt.block_on(send_envelope_tcp(sender, pair.server.socket, pair.server.tls, too_big));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<SessionError::TooLarge>());
-    EXPECT_EQ(session_error_text(refused.error()), "control message over 64 KiB");
+    EXPECT_EQ(refused.error().display(), "control message over 64 KiB");
     EXPECT_EQ(sender.queued(0), 0u);
 
     // Read the frames themselves at the other end.

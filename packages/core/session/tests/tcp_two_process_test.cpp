@@ -156,7 +156,7 @@ awaitable<std::string> send_video(SessionPump& pump) {
             std::size_t queued;
             {
                 std::lock_guard lock(pump.shared()->sender_mutex);
-                queued = pump.shared()->sender.queued(net::kMuxChannelVideo);
+                queued = pump.shared()->sender.queued(net::mux_channel_video);
             }
             if (queued < 8) break;
             timer.expires_after(1ms);
@@ -166,7 +166,7 @@ awaitable<std::string> send_video(SessionPump& pump) {
         for (auto& b : chunk) b = std::uint8_t(counter++ * 2654435761u >> 24);
         hash.add(chunk);
         sent += chunk.size();
-        if (!send_on_channel(pump, net::kMuxChannelVideo, std::move(chunk))) break;
+        if (!send_on_channel(pump, net::mux_channel_video, std::move(chunk))) break;
     }
     co_return hash.hex();
 }
@@ -179,7 +179,7 @@ TEST_F(TwoProcesses, PasswordLoginOpensTheSessionAndBothDirectionsCarryEveryByte
     EXPECT_EQ(peer->line(), "open 1");
 
     auto pump = start_tcp_pump(std::move(*handover));
-    auto input = pump.take_listener(net::kMuxChannelInput);
+    auto input = pump.take_listener(net::mux_channel_input);
     auto inputs = asio::co_spawn(rt.make_strand(), read_inputs(*input), asio::use_future);
     auto video = asio::co_spawn(rt.make_strand(), send_video(pump), asio::use_future);
 

@@ -99,7 +99,7 @@ TcpHandover open_handover(Socket socket, SharedTls tls, Bytes leftover) {
     decoder.session_open = true;
     const auto now = Clock::now();
     return TcpHandover{std::move(socket), std::move(tls), std::move(decoder), net::new_mux_receiver(),
-                       net::new_mux_sender(net::MAX_PAYLOAD), ping_bucket(now), control_bucket(now), 0, {}};
+                       net::new_mux_sender(net::max_payload), ping_bucket(now), control_bucket(now), 0, {}};
 }
 
 // --- the stream -------------------------------------------------------------
@@ -113,7 +113,7 @@ void stream_sender(int fd) {
     Socket socket(rt.executor(), asio::ip::tcp::v4(), fd);
     auto tls = server_tls(new_identity());
     auto leftover = rt.block_on(drive_tls_handshake(socket, tls));
-    if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
+    if (!leftover) fail("tls handshake: " + leftover.error().display());
     auto pump = start_tcp_pump(open_handover(std::move(socket), std::move(tls), std::move(*leftover)));
     const Bytes chunk(message_size, 0x5a);
     const auto interval = std::chrono::duration_cast<Clock::duration>(
@@ -121,7 +121,7 @@ void stream_sender(int fd) {
     const auto began = Clock::now();
     for (std::uint64_t i = 0; Clock::now() - began < stream_time; ++i) {
         std::this_thread::sleep_until(began + i * interval);
-        if (!send_on_channel(pump, net::kMuxChannelVideo, chunk)) fail("send refused");
+        if (!send_on_channel(pump, net::mux_channel_video, chunk)) fail("send refused");
     }
     rt.block_on(close_pump(pump));
 }
@@ -293,9 +293,9 @@ Figures run(LoginWorld* world) {
     socket.set_option(asio::ip::tcp::no_delay(true));
     auto tls = client_tls(new_identity());
     auto leftover = rt.block_on(drive_tls_handshake(socket, tls));
-    if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
+    if (!leftover) fail("tls handshake: " + leftover.error().display());
     auto pump = start_tcp_pump(open_handover(std::move(socket), std::move(tls), std::move(*leftover)));
-    auto video = pump.take_listener(net::kMuxChannelVideo);
+    auto video = pump.take_listener(net::mux_channel_video);
     Gap gap;
     auto receiving = asio::co_spawn(rt.make_strand(), receive_stream(*video, gap), asio::use_future);
 

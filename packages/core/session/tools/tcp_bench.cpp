@@ -1,6 +1,6 @@
 // Bulk throughput of one TCP session over loopback against a baseline.
 //
-//   bv_session_tcp_bench [megabytes [pairs | session | plain]]
+//   bv_session_tcp_bench [megabytes [pairs | session | plain | credited]]
 //       (default 1000 MB, 5 pairs)
 //
 // Two processes each time, sender and receiver, TLS 1.3 with device
@@ -8,13 +8,18 @@
 //   session: the session pump at both ends; the bytes go as 61,453-byte
 //            messages on channel 3 with the multiplexer's credit;
 //   plain:   the same TLS settings driven in a blocking loop over the
-//            socket, no multiplexer and no pump.
+//            socket, no multiplexer and no pump;
+//   credited: plain, plus the multiplexer's credit exchange: a 6-byte
+//            record back for each message, and the sender waits once the
+//            262,144-byte window is used up (what the protocol itself costs
+//            beyond plain TLS, for reference).
+// The producer of every kind makes each message as a buffer of its own.
 // Runs the pairs alternating (session, plain, session, plain, ...) and prints
 // for each run MB/s (wall time from starting the two processes to the
 // receiver's exit) and CPU seconds per GB (user plus system of each process,
 // from its start to its exit), then the medians and the median of the pairs'
-// ratios with their spread. "session" or "plain" in place of the pairs runs
-// that one once (for profiling).
+// ratios with their spread. "session", "plain" or "credited" in place of the
+// pairs runs that one once (for profiling).
 
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
@@ -90,7 +95,7 @@ End tls_end(runtime::Runtime& rt, int fd, bool server) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Socket socket(rt.executor(), asio::ip::tcp::v4(), fd);
     auto leftover = rt.block_on(drive_tls_handshake(socket, tls));
-    if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
+    if (!leftover) fail("tls handshake: " + leftover.error().display());
     return End{std::move(socket), std::move(tls), std::move(*leftover)};
 }
 
@@ -99,13 +104,19 @@ TcpHandover open_handover(End end) {
     decoder.session_open = true;
     const auto now = std::chrono::steady_clock::now();
     return TcpHandover{std::move(end.socket), std::move(end.tls), std::move(decoder), net::new_mux_receiver(),
-                       net::new_mux_sender(net::MAX_PAYLOAD), ping_bucket(now), control_bucket(now), 0, {}};
+                       net::new_mux_sender(net::max_payload), ping_bucket(now), control_bucket(now), 0, {}};
 }
 
 Bytes pattern(std::size_t n, std::uint64_t seed) {
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t((seed + i) * 2654435761u >> 24);
     return out;
+}
+
+// Each message is a buffer of its own, made by the producer, as a video
+// encoder hands over each chunk; every kind of run pays for it alike.
+Bytes next_message(const Bytes& chunk, std::uint64_t left) {
+    return Bytes(chunk.begin(), chunk.begin() + std::min<std::uint64_t>(message_size, left));
 }
 
 // --- session ------------------------------------------------------------
@@ -121,14 +132,14 @@ void pump_send(SessionPump& pump, std::uint64_t total) {
             std::size_t queued;
             {
                 std::lock_guard lock(pump.shared()->sender_mutex);
-                queued = pump.shared()->sender.queued(net::kMuxChannelVideo);
+                queued = pump.shared()->sender.queued(net::mux_channel_video);
             }
             if (queued < 16) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        Bytes message(chunk.begin(), chunk.begin() + std::min<std::uint64_t>(message_size, total - sent));
+        Bytes message = next_message(chunk, total - sent);
         sent += message.size();
-        if (!send_on_channel(pump, net::kMuxChannelVideo, std::move(message))) fail("send refused");
+        if (!send_on_channel(pump, net::mux_channel_video, std::move(message))) fail("send refused");
     }
 }
 
@@ -154,7 +165,7 @@ void session_sender(int fd, std::uint64_t total) {
 void session_receiver(int fd, std::uint64_t total) {
     runtime::Runtime rt;
     auto pump = start_tcp_pump(open_handover(tls_end(rt, fd, false)));
-    auto video = pump.take_listener(net::kMuxChannelVideo);
+    auto video = pump.take_listener(net::mux_channel_video);
     const auto got = rt.block_on(pump_receive(*video, total));
     if (got != total) fail("received " + std::to_string(got) + " bytes");
     rt.block_on(close_pump(pump));
@@ -184,11 +195,12 @@ void plain_sender(int fd, std::uint64_t total) {
     const Bytes chunk = pattern(message_size, 7);
     std::uint64_t sent = 0;
     while (sent < total) {
-        const auto n = std::min<std::uint64_t>(message_size, total - sent);
+        const Bytes message = next_message(chunk, total - sent);
+        const auto n = message.size();
         Bytes records;
         {
             std::lock_guard lock(end.tls->mutex);
-            if (end.tls->tls.write_plaintext(ByteView(chunk.data(), n)) != n) fail("tls write");
+            if (end.tls->tls.write_plaintext(message) != n) fail("tls write");
             records = end.tls->tls.take_pending_records();
         }
         write_all(raw, records);
@@ -214,6 +226,83 @@ void plain_receiver(int fd, std::uint64_t total) {
         plaintext.clear();
         if (!tls_receive(end.tls, ByteView(buffer.data(), std::size_t(n)), plaintext)) fail("tls receive");
         got += plaintext.size();
+    }
+    ::close(raw);
+}
+
+// --- plain TLS with the multiplexer's credit exchange ----------------------
+
+// What the protocol itself costs beyond plain TLS: the receiver returns
+// credit for each message as a record of its own, the sender waits for it
+// once the 262,144-byte window is used up. Blocking loops, no framing.
+void credited_sender(int fd, std::uint64_t total) {
+    runtime::Runtime rt;
+    auto end = tls_end(rt, fd, true);
+    const int raw = blocking_fd(end);
+    const Bytes chunk = pattern(message_size, 7);
+    std::uint64_t sent = 0;
+    std::int64_t credit = net::mux_window;
+    Bytes buffer(65536);
+    Bytes plaintext;
+    auto take_credit = [&](int flags) {
+        const auto n = ::recv(raw, buffer.data(), buffer.size(), flags);
+        if (n <= 0) return false;
+        plaintext.clear();
+        if (!tls_receive(end.tls, ByteView(buffer.data(), std::size_t(n)), plaintext)) fail("tls receive");
+        credit += std::int64_t(plaintext.size() / 6) * std::int64_t(message_size);
+        return true;
+    };
+    while (sent < total) {
+        while (take_credit(MSG_DONTWAIT)) {
+        }
+        const Bytes message = next_message(chunk, total - sent);
+        const auto n = message.size();
+        while (credit < std::int64_t(n)) {
+            if (!take_credit(0)) fail("recv");
+        }
+        Bytes records;
+        {
+            std::lock_guard lock(end.tls->mutex);
+            if (end.tls->tls.write_plaintext(message) != n) fail("tls write");
+            records = end.tls->tls.take_pending_records();
+        }
+        write_all(raw, records);
+        credit -= std::int64_t(n);
+        sent += n;
+    }
+    while (take_credit(0)) {
+    }
+    ::close(raw);
+}
+
+void credited_receiver(int fd, std::uint64_t total) {
+    runtime::Runtime rt;
+    auto end = tls_end(rt, fd, false);
+    const int raw = blocking_fd(end);
+    std::uint64_t got = end.leftover.size();
+    std::uint64_t owed = got;
+    Bytes buffer(tcp_read_size);
+    Bytes plaintext;
+    // A credit message's size; the sender counts them, not their amounts.
+    const std::uint8_t credit_message[6] = {1, 3, 0, 0, 0xf0, 0x0d};
+    while (got < total) {
+        const auto n = ::recv(raw, buffer.data(), buffer.size(), 0);
+        if (n <= 0) fail("recv");
+        plaintext.clear();
+        if (!tls_receive(end.tls, ByteView(buffer.data(), std::size_t(n)), plaintext)) fail("tls receive");
+        got += plaintext.size();
+        owed += plaintext.size();
+        Bytes records;
+        while (owed >= message_size) {
+            owed -= message_size;
+            std::lock_guard lock(end.tls->mutex);
+            end.tls->tls.write_plaintext(ByteView(credit_message, 6));
+        }
+        {
+            std::lock_guard lock(end.tls->mutex);
+            records = end.tls->tls.take_pending_records();
+        }
+        if (!records.empty()) write_all(raw, records);
     }
     ::close(raw);
 }
@@ -299,14 +388,15 @@ int main(int argc, char** argv) {
     // setting is inherited by every process forked below.
     runtime::keep_free_heap();
 
-    if (second == "session" || second == "plain") {
+    if (second == "session" || second == "plain" || second == "credited") {
         const auto f = second == "session" ? run(&session_sender, &session_receiver, total)
-                                           : run(&plain_sender, &plain_receiver, total);
+                       : second == "plain" ? run(&plain_sender, &plain_receiver, total)
+                                           : run(&credited_sender, &credited_receiver, total);
         print_run(second.c_str(), f);
         return 0;
     }
     const int pairs = std::stoi(second);
-    if (pairs < 1) fail("usage: bv_session_tcp_bench [megabytes [pairs | session | plain]]");
+    if (pairs < 1) fail("usage: bv_session_tcp_bench [megabytes [pairs | session | plain | credited]]");
     std::printf("TCP over loopback, %llu MB per run, messages of %zu bytes, %d pairs, each end its own process\n",
                 (unsigned long long)megabytes, message_size, pairs);
     std::vector<double> plain_rate, plain_cpu, session_rate, session_cpu, rate_ratio, cpu_ratio;

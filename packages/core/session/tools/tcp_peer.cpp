@@ -56,7 +56,7 @@ awaitable<void> send_inputs(SessionPump& pump, std::uint32_t count) {
         auto batch = testing::input_batch(i);
         hash.add(batch);
         bytes += batch.size();
-        if (!send_on_channel(pump, net::kMuxChannelInput, std::move(batch))) fail("input send refused");
+        if (!send_on_channel(pump, net::mux_channel_input, std::move(batch))) fail("input send refused");
         // Let the other tasks run now and then, as a real input source would.
         if (i % 64 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     socket.set_option(asio::ip::tcp::no_delay(true));
 
     auto leftover = rt.block_on(drive_tls_handshake(socket, *tls));
-    if (!leftover) fail("tls handshake: " + session_error_text(leftover.error()));
+    if (!leftover) fail("tls handshake: " + leftover.error().display());
 
     auto input = testing::peer_start_input("tcp peer", port, password, tcp_peer_certificate(*tls),
                                          tls_identity->certificate, box_tls_connection(*tls));
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     const auto inputs = std::uint32_t(std::stoul(argv[4]));
     const auto video_bytes = std::uint64_t(std::stoull(argv[5]));
     auto pump = start_tcp_pump(std::move(*open));
-    auto video = pump.take_listener(net::kMuxChannelVideo);
+    auto video = pump.take_listener(net::mux_channel_video);
     auto inputs_sent = asio::co_spawn(rt.make_strand(), send_inputs(pump, inputs), asio::use_future);
     auto video_read = asio::co_spawn(rt.make_strand(), read_video(*video, video_bytes), asio::use_future);
     inputs_sent.get();

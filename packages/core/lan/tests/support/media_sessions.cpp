@@ -63,7 +63,7 @@ session::DirectSession tcp_end(session::Socket socket, session::SharedTls tls, b
     const auto now = std::chrono::steady_clock::now();
     auto pump = session::start_tcp_pump(session::TcpHandover{
         std::move(socket), std::move(tls), std::move(decoder), net::new_mux_receiver(),
-        net::new_mux_sender(net::MAX_PAYLOAD), session::ping_bucket(now), session::control_bucket(now), 0, {}});
+        net::new_mux_sender(net::max_payload), session::ping_bucket(now), session::control_bucket(now), 0, {}});
     return session::DirectSession::from_tcp(std::make_unique<session::SessionPump>(std::move(pump)));
 }
 
@@ -215,7 +215,7 @@ SessionPair::~SessionPair() {
 
 VideoFlows host_video_flows(runtime::Runtime& rt, session::DirectSession& host) {
     if (auto* pump = host.tcp()) {
-        auto feedback = pump->take_listener(net::kMuxChannelVideo);
+        auto feedback = pump->take_listener(net::mux_channel_video);
         if (!feedback) std::abort();
         return VideoFlows{std::ref(*pump), FlowSender(std::ref(*pump)),
                           spawn_feedback_reader(std::move(*feedback), rt.executor())};
@@ -238,8 +238,8 @@ quic::BiStream take_stream(runtime::Runtime& rt, session::DirectSession& session
 
 ControllerVideo controller_video(runtime::Runtime& rt, session::DirectSession& controller) {
     if (auto* pump = controller.tcp()) {
-        auto chunks = pump->take_listener(net::kMuxChannelVideo);
-        auto cursor = pump->take_listener(net::kMuxChannelPointer);
+        auto chunks = pump->take_listener(net::mux_channel_video);
+        auto cursor = pump->take_listener(net::mux_channel_pointer);
         if (!chunks || !cursor) std::abort();
         return ControllerVideo{std::move(*chunks), std::ref(*pump), std::move(*cursor)};
     }

@@ -49,7 +49,7 @@ bool check_evdev_keymap(const XConnection& x) {
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
     const int n = xcb_get_keyboard_mapping_keysyms_length(map.get());
     for (const Probe& p : probes) {
-        const int index = (int(p.input_code + kEvdevKeycodeOffset) - first) * map->keysyms_per_keycode;
+        const int index = (int(p.input_code + evdev_keycode_offset) - first) * map->keysyms_per_keycode;
         if (index < 0 || index >= n || syms[index] != p.keysym) return false;
     }
     return true;

@@ -60,7 +60,7 @@ HandshakeLeftovers complete_tls(runtime::Runtime& rt, LoopbackPair& pair) {
     auto server_result = server.get();
     if (!client || !server_result) {
         std::cerr << "TLS handshake failed: "
-                  << session_error_text(client ? server_result.error() : client.error()) << "\n";
+                  << (client ? server_result.error() : client.error()).display() << "\n";
         std::abort();
     }
     return {std::move(*server_result), std::move(*client)};
@@ -85,7 +85,7 @@ Bytes message_frames(std::uint8_t channel, ByteView message) {
     Bytes out;
     std::size_t offset = 0;
     do {
-        const auto n = std::min(net::MAX_PAYLOAD, message.size() - offset);
+        const auto n = std::min(net::max_payload, message.size() - offset);
         auto frame = frame_bytes(channel, offset + n == message.size(), message.subspan(offset, n));
         out.insert(out.end(), frame.begin(), frame.end());
         offset += n;
@@ -100,7 +100,7 @@ RawPeer::RawPeer(runtime::Runtime& rt, TlsEnd end, Bytes leftover)
 
 void RawPeer::write(ByteView plaintext) {
     auto written = rt_.block_on(write_tls_timed(end_.socket, end_.tls, plaintext));
-    if (!written) std::cerr << "raw peer write failed: " << session_error_text(written.error()) << "\n";
+    if (!written) std::cerr << "raw peer write failed: " << written.error().display() << "\n";
 }
 
 PeerEvent RawPeer::next(std::chrono::milliseconds limit) {

@@ -48,16 +48,24 @@ inline constexpr int input_stream_priority = 1;
 // A stream of the session that failed is reset with this code.
 inline constexpr std::uint64_t failed_stream_code = 1;
 
-enum class StreamError {
-    Busy,      // a frame is still being written, or the ring of unacknowledged frames is full
-    Failed,    // an earlier frame failed; the video flow has ended
-    TimedOut,  // a write did not finish within 10 s
-    Stream,    // the QUIC stream or connection failed
-    Ended,     // the TCP session has ended
-    TooLarge,  // the item breaks a size limit of its format and was not sent
-    BadShape,  // a pointer shape outside its rules, not sent
+struct StreamError {
+    enum class Kind {
+        Busy,      // a frame is still being written, or the ring of unacknowledged frames is full
+        Failed,    // an earlier frame failed; the video flow has ended
+        TimedOut,  // a write did not finish within 10 s
+        Stream,    // the QUIC stream or connection failed
+        Ended,     // the TCP session has ended
+        TooLarge,  // the item breaks a size limit of its format and was not sent
+        BadShape,  // a pointer shape outside its rules, not sent
+    };
+    using enum Kind;
+    Kind kind;
+
+    constexpr StreamError(Kind k) : kind(k) {}
+    // "a frame is being sent or too many frames await acknowledgement", ...
+    std::string_view display() const;
+    friend bool operator==(const StreamError&, const StreamError&) = default;
 };
-std::string_view display(StreamError error);
 
 // The sending side of one flow: a QUIC stream's sending half, or the TCP
 // session pump (each flow has its fixed channel).

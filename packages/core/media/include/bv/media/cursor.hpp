@@ -14,7 +14,7 @@
 
 namespace bv::media {
 
-inline constexpr std::uint16_t kMaxCursorSide = 256;
+inline constexpr std::uint16_t max_cursor_side = 256;
 
 struct CursorShape {
     std::vector<std::uint8_t> rgba;  // width x height x 4: rows top to bottom, R, G, B, A

@@ -27,11 +27,11 @@ struct XInputEvent {
 };
 
 // X buttons of the wheel: one click for each whole notch.
-inline constexpr std::uint8_t kXWheelUp = 4;
-inline constexpr std::uint8_t kXWheelDown = 5;
-inline constexpr std::uint8_t kXWheelLeft = 6;
-inline constexpr std::uint8_t kXWheelRight = 7;
-inline constexpr int kWheelNotch = 120;
+inline constexpr std::uint8_t x_wheel_up = 4;
+inline constexpr std::uint8_t x_wheel_down = 5;
+inline constexpr std::uint8_t x_wheel_left = 6;
+inline constexpr std::uint8_t x_wheel_right = 7;
+inline constexpr int wheel_notch = 120;
 
 // The X button of a record's button index (0 left, 1 right, 2 middle, 3 and
 // 4 the extra ones); any other index is the left button.

@@ -18,6 +18,6 @@ std::optional<std::uint16_t> hid_to_scan_code(std::uint32_t usage);
 std::optional<std::uint16_t> scan_code_to_input_code(std::uint16_t scan_code);
 
 // The X keycode of a Linux input code under the evdev keymap.
-inline constexpr std::uint32_t kEvdevKeycodeOffset = 8;
+inline constexpr std::uint32_t evdev_keycode_offset = 8;
 
 }  // namespace bv::media

@@ -23,12 +23,12 @@ using base::ByteView;
 enum class InputKind : std::uint8_t { Move = 0, Button = 1, Wheel = 2, Key = 3, ReleaseAll = 4 };
 
 // Button indexes.
-inline constexpr std::uint8_t kButtonLeft = 0;
-inline constexpr std::uint8_t kButtonRight = 1;
-inline constexpr std::uint8_t kButtonMiddle = 2;
-inline constexpr std::uint8_t kButtonExtra1 = 3;
-inline constexpr std::uint8_t kButtonExtra2 = 4;
-inline constexpr std::uint8_t kButtonCount = 5;
+inline constexpr std::uint8_t button_left = 0;
+inline constexpr std::uint8_t button_right = 1;
+inline constexpr std::uint8_t button_middle = 2;
+inline constexpr std::uint8_t button_extra_1 = 3;
+inline constexpr std::uint8_t button_extra_2 = 4;
+inline constexpr std::uint8_t button_count = 5;
 
 // The 6-byte event record, the same on both ends: kind, one byte, two u16.
 // Fields a kind does not use carry no meaning.
@@ -68,8 +68,8 @@ struct InputRecord {
 static_assert(sizeof(InputRecord) == 6);
 
 // A batch is at most 1024 bytes; 204 events of at most 5 bytes stay within it.
-inline constexpr std::size_t kMaxInputBatchSize = 1024;
-inline constexpr std::size_t kMaxInputBatchEvents = 204;
+inline constexpr std::size_t max_input_batch_size = 1024;
+inline constexpr std::size_t max_input_batch_events = 204;
 
 struct InputBatchError {
     enum class Kind { BatchTooLong, BadEventType, TruncatedEvent, BadEventValue };
@@ -87,11 +87,11 @@ std::expected<std::vector<InputRecord>, InputBatchError> decode_input_batch(Byte
 
 // Rate limit and held-input bookkeeping of one host input stream.
 struct InputGate {
-    static constexpr double kCapacity = 500;
-    static constexpr double kRefillPerSecond = 2000;
+    static constexpr double capacity = 500;
+    static constexpr double refill_per_second = 2000;
 
     Instant last_refill;
-    double tokens = kCapacity;
+    double tokens = capacity;
     std::set<std::uint16_t> pressed_keys;
     std::set<std::uint8_t> pressed_buttons;
     bool allowed = false;  // the session may control the host
@@ -100,12 +100,19 @@ struct InputGate {
 // A full gate with nothing held.
 InputGate new_input_gate(bool allowed, Instant now);
 
-enum class GateError {
-    NotAllowed,     // drop the batch without complaint
-    TooManyEvents,  // the host stops taking input
+struct GateError {
+    enum class Kind {
+        NotAllowed,     // drop the batch without complaint
+        TooManyEvents,  // the host stops taking input
+    };
+    using enum Kind;
+    Kind kind;
+
+    constexpr GateError(Kind k) : kind(k) {}
+    // TooManyEvents: "too many input events: stopped".
+    std::string_view display() const;
+    friend bool operator==(const GateError&, const GateError&) = default;
 };
-// TooManyEvents: "too many input events: stopped".
-std::string_view display(GateError error);
 
 // The records to inject, in order.
 std::expected<std::vector<InputRecord>, GateError> gate_input_batch(InputGate& gate,

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace bv::net {
 
@@ -24,23 +25,23 @@ using base::Bytes;
 using base::ByteView;
 
 // Largest frame payload in bytes.
-inline constexpr std::size_t MAX_PAYLOAD = 16384;
-inline constexpr std::size_t kMuxHeaderSize = 4;
+inline constexpr std::size_t max_payload = 16384;
+inline constexpr std::size_t mux_header_size = 4;
 // Initial send credit and receive window of every credited channel.
-inline constexpr std::uint32_t kMuxWindow = 262144;
+inline constexpr std::uint32_t mux_window = 262144;
 // Consumed bytes of a channel that make a credit message due.
-inline constexpr std::uint32_t kMuxCreditThreshold = 16384;
+inline constexpr std::uint32_t mux_credit_threshold = 16384;
 // Largest reassembled message on the two uncredited channels (inclusive).
-inline constexpr std::size_t kMuxControlMessageCap = 65536;  // channel 0
-inline constexpr std::size_t kMuxMuxMessageCap = 256;        // channel 255
+inline constexpr std::size_t mux_control_message_cap = 65536;  // channel 0
+inline constexpr std::size_t mux_mux_message_cap = 256;        // channel 255
 // Largest ping or pong payload.
-inline constexpr std::size_t kMuxPingCap = 64;
+inline constexpr std::size_t mux_ping_cap = 64;
 
-inline constexpr std::uint8_t kMuxChannelControl = 0;  // Envelope, both ways
-inline constexpr std::uint8_t kMuxChannelInput = 1;    // input batches
-inline constexpr std::uint8_t kMuxChannelVideo = 3;    // video chunks and video feedback
-inline constexpr std::uint8_t kMuxChannelPointer = 7;  // pointer messages
-inline constexpr std::uint8_t kMuxChannelMux = 255;    // credit, ping, pong
+inline constexpr std::uint8_t mux_channel_control = 0;  // Envelope, both ways
+inline constexpr std::uint8_t mux_channel_input = 1;    // input batches
+inline constexpr std::uint8_t mux_channel_video = 3;    // video chunks and video feedback
+inline constexpr std::uint8_t mux_channel_pointer = 7;  // pointer messages
+inline constexpr std::uint8_t mux_channel_mux = 255;    // credit, ping, pong
 
 // 0 to 7 and 255; every other channel number is invalid on both sides.
 constexpr bool is_valid_mux_channel(std::uint8_t channel) { return channel <= 7 || channel == 255; }
@@ -111,7 +112,7 @@ std::expected<MuxControl, MuxError> parse_mux_control(ByteView message);
 // ping's payload: encode_mux_control(MuxPong{ping.payload})).
 Bytes encode_mux_control(const MuxControl& control);
 
-// Appends the 4-byte header and the payload. A payload over MAX_PAYLOAD
+// Appends the 4-byte header and the payload. A payload over max_payload
 // stops the program.
 void encode_mux_frame(const MuxFrame& frame, Bytes& out);
 void encode_mux_frame_view(const MuxFrameView& frame, Bytes& out);
@@ -129,34 +130,35 @@ private:
     friend void mux_enqueue(MuxSender&, std::uint8_t, Bytes);
     friend std::optional<MuxFrame> next_mux_frame(MuxSender&);
     friend bool append_next_mux_frame(MuxSender&, Bytes&);
+    friend std::optional<MuxFrameView> take_mux_frame_view(MuxSender&, std::vector<Bytes>&);
     friend void mux_add_credit(MuxSender&, std::uint8_t, std::uint32_t);
 
     struct Outgoing {
         Bytes bytes;
         std::size_t offset = 0;  // first byte not yet framed
     };
-    static constexpr std::size_t kTiers = 5;
+    static constexpr std::size_t tier_count = 5;
 
     MuxSender() = default;
     bool ready(std::uint8_t channel) const;
-    // Picks and charges the next frame; its payload stays in the queued
-    // message until the returned consume step runs.
-    template <typename Use>
-    bool take_frame(Use&& use);
+    // Picks and charges the next frame and hands it to `use`; a message
+    // framed to its end then goes to `done` (a no-op keeps nothing).
+    template <typename Use, typename Done>
+    bool take_frame(Use&& use, Done&& done);
 
     // One queue for each of the nine valid channels, in turn order.
     std::array<std::deque<Outgoing>, 9> queues_;
     std::array<std::uint32_t, 256> credit_{};
-    std::size_t max_frame_ = MAX_PAYLOAD;
-    std::array<std::size_t, kTiers> cursors_{};
+    std::size_t max_frame_ = max_payload;
+    std::array<std::size_t, tier_count> cursors_{};
 };
 
-// max_frame is 1 to MAX_PAYLOAD (anything else stops the program); every
-// credit starts at kMuxWindow.
+// max_frame is 1 to max_payload (anything else stops the program); every
+// credit starts at mux_window.
 MuxSender new_mux_sender(std::size_t max_frame);
 // Queues one whole message. A channel that is not valid stops the program.
 // No size check: a message on a credited channel must stay within
-// kMuxWindow and one on channel 0 within kMuxControlMessageCap.
+// mux_window and one on channel 0 within mux_control_message_cap.
 void mux_enqueue(MuxSender& sender, std::uint8_t channel, Bytes message);
 // The next frame to write, already charged against credit, or nothing when
 // no channel may send now. Tiers are served strictly in order, the channels
@@ -168,6 +170,12 @@ std::optional<MuxFrame> next_mux_frame(MuxSender& sender);
 // (header and payload, one copy of the payload); false when no channel may
 // send now.
 bool append_next_mux_frame(MuxSender& sender, Bytes& out);
+// The same step without the copy, for a caller that copies the payload
+// after releasing the lock that guards the sender: the view points into the
+// queued message, and a message framed to its end is moved onto the end of
+// `framed`. The view stays valid while `framed` keeps its bytes, and later
+// enqueues do not move a queued message.
+std::optional<MuxFrameView> take_mux_frame_view(MuxSender& sender, std::vector<Bytes>& framed);
 // A credit message from the peer: adds to the channel's send credit
 // (saturating).
 void mux_add_credit(MuxSender& sender, std::uint8_t channel, std::uint32_t amount);

@@ -39,17 +39,17 @@ struct RateDecision {
 };
 
 namespace rate {
-inline constexpr std::chrono::nanoseconds kMinWindow = std::chrono::milliseconds(500);
-inline constexpr std::size_t kMinimaKept = 20;
-inline constexpr std::chrono::nanoseconds kFallDelay = std::chrono::milliseconds(40);
-inline constexpr std::chrono::nanoseconds kRiseDelay = std::chrono::milliseconds(20);
-inline constexpr std::chrono::nanoseconds kStandingQueueMargin = std::chrono::milliseconds(20);
-inline constexpr double kCongestedBlockedFraction = 0.5;
-inline constexpr double kRateShare = 0.7;
-inline constexpr double kFallFactor = 0.85;
-inline constexpr double kRiseFactor = 1.08;
-inline constexpr double kMinCommitChange = 0.15;
-inline constexpr std::chrono::nanoseconds kCommitSpacing = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds min_window = std::chrono::milliseconds(500);
+inline constexpr std::size_t minima_kept = 20;
+inline constexpr std::chrono::nanoseconds fall_delay = std::chrono::milliseconds(40);
+inline constexpr std::chrono::nanoseconds rise_delay = std::chrono::milliseconds(20);
+inline constexpr std::chrono::nanoseconds standing_queue_margin = std::chrono::milliseconds(20);
+inline constexpr double congested_blocked_fraction = 0.5;
+inline constexpr double rate_share = 0.7;
+inline constexpr double fall_factor = 0.85;
+inline constexpr double rise_factor = 1.08;
+inline constexpr double min_commit_change = 0.15;
+inline constexpr std::chrono::nanoseconds commit_spacing = std::chrono::seconds(2);
 }  // namespace rate
 
 // Target and committed start at initial clamped into [min, max]. min > max

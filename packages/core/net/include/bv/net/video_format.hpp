@@ -22,15 +22,15 @@ using base::Bytes;
 using base::ByteView;
 
 // VideoChunk: [frame id u32][flags u8][time stamp u64][payload].
-inline constexpr std::size_t kVideoChunkHeaderSize = 13;
-inline constexpr std::size_t kMaxVideoChunkPayload = 61440;
-inline constexpr std::size_t kMaxVideoChunkSize = kVideoChunkHeaderSize + kMaxVideoChunkPayload;
-inline constexpr std::size_t kMaxVideoFrameSize = 8388608;
-inline constexpr std::uint8_t kChunkKeyFrame = 0x01;  // on every chunk of a key frame
-inline constexpr std::uint8_t kChunkLast = 0x02;      // on the last chunk of a frame
+inline constexpr std::size_t video_chunk_header_size = 13;
+inline constexpr std::size_t max_video_chunk_payload = 61440;
+inline constexpr std::size_t max_video_chunk_size = video_chunk_header_size + max_video_chunk_payload;
+inline constexpr std::size_t max_video_frame_size = 8388608;
+inline constexpr std::uint8_t chunk_key_frame = 0x01;  // on every chunk of a key frame
+inline constexpr std::uint8_t chunk_last = 0x02;       // on the last chunk of a frame
 // Pointer messages above this size do not fit a multiplexer channel's window,
 // so the host skips them over TCP.
-inline constexpr std::size_t kMaxPointerMessageOverMux = 262144;
+inline constexpr std::size_t max_pointer_message_over_mux = 262144;
 
 // One chunk as it is written; the payload is borrowed from the frame.
 struct VideoChunk {
@@ -49,8 +49,17 @@ struct VideoFrame {
     friend bool operator==(const VideoFrame&, const VideoFrame&) = default;
 };
 
-enum class VideoError { ChunkLength, ChunkFlags, StaleFrame, ChunkMismatch, FrameTooLarge, InvalidAck };
-std::string_view display(VideoError error);
+// A kind converts to its error, so `VideoError::StaleFrame` is one.
+struct VideoError {
+    enum class Kind { ChunkLength, ChunkFlags, StaleFrame, ChunkMismatch, FrameTooLarge, InvalidAck };
+    using enum Kind;
+    Kind kind;
+
+    constexpr VideoError(Kind k) : kind(k) {}
+    // "video chunk length out of range", "invalid video chunk flags", ...
+    std::string_view display() const;
+    friend bool operator==(const VideoError&, const VideoError&) = default;
+};
 
 // Exactly 13 + payload bytes.
 Bytes encode_video_chunk(const VideoChunk& chunk);
@@ -134,10 +143,19 @@ struct PointerMessage {
     friend bool operator==(const PointerMessage&, const PointerMessage&) = default;
 };
 
-inline constexpr std::uint16_t kMaxPointerSide = 256;
+inline constexpr std::uint16_t max_pointer_side = 256;
 
-enum class PointerError { ShapeSize, HotSpot, PixelLength };
-std::string_view display(PointerError error);
+struct PointerError {
+    enum class Kind { ShapeSize, HotSpot, PixelLength };
+    using enum Kind;
+    Kind kind;
+
+    constexpr PointerError(Kind k) : kind(k) {}
+    // "pointer shape size out of range", "pointer hot spot outside its
+    // shape", "pointer pixel buffer does not match its size".
+    std::string_view display() const;
+    friend bool operator==(const PointerError&, const PointerError&) = default;
+};
 
 // A Shape outside its rules is refused and must not be sent.
 std::expected<Bytes, PointerError> encode_pointer_message(const PointerMessage& message);

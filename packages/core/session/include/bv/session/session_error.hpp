@@ -35,12 +35,11 @@ struct SessionError {
     bool is() const {
         return std::holds_alternative<T>(value);
     }
+    // "pipe: ...", "tls: ...", "the peer closed the connection", "no answer
+    // in time", "control message over 64 KiB", "an earlier send failed; the
+    // session cannot be used".
+    std::string display() const;
     friend bool operator==(const SessionError&, const SessionError&) = default;
 };
-
-// The display form: "pipe: ...", "tls: ...", "the peer closed the
-// connection", "no answer in time", "control message over 64 KiB", "an
-// earlier send failed; the session cannot be used".
-std::string session_error_text(const SessionError& error);
 
 }  // namespace bv::session

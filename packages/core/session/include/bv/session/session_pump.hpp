@@ -37,9 +37,13 @@ inline constexpr std::size_t pump_write_batch = 65536;
 inline constexpr std::size_t pump_read_size = 262144;
 inline constexpr std::chrono::seconds pump_close_limit{12};
 // How long the read task waits for the socket in place, holding its worker,
-// while the write task is held up for the peer's credit; after that the wait
-// goes to the reactor.
-inline constexpr std::chrono::microseconds pump_credit_linger{50};
+// while the write task is held up for the peer's credit or right after a
+// bulk read; after that the wait goes to the reactor. On a busy connection
+// the next bytes are a few microseconds away, and a wait in the reactor
+// costs a wake-up and often a move of the pump to the other worker.
+inline constexpr std::chrono::microseconds pump_linger{50};
+// A read of at least this much (one full TLS record) counts as bulk.
+inline constexpr std::size_t pump_bulk_read = 16384;
 
 // A notification for one waiter, remembered until taken.
 class WakeSignal {
