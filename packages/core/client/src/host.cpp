@@ -71,17 +71,6 @@ awaitable<std::optional<std::string>> probe_video(runtime::Runtime& rt, std::str
     }
 }
 
-// Ends when the queue closes: the task it stands for has finished.
-using DoneSignal = runtime::BoundedQueue<std::monostate>;
-
-awaitable<void> serve_then_tell(ServeArgs args, std::shared_ptr<DoneSignal> done) {
-    struct Tell {
-        std::shared_ptr<DoneSignal> done;
-        ~Tell() { done->close(); }
-    } tell{std::move(done)};
-    co_await serve_controller(std::move(args));
-}
-
 // One wait of the command loop. Nothing: cancelled before a command came.
 awaitable<std::optional<HostCommand>> next_command(HostCommandQueue& commands) {
     try {
@@ -125,7 +114,8 @@ public:
           options_(std::move(options)),
           dir_(config_.dir),
           registration_(executor),
-          tasks_(executor) {}
+          tasks_(executor),
+          serving_(rt().executor()) {}
 
     ~HostMain() {
         if (config_.password) wipe_text(*config_.password);
@@ -372,9 +362,7 @@ private:
         previous.reset();
         ServeArgs args{std::move(session), std::move(end_receive), shared_, connections_, input_allowed_,
                        video_refusal_, options_.x_display, options_.rt};
-        auto done = std::make_shared<DoneSignal>(rt().executor(), 1);
-        serving_ = done;
-        rt().spawn(serve_then_tell(std::move(args), std::move(done)));
+        serving_.spawn(serve_controller(std::move(args)));
     }
 
     awaitable<void> apply(Settings settings) {
@@ -415,11 +403,15 @@ private:
 
     awaitable<void> stop() {
         agent_record_->update([](lan::AgentLive& live) { live.refuse_all = true; });
-        host().stopping.store(true);
+        host().stopping.close();
         end_host_session(host());
-        if (serving_) {
-            auto finished = serving_->receive();
-            (void)co_await runtime::with_timeout(serving_stop_wait, std::move(finished));
+        // Every serving task, also one still closing an earlier session: each
+        // holds its session's sockets and media threads.
+        auto served = serving_.wait_empty();
+        if (!co_await runtime::with_timeout(serving_stop_wait, std::move(served))) {
+            // Cancelled, a task still ends its media and drops its session.
+            serving_.abort();
+            co_await serving_.wait_empty();
         }
         withdraw_prompts(host());
         host_log(host(), "stopped");
@@ -441,6 +433,9 @@ private:
         endpoint_.reset();
         line_details_.reset();
         co_await released(agent_socket_);
+        // Dropped, the socket would close on its strand after the stop has
+        // returned; its last holder closes it now.
+        if (agent_socket_ && agent_socket_.use_count() == 1) co_await agent_socket_->close();
         agent_socket_.reset();
         agent_record_.reset();
     }
@@ -481,9 +476,9 @@ private:
     std::shared_ptr<ConnectionLog> connections_;
     std::optional<TokenSender> token_;
 
-    runtime::TaskGroup registration_;      // the registration loop
-    runtime::TaskGroup tasks_;             // the accept loop
-    std::shared_ptr<DoneSignal> serving_;  // the latest serving task
+    runtime::TaskGroup registration_;  // the registration loop
+    runtime::TaskGroup tasks_;         // the accept loop
+    runtime::TaskGroup serving_;       // the serving tasks, one per admitted controller
 };
 
 }  // namespace

@@ -97,7 +97,7 @@ struct Source {
         return taken;
     }
     // Starts joining the running source on the blocking pool, its events
-    // still queued; joined() tells when it is done.
+    // still queued; joined() waits until it is done.
     void start_join() {
         auto taken = take();
         if (!taken) return;
@@ -108,7 +108,15 @@ struct Source {
             done->close();
         });
     }
-    bool joined() const { return !joining || joining->is_closed(); }
+    // Waits until the old source has been joined; false when cancelled first.
+    awaitable<bool> joined() {
+        if (!joining) co_return true;
+        auto [ec, nothing] = co_await joining->receive(tuple_awaitable);
+        (void)nothing;
+        if (ec) co_return false;
+        joining.reset();
+        co_return true;
+    }
     // Stops the sources and waits until their threads have been joined on
     // the blocking pool.
     awaitable<void> stop() {
@@ -117,7 +125,7 @@ struct Source {
             auto join = [taken] { taken->reset(); };
             co_await rt.run_blocking(std::move(join));
         }
-        if (auto done = std::exchange(joining, nullptr)) (void)co_await done->receive(tuple_awaitable);
+        (void)co_await joined();
     }
     void credits(std::size_t n) {
         if (handle)
@@ -187,11 +195,6 @@ struct Ending {
 };
 Ending stopped(std::string_view reason) { return {"video     stopped: " + str(reason)}; }
 
-awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    (void)co_await timer.async_wait(tuple_awaitable);
-}
-
 // Sends one frame once the ring has room; false when it could not go.
 awaitable<bool> send_frame(Loop& loop, const media::SourceFrame& frame, bool counted) {
     for (;;) {
@@ -226,15 +229,16 @@ awaitable<std::optional<Ending>> switch_display(Loop& loop) {
     loop.switch_pending = false;
     loop.source.start_join();
     std::vector<media::SourceEvent> kept;
-    // Emptying the queue lets a thread blocked in its sink finish.
+    // Taking the events lets a thread blocked in its sink finish; the sink's
+    // end comes once the old thread has let go of it.
     for (;;) {
-        const bool done = loop.source.joined();
-        while (auto item = loop.source.events->try_receive())
-            if (auto* event = std::get_if<media::SourceEvent>(&*item)) kept.push_back(std::move(*event));
-        if (done) break;
-        co_await sleep_for(std::chrono::milliseconds(2));
+        auto [ec, item] = co_await loop.source.events->receive(tuple_awaitable);
+        // Cancelled or discarded: the task's stop still waits for the join.
+        if (ec || !item) co_return Ending{};
+        if (std::holds_alternative<SinkClosed>(*item)) break;
+        if (auto* event = std::get_if<media::SourceEvent>(&*item)) kept.push_back(std::move(*event));
     }
-    loop.source.joining.reset();
+    if (!co_await loop.source.joined()) co_return Ending{};
     for (auto& event : kept) {
         auto* frame = std::get_if<media::SourceFrame>(&event);
         if (frame && !co_await send_frame(loop, *frame, false))

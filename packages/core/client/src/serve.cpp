@@ -11,6 +11,7 @@
 #include <bv/session/quic_control.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -109,6 +110,17 @@ awaitable<void> end_from_host(session::DirectSession& session) {
     (void)session::send_control(pump, end);
     auto closing = session::close_pump(pump);
     (void)co_await runtime::with_timeout(pump_close_limit, std::move(closing));
+}
+
+// Ends stopping_close_limit after the host's stop: the stop waits only so
+// long for its sessions, and what a close has not done by then is dropped
+// with the session.
+awaitable<void> cut_at_stop(HostShared& shared) {
+    auto [ec, never] = co_await shared.stopping.receive(asio::as_tuple(asio::use_awaitable));
+    (void)never;
+    if (ec) co_return;
+    asio::steady_timer limit(co_await asio::this_coro::executor, stopping_close_limit);
+    co_await limit.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -250,18 +262,13 @@ awaitable<void> serve_controller(ServeArgs args) {
     co_await media.end();
     if (!by) co_return;
     switch (by->way) {
-        case EndedBy::Way::Host:
-            if (shared.stopping.load()) {
-                // The host stops and waits only so long for this task: what
-                // the close has not done by then is dropped with the session.
-                auto ending = end_from_host(session);
-                (void)co_await runtime::with_timeout(stopping_close_limit, std::move(ending));
-            } else {
-                co_await end_from_host(session);
-            }
+        case EndedBy::Way::Host: {
+            auto ending = end_from_host(session);
+            (void)co_await runtime::first_of(std::move(ending), cut_at_stop(shared));
             if (logged) logged->ended(static_cast<std::uint32_t>(SessionEnd::ByUs), host_end_reason);
             emit_host_event(shared, event::SessionEnded{"you", "You ended the session."});
             break;
+        }
         case EndedBy::Way::Them:
             if (logged) logged->ended(static_cast<std::uint32_t>(SessionEnd::ByPeer), by->value);
             emit_host_event(shared, event::SessionEnded{"them", "The other computer ended the session."});

@@ -171,7 +171,7 @@ std::pair<int, int> pointer_of(const std::string& display) {
 }
 
 class WholeHost : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         if (auto why = lan::testing::netns_unavailable()) GTEST_SKIP() << *why;
         auto made = NetNamespace::create(lan::testing::unique_netns_prefix() + "host");
@@ -464,10 +464,10 @@ TEST_F(WholeHost, SettingsChangeThePasswordAndWhetherControllersAreAdmitted) {
         ControllerPeer admitted(*ns, controller_dir(3), address, "chosen");
         host.allow_next();
         EXPECT_TRUE(admitted.until("opened ")) << admitted.story();
-        // "end" ends the session the host has taken up, as its own event
-        // says; the controller's "opened" can come before the host's.
+        // "end" reaches only a session that the host serves already.
         auto open = host.event("session");
         ASSERT_TRUE(open) << host.story();
+        EXPECT_EQ((*open)["state"], "open");
         host.send(R"(set {"allow":false})");
         host.send("end");
         EXPECT_TRUE(admitted.until("ended ")) << admitted.story();
@@ -491,55 +491,85 @@ TEST_F(WholeHost, SettingsChangeThePasswordAndWhetherControllersAreAdmitted) {
 
 // Small TCP buffers inside the namespace and a controller that stops
 // reading: the host's last writes to it wait, and its close could take up
-// to 12 s, while a stop waits only 3 s for the session.
+// to 12 s, while a stop waits only 3 s for its sessions.
+class StalledTcpSession {
+public:
+    explicit StalledTcpSession(WholeHost& test) : painter_(x_.display()) {
+        for (const char* key : {"net.ipv4.tcp_wmem", "net.ipv4.tcp_rmem"})
+            EXPECT_TRUE(test.ns->sysctl(key, "4096 4096 4096"));
+        busy_ = std::thread([this] {
+            for (int k = 0; painting_.load(); ++k) {
+                painter_.scatter(k, 1920, 1080);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        host.emplace(*test.ns, test.config({{"port", 0}, {"bind", "127.0.0.1"}, {"password", "pw"}}), test.errors(),
+                     std::vector<std::string>{"DISPLAY=" + x_.display()});
+        auto ready = host->event("ready");
+        if (!ready) return;
+        controller.emplace(*test.ns, test.controller_dir(1), (*ready)["addresses"][0].get<std::string>(), "pw", "tcp");
+        host->allow_next();
+        if (!controller->until("opened transport=Tcp") || !controller->until("frame ")) return;
+        controller->send("pause");
+        // New pointer shapes of 64 KiB each, far more than both buffers hold:
+        // the host's writes wait for a reader that never comes.
+        media::testing::CursorSetter cursor(x_.display());
+        for (std::uint32_t k = 1; k <= 3; ++k)
+            cursor.set(128, 128, 1, 1, std::vector<std::uint32_t>(128 * 128, 0xff000000u | k * 0x404040u));
+        std::this_thread::sleep_for(1s);
+        stalled = true;
+    }
+    ~StalledTcpSession() {
+        painting_.store(false);
+        busy_.join();
+    }
+
+    // Stops the host: its session ended by the host before "finished", in
+    // both logs, and nothing of it left in the process.
+    void stop_and_expect_the_session_closed(const WholeHost& test) {
+        host->send("stop");
+        ASSERT_TRUE(host->until("finished")) << host->story();
+        auto left = host->until("left ");
+        ASSERT_TRUE(left);
+        EXPECT_EQ(host->exit_status(), 0);
+        const auto ended = index_of(host->seen, R"(event {"by":"you","event":"session","state":"ended")");
+        EXPECT_GE(ended, 0) << host->story();
+        EXPECT_LT(ended, index_of(host->seen, "finished")) << host->story();
+        const auto texts = log_texts(test.dir());
+        EXPECT_LT(index_of(texts, R"(event     {"by":"you")"), index_of(texts, "stopped"));
+        EXPECT_GE(index_of(texts, R"(event     {"by":"you")"), 0) << testing::read_text(test.dir() / "host.log");
+        EXPECT_NE(testing::read_text(test.dir() / "connections.log").find("\tended\tby=us reason=by-person"),
+                  std::string::npos);
+        expect_nothing_left(*left, host->story());
+    }
+
+    std::optional<HostPeer> host;
+    std::optional<ControllerPeer> controller;
+    bool stalled = false;
+
+private:
+    media::testing::XServer x_;
+    media::testing::Painter painter_;
+    std::atomic<bool> painting_{true};
+    std::thread busy_;
+};
+
 TEST_F(WholeHost, AStopKeepsTheClosingLinesOfAStalledTcpSession) {
-    for (const char* key : {"net.ipv4.tcp_wmem", "net.ipv4.tcp_rmem"}) ASSERT_TRUE(ns->sysctl(key, "4096 4096 4096"));
-    media::testing::XServer x;
-    media::testing::Painter painter(x.display());
-    std::atomic<bool> painting{true};
-    std::thread busy([&] {
-        for (int k = 0; painting.load(); ++k) {
-            painter.scatter(k, 1920, 1080);
-            std::this_thread::sleep_for(10ms);
-        }
-    });
-    struct Join {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~Join() {
-            flag.store(false);
-            thread.join();
-        }
-    } join{painting, busy};
+    StalledTcpSession session(*this);
+    ASSERT_TRUE(session.stalled) << session.host->story();
+    session.stop_and_expect_the_session_closed(*this);
+}
 
-    HostPeer host(*ns, config({{"port", 0}, {"bind", "127.0.0.1"}, {"password", "pw"}}), errors(),
-                  {"DISPLAY=" + x.display()});
-    auto ready = host.event("ready");
-    ASSERT_TRUE(ready) << host.story();
-    ControllerPeer controller(*ns, controller_dir(1), (*ready)["addresses"][0].get<std::string>(), "pw", "tcp");
-    host.allow_next();
-    ASSERT_TRUE(controller.until("opened transport=Tcp")) << controller.story();
-    ASSERT_TRUE(controller.until("frame ")) << controller.story();
-    controller.send("pause");
-    // New pointer shapes of 64 KiB each, far more than both buffers hold:
-    // the host's writes wait for a reader that never comes.
-    media::testing::CursorSetter cursor(x.display());
-    for (std::uint32_t k = 1; k <= 3; ++k) cursor.set(128, 128, 1, 1, std::vector<std::uint32_t>(128 * 128, 0xff000000u | k * 0x404040u));
+// Ended by the host before the stop, the session is still closing (its
+// close may take 12 s) when the stop comes: the stop cuts that close short
+// and waits for it rather than leaving its socket and threads behind.
+TEST_F(WholeHost, AStopWaitsForASessionStillClosing) {
+    StalledTcpSession session(*this);
+    ASSERT_TRUE(session.stalled) << session.host->story();
+    session.host->send("end");
+    // So that the close has begun, without the stop's limit, when the stop comes.
     std::this_thread::sleep_for(1s);
-
-    host.send("stop");
-    ASSERT_TRUE(host.until("finished")) << host.story();
-    auto left = host.until("left ");
-    ASSERT_TRUE(left);
-    EXPECT_EQ(host.exit_status(), 0);
-    const auto ended = index_of(host.seen, R"(event {"by":"you","event":"session","state":"ended")");
-    EXPECT_GE(ended, 0) << host.story();
-    EXPECT_LT(ended, index_of(host.seen, "finished")) << host.story();
-    const auto texts = log_texts(dir());
-    EXPECT_LT(index_of(texts, R"(event     {"by":"you")"), index_of(texts, "stopped"));
-    EXPECT_GE(index_of(texts, R"(event     {"by":"you")"), 0) << testing::read_text(dir() / "host.log");
-    EXPECT_NE(testing::read_text(dir() / "connections.log").find("\tended\tby=us reason=by-person"), std::string::npos);
-    expect_nothing_left(*left);
+    session.stop_and_expect_the_session_closed(*this);
 }
 
 TEST_F(WholeHost, WithAServerReadyFollowsTheFirstRegistrationPassWhateverItsOutcome) {

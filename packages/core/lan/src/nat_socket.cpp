@@ -189,6 +189,22 @@ NatSocket::~NatSocket() {
     shared_->loop->stop();
 }
 
+namespace {
+
+asio::awaitable<void> close_loop(std::shared_ptr<session::quic::UdpReceiveLoop> loop) {
+    loop->close_now();
+    co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> NatSocket::close() {
+    set_handler({});
+    // On the strand, where the receive loop uses the socket.
+    auto closing = asio::co_spawn(shared_->strand, close_loop(shared_->loop), asio::use_awaitable);
+    co_await std::move(closing);
+}
+
 udp::socket& NatSocket::socket() { return *shared_->inner; }
 
 void NatSocket::set_handler(Handler handler) {

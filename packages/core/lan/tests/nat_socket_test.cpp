@@ -224,6 +224,24 @@ TEST(NatSocketBinding, BindErrorsComeBackUnchanged) {
     EXPECT_EQ(again.error(), std::errc::address_in_use);
 }
 
+// The port is taken while the socket is open and free again as soon as its
+// close has completed, with nothing left to the socket's strand.
+TEST(NatSocketBinding, ACloseHasFreedThePortWhenItCompletes) {
+    auto nat = bound();
+    const ip::udp::endpoint at(ip::make_address("127.0.0.1"), nat->local_port());
+    asio::io_context io;
+    ip::udp::socket probe(io, ip::udp::v4());
+    boost::system::error_code ec;
+    probe.bind(at, ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);
+    rt().block_on(nat->close());
+    probe.bind(at, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    // A send after the close is dropped.
+    nat->send_to(at, base::as_bytes(std::string_view("late")));
+    EXPECT_EQ(probe.available(), 0u);
+}
+
 TEST(TcpListener, AnyIpv6AddressAlsoAcceptsIpv4) {
     auto listener = bind_tcp_listener(rt().executor(), ip::tcp::endpoint(ip::address_v6::any(), 0));
     ASSERT_TRUE(listener.has_value());

@@ -128,6 +128,12 @@ void UdpReceiveLoop::stop() {
     });
 }
 
+void UdpReceiveLoop::close_now() {
+    stopped_ = true;
+    boost::system::error_code ec;
+    socket_->close(ec);
+}
+
 void UdpReceiveLoop::wait() {
     if (stopped_) return;
     socket_->async_wait(Udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {

@@ -31,7 +31,7 @@ namespace bv::client {
 inline constexpr std::uint16_t default_host_port = 47810;
 // The configured port and the next four.
 inline constexpr std::uint32_t host_port_tries = 5;
-// How long a stop waits for the serving task of the latest session.
+// How long a stop waits for the serving tasks to end by themselves.
 inline constexpr std::chrono::seconds serving_stop_wait{3};
 inline constexpr std::chrono::seconds first_registration_limit{15};
 inline constexpr std::chrono::seconds host_handshake_limit{120};

@@ -6,6 +6,7 @@
 #include <bv/client/host_documents.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/runtime/oneshot.hpp>
+#include <bv/runtime/queue.hpp>
 #include <bv/runtime/runtime.hpp>
 
 #include <atomic>
@@ -45,13 +46,14 @@ PromptTimer steady_prompt_timer();
 
 using SessionEndSignal = runtime::OneShot<std::monostate>::Sender;
 
-// The End and close of a session that the host ends while it stops: short
-// enough that the stop's wait sees the session's closing lines and events.
+// The End and close of a session that the host ends, or that is still
+// closing, when it stops: short enough that the stop's wait sees the
+// session's closing lines and events.
 inline constexpr std::chrono::milliseconds stopping_close_limit{2000};
 
 struct HostShared {
     HostShared(runtime::Executor executor, std::weak_ptr<HostEventQueue> events)
-        : executor(std::move(executor)), events(std::move(events)) {}
+        : executor(std::move(executor)), events(std::move(events)), stopping(this->executor, 1) {}
 
     // Where the prompts' waiting tasks run.
     runtime::Executor executor;
@@ -73,9 +75,10 @@ struct HostShared {
 
     std::atomic<std::uint32_t> next_prompt_id{1};
 
-    // Set once the host stops: a session that the host ends from then on
-    // closes within stopping_close_limit.
-    std::atomic<bool> stopping{false};
+    // Closed once the host stops (no value is ever sent): every session
+    // closing then, or ended by the host later, closes within
+    // stopping_close_limit from then.
+    runtime::BoundedQueue<std::monostate> stopping;
 
     ~HostShared();
     HostShared(const HostShared&) = delete;

@@ -68,7 +68,8 @@ public:
     static SocketResult<std::shared_ptr<NatSocket>> create(boost::asio::ip::udp::socket socket);
 
     explicit NatSocket(std::shared_ptr<Shared> shared);
-    // Stops the handler and closes the socket; the receive loop ends on its own.
+    // Stops the handler; the socket closes once the receive loop has ended
+    // on its strand, after the destructor has returned.
     ~NatSocket() override;
     NatSocket(const NatSocket&) = delete;
     NatSocket& operator=(const NatSocket&) = delete;
@@ -98,6 +99,11 @@ public:
     // segments of `stride` bytes (0 counts as 1). True when it was STUN and
     // has been consumed; false when it belongs to QUIC.
     bool consume_stun(base::ByteView datagram, std::size_t stride, const SocketAddress& from);
+
+    // For the last holder: stops the handler and closes the socket, and
+    // completes once it is closed, so the socket is gone when the holder
+    // goes on rather than some time after.
+    boost::asio::awaitable<void> close();
 
     // "NatSocket { inner: <local address> }"
     std::string debug_text() const;

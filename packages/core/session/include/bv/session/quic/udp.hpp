@@ -44,6 +44,9 @@ public:
     // No datagram is delivered after the stop has reached the socket's
     // executor; the socket itself stays open.
     void stop();
+    // On the socket's executor only: the stop, and the socket closed now
+    // rather than once the loop's pending wait has ended.
+    void close_now();
 
     // Datagrams larger than this are dropped.
     static constexpr std::size_t max_datagram = 4096;
