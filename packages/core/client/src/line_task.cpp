@@ -163,16 +163,6 @@ void start_probe_tasks(const LinkInputs& in, const LinkLog& log, ProbePlan plan)
     }
 }
 
-std::vector<lan::IpAddress> announced_ips() {
-    std::vector<lan::IpAddress> out;
-    for (const auto& text : reg::local_addresses()) {
-        boost::system::error_code ec;
-        auto ip = asio::ip::make_address(text, ec);
-        if (!ec) out.push_back(ip);
-    }
-    return out;
-}
-
 // Answers one offer; false when the answer could not be sent (the line
 // then ends).
 asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, const LinkInputs& in, const LinkLog& log,
@@ -189,12 +179,10 @@ asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, con
     plan.controller_public = probe_target(candidates, offer.controller_ip);
 
     auto stun = co_await lan::stun_discover(in.agent_socket, in.stun_servers);
-    std::optional<lan::SocketAddress> mapped;
-    if (stun) mapped = stun->mapped;
-    const bool here_hard = stun && stun->hard_nat;
-
-    auto lines = lan::format_candidates(announced_ips(), in.agent_socket->local_port(), mapped);
-    if (here_hard) lines = lan::mark_nat_hard(std::move(lines));
+    std::optional<lan::StunDiscovery> discovery;
+    if (stun) discovery = *stun;
+    const bool here_hard = discovery && discovery->hard_nat;
+    const auto lines = own_candidate_lines(in.agent_socket->local_port(), discovery);
 
     // An offer that comes while another's probing still runs is answered
     // and punched, without probing of its own.

@@ -47,6 +47,20 @@ std::optional<ProbeGate::Turn> ProbeGate::try_enter() {
     return Turn(busy_);
 }
 
+std::vector<std::string> own_candidate_lines(std::uint16_t port, const std::optional<lan::StunDiscovery>& discovery) {
+    std::vector<lan::IpAddress> ips;
+    for (const auto& text : reg::local_addresses()) {
+        boost::system::error_code ec;
+        auto ip = asio::ip::make_address(text, ec);
+        if (!ec) ips.push_back(ip);
+    }
+    std::optional<lan::SocketAddress> mapped;
+    if (discovery) mapped = discovery->mapped;
+    auto lines = lan::format_candidates(ips, port, mapped);
+    if (discovery && discovery->hard_nat) lines = lan::mark_nat_hard(std::move(lines));
+    return lines;
+}
+
 std::optional<ProbeTarget> probe_target(std::span<const lan::Candidate> candidates, std::string_view controller_ip) {
     boost::system::error_code ec;
     const auto seen = asio::ip::make_address(std::string(controller_ip), ec);
@@ -176,20 +190,6 @@ std::string session_id() {
     return base::to_hex(base::ByteView(bytes.data(), bytes.size()));
 }
 
-std::vector<std::string> own_lines(const lan::NatSocket& socket, const std::optional<lan::StunDiscovery>& discovery) {
-    std::vector<lan::IpAddress> ips;
-    for (const auto& text : reg::local_addresses()) {
-        boost::system::error_code ec;
-        auto ip = asio::ip::make_address(text, ec);
-        if (!ec) ips.push_back(ip);
-    }
-    std::optional<lan::SocketAddress> mapped;
-    if (discovery) mapped = discovery->mapped;
-    auto lines = lan::format_candidates(ips, socket.local_port(), mapped);
-    if (discovery && discovery->hard_nat) lines = lan::mark_nat_hard(std::move(lines));
-    return lines;
-}
-
 std::optional<crypto::VerifiedBinding> checked_binding(const std::string& hex, const crypto::PublicKey& root_key,
                                                        std::uint32_t partner_id) {
     const auto envelope = reg::decode_signed_hex(hex);
@@ -234,7 +234,7 @@ asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog
         if (found) discovery = *found;
     }
     const bool hard_here = discovery && discovery->hard_nat;
-    const auto lines = own_lines(*socket, discovery);
+    const auto lines = own_candidate_lines(socket->local_port(), discovery);
     log("offer     our candidates " + quoted_list(lines));
 
     std::vector<udp::socket> probe_sockets;
