@@ -464,11 +464,14 @@ TEST_F(WholeHost, SettingsChangeThePasswordAndWhetherControllersAreAdmitted) {
         ControllerPeer admitted(*ns, controller_dir(3), address, "chosen");
         host.allow_next();
         EXPECT_TRUE(admitted.until("opened ")) << admitted.story();
+        // "end" ends the session the host has taken up, as its own event
+        // says; the controller's "opened" can come before the host's.
+        auto open = host.event("session");
+        ASSERT_TRUE(open) << host.story();
         host.send(R"(set {"allow":false})");
         host.send("end");
         EXPECT_TRUE(admitted.until("ended ")) << admitted.story();
         // The one-session slot is free once the host has ended its side.
-        auto open = host.event("session");
         auto ended = host.event("session");
         ASSERT_TRUE(ended) << host.story();
         EXPECT_EQ((*ended)["by"], "you");
