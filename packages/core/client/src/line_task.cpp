@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <charconv>
+#include <variant>
 
 namespace bv::client {
 
@@ -32,16 +32,6 @@ constexpr auto last_reconnect_delay = 60s;
 constexpr auto unwelcomed_ping_period = 30s;
 constexpr std::uint64_t shortest_ping_s = 10;
 constexpr std::uint64_t longest_ping_s = 120;
-
-// "+digits" or "digits" that fit 64 bits.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::optional<std::string> status_sentence(LinkState from, LinkState to, const std::string& server) {
     switch (to) {
@@ -71,31 +61,37 @@ std::string_view link_state_name(LinkState state) {
     return "none";
 }
 
-void track_link_state(const LinkLog& log, std::string_view text) {
+std::string link_report_text(const LinkReport& report) {
+    if (const auto* open = std::get_if<LineOpen>(&report))
+        return std::string(line_word) + "open: offers for " + reg::format_partner_id(open->partner_id) + " come here";
+    if (const auto* down = std::get_if<LineDown>(&report)) return std::string(line_word) + down->cause;
+    if (const auto* pong = std::get_if<PongIn>(&report))
+        return std::string(pong_word) + std::to_string(pong->rtt_ms) + " ms";
+    if (std::holds_alternative<PongLate>(report)) return std::string(pong_word) + "late: no answer to the last ping";
+    return std::get<LinkNote>(report).text;
+}
+
+void track_link_state(const LinkLog& log, const LinkReport& report) {
     const LinkState current = log.state->load(std::memory_order_relaxed);
     std::optional<LinkState> next;
     std::optional<std::uint64_t> rtt;
     bool write = true;
-    if (text.starts_with("line      open")) {
+    if (std::holds_alternative<LineOpen>(report)) {
         next = LinkState::Up;
-    } else if (text.starts_with(line_word)) {
+    } else if (std::holds_alternative<LineDown>(report)) {
         next = LinkState::Down;
-    } else if (text.starts_with(pong_word)) {
+    } else if (std::holds_alternative<PongLate>(report)) {
         // While down, pongs count for nothing until the next welcome.
         if (current == LinkState::Down) return;
-        const std::string_view rest = text.substr(pong_word.size());
-        if (rest.substr(0, 4) == "late") {
-            next = LinkState::Weak;
-        } else {
-            if (!rest.ends_with(" ms")) return;
-            rtt = decimal(rest.substr(0, rest.size() - 3));
-            if (!rtt) return;
-            next = *rtt > weak_rtt_ms ? LinkState::Weak : LinkState::Up;
-            // A healthy line's pongs leave no line in the log.
-            write = *rtt > weak_rtt_ms;
-        }
+        next = LinkState::Weak;
+    } else if (const auto* pong = std::get_if<PongIn>(&report)) {
+        if (current == LinkState::Down) return;
+        rtt = pong->rtt_ms;
+        next = *rtt > weak_rtt_ms ? LinkState::Weak : LinkState::Up;
+        // A healthy line's pongs leave no line in the log.
+        write = *rtt > weak_rtt_ms;
     }
-    if (write) host_log(*log.host, text);
+    if (write) host_log(*log.host, link_report_text(report));
     if (!next || *next == current) return;
     log.state->store(*next, std::memory_order_relaxed);
     emit_host_event(*log.host, event::Link{std::string(link_state_name(*next)), rtt});
@@ -159,22 +155,12 @@ void start_probe_tasks(const LinkInputs& in, const LinkLog& log, ProbePlan plan)
     punch_task(executor, in.agent_socket, std::move(plan.controller_addresses));
     if (!plan.turn || !plan.controller_public) return;
     if (!plan.probe_sockets.empty() && in.listening) {
-        ProbeLog to_log = [log](const std::string& text) { track_link_state(log, text); };
+        ProbeLog to_log = [log](const std::string& text) { track_link_state(log, LinkNote{text}); };
         race_here_task(executor, std::move(*plan.turn), std::move(plan.probe_sockets), *plan.controller_public,
                        *in.listening, std::move(to_log));
     } else if (plan.probe_there) {
         probe_there_task(executor, std::move(*plan.turn), *plan.controller_public, in.agent_socket);
     }
-}
-
-std::vector<lan::IpAddress> announced_ips() {
-    std::vector<lan::IpAddress> out;
-    for (const auto& text : reg::local_addresses()) {
-        boost::system::error_code ec;
-        auto ip = asio::ip::make_address(text, ec);
-        if (!ec) out.push_back(ip);
-    }
-    return out;
 }
 
 // Answers one offer; false when the answer could not be sent (the line
@@ -186,19 +172,17 @@ asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, con
     for (const auto& c : candidates) plan.controller_addresses.push_back(c.address);
     // The controller's texts reach the log only cleaned: a line break
     // in them could otherwise forge a log line of its own.
-    track_link_state(log, "offer     from " + session::sanitize_peer_text(offer.controller_ip) + " (key " +
-                              session::sanitize_peer_text(key_start(offer.controller_identity_key)) +
-                              "\u2026), its candidates " + address_list(plan.controller_addresses));
+    track_link_state(log, LinkNote{"offer     from " + session::sanitize_peer_text(offer.controller_ip) + " (key " +
+                                   session::sanitize_peer_text(key_start(offer.controller_identity_key)) +
+                                   "\u2026), its candidates " + address_list(plan.controller_addresses)});
     const bool controller_hard = lan::has_nat_hard(offer.candidates);
     plan.controller_public = probe_target(candidates, offer.controller_ip);
 
     auto stun = co_await lan::stun_discover(in.agent_socket, in.stun_servers);
-    std::optional<lan::SocketAddress> mapped;
-    if (stun) mapped = stun->mapped;
-    const bool here_hard = stun && stun->hard_nat;
-
-    auto lines = lan::format_candidates(announced_ips(), in.agent_socket->local_port(), mapped);
-    if (here_hard) lines = lan::mark_nat_hard(std::move(lines));
+    std::optional<lan::StunDiscovery> discovery;
+    if (stun) discovery = *stun;
+    const bool here_hard = discovery && discovery->hard_nat;
+    const auto lines = own_candidate_lines(in.agent_socket->local_port(), discovery);
 
     // An offer that comes while another's probing still runs is answered
     // and punched, without probing of its own.
@@ -207,20 +191,22 @@ asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, con
         if (sockets)
             plan.probe_sockets = std::move(*sockets);
         else
-            track_link_state(log, "birthday  no sockets: " + sockets.error().message());
+            track_link_state(log, LinkNote{"birthday  no sockets: " + sockets.error().message()});
     }
     plan.probe_there = controller_hard && !here_hard && plan.controller_public && (plan.turn = gate.try_enter());
 
     if (auto failed = co_await reg::send_answer(line, offer.id, lines)) {
-        track_link_state(log, "line      answer not sent: " + failed->display());
+        track_link_state(log, LineDown{"answer not sent: " + failed->display()});
         co_return false;  // the probe sockets close with the plan
     }
-    track_link_state(log, "answer    " + line_list(lines) + "; punching");
+    track_link_state(log, LinkNote{"answer    " + line_list(lines) + "; punching"});
     if (!plan.probe_sockets.empty())
-        track_link_state(log, "birthday  hard NAT here: " + std::to_string(plan.probe_sockets.size()) +
-                                  " sockets toward " + lan::socket_address_text(plan.controller_public->address()));
+        track_link_state(log, LinkNote{"birthday  hard NAT here: " + std::to_string(plan.probe_sockets.size()) +
+                                       " sockets toward " +
+                                       lan::socket_address_text(plan.controller_public->address())});
     else if (plan.probe_there)
-        track_link_state(log, "birthday  hard NAT there: probing " + plan.controller_public->address().address().to_string());
+        track_link_state(log, LinkNote{"birthday  hard NAT there: probing " +
+                                       plan.controller_public->address().address().to_string()});
     start_probe_tasks(in, log, std::move(plan));
     co_return true;
 }
@@ -247,7 +233,7 @@ asio::awaitable<void> serve_line(reg::Line& line, const LinkInputs& in, const Li
     std::optional<Clock::time_point> outstanding;
     auto ping = [&]() -> asio::awaitable<bool> {
         if (auto failed = co_await reg::send_ping(line)) {
-            track_link_state(log, "line      ping failed: " + failed->display());
+            track_link_state(log, LineDown{"ping failed: " + failed->display()});
             co_return false;
         }
         outstanding = Clock::now();
@@ -257,30 +243,29 @@ asio::awaitable<void> serve_line(reg::Line& line, const LinkInputs& in, const Li
         auto got = co_await runtime::first_of(tick_at(next_tick), read_event(line));
         if (got.index() == 0) {
             next_tick = std::max(next_tick + period, Clock::now());
-            if (outstanding) track_link_state(log, "pong      late: no answer to the last ping");
+            if (outstanding) track_link_state(log, PongLate{});
             if (!co_await ping()) co_return;
             continue;
         }
         auto& event = std::get<1>(got).event;
         if (std::holds_alternative<reg::LineClosed>(event)) {
-            track_link_state(log, "line      closed by the link service");
+            track_link_state(log, LineDown{"closed by the link service"});
             co_return;
         }
         if (auto* error = std::get_if<reg::RegisterError>(&event)) {
-            track_link_state(log, "line      " + error->display());
+            track_link_state(log, LineDown{error->display()});
             co_return;
         }
         auto& message = std::get<reg::LineMessage>(event);
         if (auto* welcome = std::get_if<reg::Welcome>(&message)) {
-            track_link_state(log, "line      open: offers for " + reg::format_partner_id(welcome->partner_id) +
-                                      " come here");
+            track_link_state(log, LineOpen{welcome->partner_id});
             period = std::chrono::seconds(std::clamp(welcome->ping_s, shortest_ping_s, longest_ping_s));
             next_tick = Clock::now() + period;
             if (!co_await ping()) co_return;
         } else if (std::holds_alternative<reg::Pong>(message)) {
             if (!outstanding) continue;
             const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *outstanding);
-            track_link_state(log, std::string(pong_word) + std::to_string(rtt.count()) + " ms");
+            track_link_state(log, PongIn{std::uint64_t(rtt.count())});
             outstanding.reset();
         } else if (auto* offer = std::get_if<reg::Offer>(&message)) {
             if (!co_await answer_offer(line, *offer, in, log, gate)) co_return;
@@ -302,9 +287,10 @@ asio::awaitable<void> run_link(LinkInputs in) {
     for (;;) {
         auto line = co_await reg::open_line(in.connection, in.identity, last_time);
         if (!line) {
-            track_link_state(log, "line      not open: " + line.error().display() + "; again in " +
-                                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
-                                      " s");
+            track_link_state(log, LineDown{"not open: " + line.error().display() + "; again in " +
+                                           std::to_string(
+                                               std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
+                                           " s"});
             co_await wait_and_grow();
             continue;
         }

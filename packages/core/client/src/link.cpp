@@ -1,5 +1,7 @@
 #include <bv/client/link.hpp>
 
+#include "binding_check.hpp"
+
 #include <bv/client/host_shared.hpp>
 
 #include <bv/base/bytes.hpp>
@@ -45,6 +47,20 @@ std::optional<ProbeGate::Turn> ProbeGate::try_enter() {
     bool expected = false;
     if (!busy_->compare_exchange_strong(expected, true)) return std::nullopt;
     return Turn(busy_);
+}
+
+std::vector<std::string> own_candidate_lines(std::uint16_t port, const std::optional<lan::StunDiscovery>& discovery) {
+    std::vector<lan::IpAddress> ips;
+    for (const auto& text : reg::local_addresses()) {
+        boost::system::error_code ec;
+        auto ip = asio::ip::make_address(text, ec);
+        if (!ec) ips.push_back(ip);
+    }
+    std::optional<lan::SocketAddress> mapped;
+    if (discovery) mapped = discovery->mapped;
+    auto lines = lan::format_candidates(ips, port, mapped);
+    if (discovery && discovery->hard_nat) lines = lan::mark_nat_hard(std::move(lines));
+    return lines;
 }
 
 std::optional<ProbeTarget> probe_target(std::span<const lan::Candidate> candidates, std::string_view controller_ip) {
@@ -176,31 +192,6 @@ std::string session_id() {
     return base::to_hex(base::ByteView(bytes.data(), bytes.size()));
 }
 
-std::vector<std::string> own_lines(const lan::NatSocket& socket, const std::optional<lan::StunDiscovery>& discovery) {
-    std::vector<lan::IpAddress> ips;
-    for (const auto& text : reg::local_addresses()) {
-        boost::system::error_code ec;
-        auto ip = asio::ip::make_address(text, ec);
-        if (!ec) ips.push_back(ip);
-    }
-    std::optional<lan::SocketAddress> mapped;
-    if (discovery) mapped = discovery->mapped;
-    auto lines = lan::format_candidates(ips, socket.local_port(), mapped);
-    if (discovery && discovery->hard_nat) lines = lan::mark_nat_hard(std::move(lines));
-    return lines;
-}
-
-std::optional<crypto::VerifiedBinding> checked_binding(const std::string& hex, const crypto::PublicKey& root_key,
-                                                       std::uint32_t partner_id) {
-    const auto envelope = reg::decode_signed_hex(hex);
-    if (!envelope) return std::nullopt;
-    const auto now = std::uint64_t(unix_seconds_now());
-    auto verified = crypto::verify_binding(*envelope, root_key, now);
-    // A binding past its lifetime does not check either.
-    if (!verified || verified->partner_id != partner_id || verified->expires_at <= now) return std::nullopt;
-    return *verified;
-}
-
 std::string link_failure(const reg::RegisterError& error) {
     return "the link service: " + error.display();
 }
@@ -234,7 +225,7 @@ asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog
         if (found) discovery = *found;
     }
     const bool hard_here = discovery && discovery->hard_nat;
-    const auto lines = own_lines(*socket, discovery);
+    const auto lines = own_candidate_lines(socket->local_port(), discovery);
     log("offer     our candidates " + quoted_list(lines));
 
     std::vector<udp::socket> probe_sockets;
@@ -253,7 +244,7 @@ asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog
     if (!reply) co_return Result(std::unexpect, link_failure(reply.error()));
     if (reply->session != request.session || reply->partner_id != partner_id)
         co_return Result(std::unexpect, link_failure(reg::RegisterError::unexpected()));
-    auto binding = checked_binding(reply->binding, root_key, partner_id);
+    auto binding = detail::check_binding(reply->binding, root_key, partner_id);
     if (!binding) co_return Result(std::unexpect, std::string("the link service's binding for this computer does not check"));
 
     const auto candidates = lan::parse_candidates(reply->candidates);
@@ -291,7 +282,7 @@ asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog
                          std::move(slot));
     }
     co_return LinkRoute{std::move(birthday), std::move(addresses), std::move(socket), std::move(*endpoint),
-                        std::move(*binding)};
+                        binding->verified};
 }
 
 #pragma GCC diagnostic pop

@@ -1,5 +1,7 @@
 #include <bv/client/registration.hpp>
 
+#include "binding_check.hpp"
+
 #include <bv/crypto/state_file.hpp>
 #include <bv/register/http.hpp>
 #include <bv/runtime/first_of.hpp>
@@ -160,19 +162,16 @@ awaitable<std::expected<ServerLink, std::string>> open_server(Registration& r) {
 Text check_hello_reply(Registration& r, const reg::AgentHelloReply& reply) {
     const Text refused(std::unexpect, "The server sent a binding that does not check.");
     if (!r.server) return refused;
-    auto binding = reg::decode_signed_hex(reply.binding);
+    // A binding that does not check would be refused by every controller:
+    // the host must not show that id as its own.
+    auto binding = detail::check_binding(reply.binding, r.server->root_key, reply.partner_id, r.identity_key);
     if (!binding) return refused;
-    auto verified = crypto::verify_binding(*binding, r.server->root_key, std::uint64_t(unix_seconds_now()));
-    // A binding for another id or another key would be refused by every
-    // controller: the host must not show that id as its own.
-    if (!verified || verified->partner_id != reply.partner_id || verified->identity_key != r.identity_key)
-        return refused;
     const bool first = !r.partner_id;
     r.partner_id = reply.partner_id;
     if (r.agent_record) {
         r.agent_record->update([&](lan::AgentLive& live) {
             live.config.partner_id = reply.partner_id;
-            live.config.agent_binding = *binding;
+            live.config.agent_binding = std::move(binding->envelope);
             const bool ask = live.config.grant && live.config.grant->ask_person;
             live.config.grant = session::GrantSettings{r.nonce_record, r.server->root_key, r.identity_key, ask};
         });

@@ -351,37 +351,37 @@ std::string quoted_list(const std::vector<std::string>& lines) {
     return out + "]";
 }
 
-// The link state from one text after another, as a table.
-TEST(TrackLinkState, PongsAndLineTexts) {
+// The link state from one report after another, as a table.
+TEST(TrackLinkState, PongsAndLineReports) {
     struct Step {
-        std::string text;
+        LinkReport report;
         LinkState after;
-        bool written;
+        std::optional<std::string> line;  // what host.log gains besides the events' lines
         std::vector<std::string> events;
     };
     const std::string up = R"({"event":"link","rtt_ms":null,"state":"up"})";
+    const std::string weak = R"({"event":"status","text":"The connection to srv is weak."})";
     const std::vector<Step> steps{
-        {"pong      5 ms", LinkState::Up, false,
+        {PongIn{5}, LinkState::Up, std::nullopt,
          {R"({"event":"link","rtt_ms":5,"state":"up"})",
           R"({"event":"status","text":"Connected to srv: others can reach this computer by its ID."})"}},
-        {"pong      600 ms", LinkState::Up, false, {}},
-        {"pong      601 ms", LinkState::Weak, true,
-         {R"({"event":"link","rtt_ms":601,"state":"weak"})", R"({"event":"status","text":"The connection to srv is weak."})"}},
-        {"pong      +12 ms", LinkState::Up, false, {R"({"event":"link","rtt_ms":12,"state":"up"})"}},
-        {"pong      -12 ms", LinkState::Up, false, {}},
-        {"pong      12ms", LinkState::Up, false, {}},
-        {"pong      99999999999999999999 ms", LinkState::Up, false, {}},
-        {"pong      late: no answer to the last ping", LinkState::Weak, true,
-         {R"({"event":"link","rtt_ms":null,"state":"weak"})", R"({"event":"status","text":"The connection to srv is weak."})"}},
-        {"birthday  no probe arrived", LinkState::Weak, true, {}},
-        {"line      closed by the link service", LinkState::Down, true,
+        {PongIn{600}, LinkState::Up, std::nullopt, {}},
+        {PongIn{601}, LinkState::Weak, "pong      601 ms", {R"({"event":"link","rtt_ms":601,"state":"weak"})", weak}},
+        {PongIn{12}, LinkState::Up, std::nullopt, {R"({"event":"link","rtt_ms":12,"state":"up"})"}},
+        {PongIn{0}, LinkState::Up, std::nullopt, {}},
+        {PongLate{}, LinkState::Weak, "pong      late: no answer to the last ping",
+         {R"({"event":"link","rtt_ms":null,"state":"weak"})", weak}},
+        {LinkNote{"birthday  no probe arrived"}, LinkState::Weak, "birthday  no probe arrived", {}},
+        {LineDown{"closed by the link service"}, LinkState::Down, "line      closed by the link service",
          {R"({"event":"link","rtt_ms":null,"state":"down"})",
           R"({"event":"status","text":"Lost the connection to srv; reconnecting…"})"}},
-        {"pong      5 ms", LinkState::Down, false, {}},
-        {"pong      late: no answer to the last ping", LinkState::Down, false, {}},
-        {"line      open: offers for 123 456 789 come here", LinkState::Up, true,
+        {PongIn{5}, LinkState::Down, std::nullopt, {}},
+        {PongIn{601}, LinkState::Down, std::nullopt, {}},
+        {PongLate{}, LinkState::Down, std::nullopt, {}},
+        {LineDown{"not open: refused; again in 4 s"}, LinkState::Down, "line      not open: refused; again in 4 s", {}},
+        {LineOpen{123456789}, LinkState::Up, "line      open: offers for 123 456 789 come here",
          {up, R"({"event":"status","text":"Connected to srv again."})"}},
-        {"line      open: again", LinkState::Up, true, {}},
+        {LineOpen{987654321}, LinkState::Up, "line      open: offers for 987 654 321 come here", {}},
     };
     ScratchFolder folder;
     HostState host(rt().executor());
@@ -389,15 +389,16 @@ TEST(TrackLinkState, PongsAndLineTexts) {
     LinkLog log{"srv", host.shared, std::make_shared<LinkStateCell>(LinkState::None)};
     std::size_t lines = 0;
     for (const auto& step : steps) {
-        track_link_state(log, step.text);
-        EXPECT_EQ(log.state->load(), step.after) << step.text;
-        EXPECT_EQ(host.drain(), step.events) << step.text;
+        const auto named = link_report_text(step.report);
+        track_link_state(log, step.report);
+        EXPECT_EQ(log.state->load(), step.after) << named;
+        EXPECT_EQ(host.drain(), step.events) << named;
         const auto now = lines_of(read_text(folder.path() / "host.log"));
-        // Each event writes its own line besides the text's.
-        const std::size_t want = lines + step.written + step.events.size();
-        ASSERT_EQ(now.size(), want) << step.text;
-        if (step.written) {
-            EXPECT_EQ(text_of(now[lines]), step.text);
+        // Each event writes its own line besides the report's.
+        const std::size_t want = lines + step.line.has_value() + step.events.size();
+        ASSERT_EQ(now.size(), want) << named;
+        if (step.line) {
+            EXPECT_EQ(text_of(now[lines]), *step.line);
         }
         lines = now.size();
     }

@@ -228,6 +228,7 @@ TEST_F(LinkRouteTest, RefusesAnAnswerThatDoesNotCheck) {
     const std::vector<Case> cases{
         {"a binding for another computer's key", {"--connect-reply", "other-binding"}, false, true, binding_text},
         {"no binding", {"--connect-reply", "bad-binding"}, false, true, binding_text},
+        {"an expired binding", {"--connect-reply", "expired-binding"}, false, true, binding_text},
         {"a binding under another root", {}, true, true, binding_text},
         {"the session one digit off", {"--connect-reply", "other-session"}, false, true, unexpected},
         {"another partner", {"--connect-reply", "other-partner"}, false, true, unexpected},

@@ -345,8 +345,8 @@ TEST_F(RegistrationTest, TheBindingReachesTheAgentRecord) {
     EXPECT_EQ(live.config.grant->replay_cache, r.nonce_record);
 }
 
-TEST_F(RegistrationTest, ABindingForAnotherKeyOrIdIsRefused) {
-    for (std::string kind : {"other-key", "other-partner"}) {
+TEST_F(RegistrationTest, ABindingForAnotherKeyOrIdOrExpiredIsRefused) {
+    for (std::string kind : {"other-key", "other-partner", "expired"}) {
         SCOPED_TRACE(kind);
         TestServer server({"--binding", kind});
         auto r = registration(server.address());

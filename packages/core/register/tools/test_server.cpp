@@ -69,8 +69,9 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       pong is written, then a close frame).
   --heartbeat S       heartbeat_s of hello replies (default 60).
   --binding KIND      the binding of hello and assign replies: "good"
-                      (default), "other-key" (names another identity key) or
-                      "other-partner" (names another partner id).
+                      (default), "other-key" (names another identity key),
+                      "other-partner" (names another partner id) or "expired"
+                      (its lifetime ended a day ago).
   --account NAME      an account name of hello and assign replies; repeatable.
                       Without one, hello replies name none and assign replies
                       "alice". Assign needs the token "good-token" (else 403).
@@ -87,7 +88,8 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       "|"; the target must have said hello before.
   --connect-reply KIND  what that answer holds: "ok" (default), "other-binding"
                       (the binding of another computer that said hello),
-                      "bad-binding" (no binding), "other-session" (the session
+                      "bad-binding" (no binding), "expired-binding" (its
+                      lifetime ended a day ago), "other-session" (the session
                       with its last digit changed) or "other-partner". Without
                       --connect-stand-in, relayed connects take "other-binding"
                       (a valid binding of another computer with another key) and
@@ -108,6 +110,7 @@ CA and certificate (same keys otherwise) and prints "renewed <pin>".
 )";
 
 std::uint64_t now_s() { return std::uint64_t(std::time(nullptr)); }
+constexpr std::uint64_t expired_age_s = 2 * 86400;
 std::uint64_t now_ms() {
     return std::uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -162,6 +165,7 @@ struct Server {
     std::string reply_binding_hex(std::uint32_t partner) {
         const auto key = base::from_hex(identities.at(partner)).value_or(Bytes{});
         if (replies.binding == "other-partner") return binding_hex(partner + 1, key);
+        if (replies.binding == "expired") return binding_hex(partner, key, expired_age_s);
         if (replies.binding == "other-key") {
             const auto other = must(crypto::generate_identity(), "other key");
             return binding_hex(partner, Bytes(other.public_key().begin(), other.public_key().end()));
@@ -186,11 +190,12 @@ struct Server {
         if (signer) out.signer = std::make_unique<crypto::Signed>(*signer);
         return out;
     }
-    std::string binding_hex(std::uint32_t partner) const {
-        return binding_hex(partner, base::from_hex(identities.at(partner)).value_or(Bytes{}));
+    // A day's binding issued `age_s` ago: two days old has expired.
+    std::string binding_hex(std::uint32_t partner, std::uint64_t age_s = 0) const {
+        return binding_hex(partner, base::from_hex(identities.at(partner)).value_or(Bytes{}), age_s);
     }
-    std::string binding_hex(std::uint32_t partner, const Bytes& key) const {
-        crypto::BindingRecord record{partner, key, 1, now_s(), now_s() + 86400};
+    std::string binding_hex(std::uint32_t partner, const Bytes& key, std::uint64_t age_s = 0) const {
+        crypto::BindingRecord record{partner, key, 1, now_s() - age_s, now_s() - age_s + 86400};
         auto signer = key_envelope();
         return base::to_hex(crypto::encode_signed(
             sign(server_key, crypto::constants::binding_label, crypto::encode_binding_record(record), 7, &signer)));
@@ -353,7 +358,9 @@ Response stand_in_connect(Server& s, const Request& req) {
     if (kind == "other-session" && !session.empty()) session.back() = session.back() == '0' ? '1' : '0';
     json out;
     out["partner_id"] = kind == "other-partner" ? partner + 1 : partner;
-    out["binding"] = kind == "bad-binding" ? std::string("00") : s.binding_hex(bound);
+    out["binding"] = kind == "bad-binding"       ? std::string("00")
+                     : kind == "expired-binding" ? s.binding_hex(bound, expired_age_s)
+                                                 : s.binding_hex(bound);
     out["candidates"] = *s.stand_in_lines;
     out["session"] = session;
     return reply(200, out.dump());

@@ -3,8 +3,8 @@
 // alive with pings, reopened with a growing delay when it fails; every
 // offer that the service relays is answered with this computer's candidate
 // lines (learnt with STUN over the agent's socket), and punching and
-// birthday probing are started toward the controller. What the task logs
-// also becomes the link state that the application shows.
+// birthday probing are started toward the controller. What the task reports
+// is logged and becomes the link state that the application shows.
 
 #include <bv/client/host_shared.hpp>
 #include <bv/crypto/identity.hpp>
@@ -23,12 +23,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace bv::client {
 
-// The state of the host's line. Only the line task's own texts change it;
-// the probe tasks' texts pass through without touching it.
+// The state of the host's line. Only the line task's own reports change it;
+// the probe tasks' notes pass through without touching it.
 enum class LinkState : std::uint8_t { None = 0, Up = 1, Down = 2, Weak = 3 };
 // "up", "down", "weak" (and "none").
 std::string_view link_state_name(LinkState state);
@@ -43,9 +44,29 @@ struct LinkLog {
     std::shared_ptr<LinkStateCell> state;
 };
 
-// Writes the text to "host.log" (pongs of a healthy line excepted) and turns
-// it into the link state, emitting "link" and "status" at each change.
-void track_link_state(const LinkLog& log, std::string_view text);
+// What the line task and its probe tasks report. Each report is one line of
+// "host.log" (link_report_text) and may move the link state.
+struct LineOpen {  // welcomed: up
+    std::uint32_t partner_id = 0;
+};
+struct LineDown {  // ended or not opened: down; the cause as logged
+    std::string cause;
+};
+struct PongIn {  // up, or weak above 600 ms; nothing while down
+    std::uint64_t rtt_ms = 0;
+};
+struct PongLate {};  // the last ping unanswered at the next tick: weak; nothing while down
+struct LinkNote {    // offers, answers and probing: no change
+    std::string text;
+};
+using LinkReport = std::variant<LineOpen, LineDown, PongIn, PongLate, LinkNote>;
+
+// The report's line as "host.log" holds it.
+std::string link_report_text(const LinkReport& report);
+
+// Writes the report's line to "host.log" (pongs of a healthy line excepted)
+// and moves the link state, emitting "link" and "status" at each change.
+void track_link_state(const LinkLog& log, const LinkReport& report);
 
 // The reconnect waits, replaceable so that tests need not sleep through
 // the back-off.

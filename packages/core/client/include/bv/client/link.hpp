@@ -62,6 +62,12 @@ struct BirthdayRoute {
 using BirthdaySlot = runtime::OneShot<BirthdayRoute>::Sender;
 using BirthdayResult = runtime::OneShot<BirthdayRoute>::Receiver;
 
+// This computer's candidate lines for a socket on `port`: "host" lines for
+// its announced addresses, "srflx" for what STUN found, and "nat hard" when
+// STUN found a hard NAT. Both the host's answer and the controller's request
+// send these.
+std::vector<std::string> own_candidate_lines(std::uint16_t port, const std::optional<lan::StunDiscovery>& discovery);
+
 // ---------------------------------------------------------------------------
 // The host's side, started by the line task for an answered offer.
 

@@ -153,8 +153,9 @@ std::string system_description();
 boost::asio::awaitable<std::expected<ServerLink, std::string>> open_server(Registration& registration);
 
 // Accepts a hello or assign reply: its binding must check under the server's
-// root key and name the reply's partner id and this host's key. Sets the
-// partner id and the agent record; logs the id the first time.
+// root key, name the reply's partner id and this host's key, and not have
+// expired. Sets the partner id and the agent record; logs the id the first
+// time.
 std::expected<void, std::string> check_hello_reply(Registration& registration, const reg::AgentHelloReply& reply);
 
 // One registration pass: the server's trust when not yet made, then the
