@@ -6,6 +6,7 @@
 #include <bv/client/host_video.hpp>
 #include <bv/client/video.hpp>
 
+#include "support/decoder_thread.hpp"
 #include "support/h264_test_stream.hpp"
 #include "support/media_sessions.hpp"
 #include "support/screen_watch.hpp"
@@ -93,6 +94,7 @@ protected:
     boost::asio::cancellation_signal cancel;
 
     runtime::Runtime& rt = runtime::shared_runtime();
+    testing::DecoderThread decoder;  // waited for once the pair has ended
     std::optional<SessionPair> pair{std::in_place, rt, GetParam(), Opening::Admitted};
     std::shared_ptr<lan::HostInputState> shared =
         std::make_shared<lan::HostInputState>(false, std::chrono::steady_clock::now());
@@ -130,7 +132,7 @@ TEST_P(HostVideo, TheHostsScreenArrivesInTheControllersScreen) {
     Lines lines;
     auto done = start(server.display(), lines);
     start_video_decoder(controller_stream(lan::testing::controller_video(rt, pair->controller()), pair->controller()),
-                        screen, [](nlohmann::json) {}, rt);
+                        screen, [](nlohmann::json) {}, rt, decoder.starter());
 
     EXPECT_GE(shows(painted(0), 35), 35);
     for (int k = 1; k <= 10; ++k) {

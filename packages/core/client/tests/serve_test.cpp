@@ -10,6 +10,7 @@
 #include <bv/client/video.hpp>
 #include <bv/lan/input_stream.hpp>
 
+#include "support/decoder_thread.hpp"
 #include "support/h264_test_stream.hpp"
 #include "support/media_sessions.hpp"
 #include "support/screen_watch.hpp"
@@ -166,6 +167,7 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
             p[3] = 255;
         }
 
+    testing::DecoderThread decoder;  // waited for once the session has ended
     Served s(rt, transport(), server.display(), folder);
     ASSERT_NE(s.permissions & 1, 0u);
 
@@ -176,7 +178,7 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
     VideoStream stream{std::move(video.chunks), controller.tcp()
                                                     ? FeedbackWriter(controller.tcp()->shared())
                                                     : FeedbackWriter(std::get<session::quic::SendStream>(std::move(video.feedback)))};
-    start_video_decoder(std::move(stream), watch.screen, [](nlohmann::json) {}, rt);
+    start_video_decoder(std::move(stream), watch.screen, [](nlohmann::json) {}, rt, decoder.starter());
     const double best = watch.shows(expected, 35, 60s);
     EXPECT_GE(best, 35);
 

@@ -6,6 +6,7 @@
 
 #include <bv/client/video.hpp>
 
+#include "support/decoder_thread.hpp"
 #include "support/h264_test_stream.hpp"
 #include "support/media_sessions.hpp"
 #include "support/x_server.hpp"
@@ -214,6 +215,7 @@ VideoStream controller_stream(runtime::Runtime& rt, session::DirectSession& cont
 class ControllerVideo : public ::testing::TestWithParam<Transport> {
 protected:
     runtime::Runtime& rt = runtime::shared_runtime();
+    testing::DecoderThread decoder;  // waited for once the pair has ended
     std::optional<SessionPair> pair{std::in_place, rt, GetParam(), Opening::Admitted};
 };
 
@@ -228,7 +230,7 @@ TEST_P(ControllerVideo, AHostStreamIsDecodedIntoTheScreenAcknowledgedAndReported
     screen->set_callback(&Published::on_frame, &published);
 
     auto flows = lan::testing::host_video_flows(rt, pair->host());
-    start_video_decoder(controller_stream(rt, pair->controller()), screen, events.sink(), rt);
+    start_video_decoder(controller_stream(rt, pair->controller()), screen, events.sink(), rt, decoder.starter());
     auto host_done = boost::asio::co_spawn(rt.make_strand(), run_test_host(std::move(flows), source),
                                            boost::asio::use_future);
     ASSERT_EQ(host_done.wait_for(240s), std::future_status::ready);
@@ -340,7 +342,7 @@ TEST_P(ControllerVideo, AHostThatIgnoresItsCreditsIsHeldBackAndLosesNothing) {
 
     auto flows = lan::testing::host_video_flows(rt, pair->host());
     Events events;
-    start_video_decoder(controller_stream(rt, pair->controller()), screen, events.sink(), rt);
+    start_video_decoder(controller_stream(rt, pair->controller()), screen, events.sink(), rt, decoder.starter());
 
     auto send_all = [](lan::FlowSender& video,
                        const std::vector<std::vector<std::uint8_t>>& frames) -> boost::asio::awaitable<bool> {
@@ -403,10 +405,12 @@ TEST(ControllerVideoChunks, LengthPrefixesOnTheQuicStream) {
         bool accepted;
     };
     for (const auto& c : {Case{12, false}, Case{13, true}, Case{61453, true}, Case{61454, false}}) {
+        testing::DecoderThread decoder;  // waited for once the pair has ended
         SessionPair pair(rt, Transport::Quic);
         auto flows = lan::testing::host_video_flows(rt, pair.host());
         Events events;
-        start_video_decoder(controller_stream(rt, pair.controller()), media::Screen::create(), events.sink(), rt);
+        start_video_decoder(controller_stream(rt, pair.controller()), media::Screen::create(), events.sink(), rt,
+                            decoder.starter());
 
         // One whole frame in one chunk of that length (key and last flags).
         base::Bytes chunk(c.length, 0x41);
