@@ -188,6 +188,27 @@ void write_all(int fd, ByteView bytes) {
     }
 }
 
+// Encrypts `plaintext` and writes its records, blocking.
+void send_records(End& end, int raw, ByteView plaintext) {
+    Bytes records;
+    {
+        std::lock_guard lock(end.tls->mutex);
+        if (end.tls->tls.write_plaintext(plaintext) != plaintext.size()) fail("tls write");
+        records = end.tls->tls.take_pending_records();
+    }
+    write_all(raw, records);
+}
+
+// One read (flags as for recv) decrypted into `plaintext`, which is cleared
+// first: false at the end of the stream or when nothing is there.
+bool receive_records(End& end, int raw, Bytes& buffer, Bytes& plaintext, int flags = 0) {
+    const auto n = ::recv(raw, buffer.data(), buffer.size(), flags);
+    if (n <= 0) return false;
+    plaintext.clear();
+    if (!tls_receive(end.tls, ByteView(buffer.data(), std::size_t(n)), plaintext)) fail("tls receive");
+    return true;
+}
+
 void plain_sender(int fd, std::uint64_t total) {
     runtime::Runtime rt;
     auto end = tls_end(rt, fd, true);
@@ -196,15 +217,8 @@ void plain_sender(int fd, std::uint64_t total) {
     std::uint64_t sent = 0;
     while (sent < total) {
         const Bytes message = next_message(chunk, total - sent);
-        const auto n = message.size();
-        Bytes records;
-        {
-            std::lock_guard lock(end.tls->mutex);
-            if (end.tls->tls.write_plaintext(message) != n) fail("tls write");
-            records = end.tls->tls.take_pending_records();
-        }
-        write_all(raw, records);
-        sent += n;
+        send_records(end, raw, message);
+        sent += message.size();
     }
     // Wait for the receiver to close.
     char byte;
@@ -221,10 +235,7 @@ void plain_receiver(int fd, std::uint64_t total) {
     Bytes buffer(tcp_read_size);
     Bytes plaintext;
     while (got < total) {
-        const auto n = ::recv(raw, buffer.data(), buffer.size(), 0);
-        if (n <= 0) fail("recv");
-        plaintext.clear();
-        if (!tls_receive(end.tls, ByteView(buffer.data(), std::size_t(n)), plaintext)) fail("tls receive");
+        if (!receive_records(end, raw, buffer, plaintext)) fail("recv");
         got += plaintext.size();
     }
     ::close(raw);
@@ -233,8 +244,10 @@ void plain_receiver(int fd, std::uint64_t total) {
 // --- plain TLS with the multiplexer's credit exchange ----------------------
 
 // What the protocol itself costs beyond plain TLS: the receiver returns
-// credit for each message as a record of its own, the sender waits for it
+// credit for the messages of each read in a record, the sender waits for it
 // once the 262,144-byte window is used up. Blocking loops, no framing.
+constexpr std::size_t credit_message_size = 6;
+
 void credited_sender(int fd, std::uint64_t total) {
     runtime::Runtime rt;
     auto end = tls_end(rt, fd, true);
@@ -244,31 +257,22 @@ void credited_sender(int fd, std::uint64_t total) {
     std::int64_t credit = net::mux_window;
     Bytes buffer(65536);
     Bytes plaintext;
+    // The sender counts credit messages, not their amounts.
     auto take_credit = [&](int flags) {
-        const auto n = ::recv(raw, buffer.data(), buffer.size(), flags);
-        if (n <= 0) return false;
-        plaintext.clear();
-        if (!tls_receive(end.tls, ByteView(buffer.data(), std::size_t(n)), plaintext)) fail("tls receive");
-        credit += std::int64_t(plaintext.size() / 6) * std::int64_t(message_size);
+        if (!receive_records(end, raw, buffer, plaintext, flags)) return false;
+        credit += std::int64_t(plaintext.size() / credit_message_size) * std::int64_t(message_size);
         return true;
     };
     while (sent < total) {
         while (take_credit(MSG_DONTWAIT)) {
         }
         const Bytes message = next_message(chunk, total - sent);
-        const auto n = message.size();
-        while (credit < std::int64_t(n)) {
+        while (credit < std::int64_t(message.size())) {
             if (!take_credit(0)) fail("recv");
         }
-        Bytes records;
-        {
-            std::lock_guard lock(end.tls->mutex);
-            if (end.tls->tls.write_plaintext(message) != n) fail("tls write");
-            records = end.tls->tls.take_pending_records();
-        }
-        write_all(raw, records);
-        credit -= std::int64_t(n);
-        sent += n;
+        send_records(end, raw, message);
+        credit -= std::int64_t(message.size());
+        sent += message.size();
     }
     while (take_credit(0)) {
     }
@@ -283,26 +287,14 @@ void credited_receiver(int fd, std::uint64_t total) {
     std::uint64_t owed = got;
     Bytes buffer(tcp_read_size);
     Bytes plaintext;
-    // A credit message's size; the sender counts them, not their amounts.
-    const std::uint8_t credit_message[6] = {1, 3, 0, 0, 0xf0, 0x0d};
+    Bytes credits;
     while (got < total) {
-        const auto n = ::recv(raw, buffer.data(), buffer.size(), 0);
-        if (n <= 0) fail("recv");
-        plaintext.clear();
-        if (!tls_receive(end.tls, ByteView(buffer.data(), std::size_t(n)), plaintext)) fail("tls receive");
+        if (!receive_records(end, raw, buffer, plaintext)) fail("recv");
         got += plaintext.size();
         owed += plaintext.size();
-        Bytes records;
-        while (owed >= message_size) {
-            owed -= message_size;
-            std::lock_guard lock(end.tls->mutex);
-            end.tls->tls.write_plaintext(ByteView(credit_message, 6));
-        }
-        {
-            std::lock_guard lock(end.tls->mutex);
-            records = end.tls->tls.take_pending_records();
-        }
-        if (!records.empty()) write_all(raw, records);
+        credits.clear();
+        for (; owed >= message_size; owed -= message_size) credits.resize(credits.size() + credit_message_size, 1);
+        if (!credits.empty()) send_records(end, raw, credits);
     }
     ::close(raw);
 }
