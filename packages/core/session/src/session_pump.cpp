@@ -121,15 +121,14 @@ struct ReadState {
     std::shared_ptr<ControlQueue> control;
     std::shared_ptr<PumpShared> shared;
     std::weak_ptr<WriteState> writer;
-    // Credit received, pongs queued and TLS output since the write task was
-    // last woken: it is woken once for all of them, before the task next
-    // reads the socket or waits, not once per message. Credit to return is
-    // the exception and leaves at once.
+    // Credit received, credit to return, pongs queued and TLS output since
+    // the write task was last woken: it is woken (or its work done here) once
+    // for all of them, before the task next reads the socket or waits, not
+    // once per message.
     bool wake_writer = false;
     // Messages cut out of the current read, handed on together once it is
-    // used up: a consumer waiting on another worker is then woken once per
-    // read rather than once per message. In order of arrival, control
-    // messages included.
+    // used up, after the credit they return has been written. In order of
+    // arrival, control messages included.
     struct Staged {
         std::uint8_t channel;
         Bytes bytes;
@@ -278,8 +277,9 @@ awaitable<bool> hand_on(ReadState& s, std::uint8_t channel, Bytes& bytes) {
 // Hands on the staged messages, in order: false once a receiver is gone.
 awaitable<bool> hand_on_staged(ReadState& s) {
     bool open = true;
-    for (auto& staged : s.staged) {
-        if (open) open = co_await hand_on(s, staged.channel, staged.bytes);
+    for (auto& message : s.staged) {
+        open = co_await hand_on(s, message.channel, message.bytes);
+        if (!open) break;
     }
     s.staged.clear();
     co_return open;
@@ -458,9 +458,10 @@ SessionPump start_pump(TcpHandover handover, const std::vector<std::uint8_t>& ch
         shared,
         write});
     for (auto channel : channels) {
-        // Listeners are quick to take a message and hand it on, and the read
-        // task pauses after each read: resumed on its worker, they cost no
-        // wake-up of the other worker and no thread switch per message.
+        // Listeners are quick to take a message and hand it on: resumed on
+        // the read task's worker when it next pauses (at most a queue of
+        // messages, or one linger, later), they cost no wake-up of the other
+        // worker and no thread switch per message.
         auto queue = std::make_shared<ListenerQueue>(base, pump_queue_size, runtime::Resume::after_sender);
         read->listeners.emplace(channel, queue);
         listeners.emplace_back(channel, std::move(queue));

@@ -10,7 +10,8 @@
 //   plain:   the same TLS settings driven in a blocking loop over the
 //            socket, no multiplexer and no pump;
 //   credited: plain, plus the multiplexer's credit exchange: a 6-byte
-//            record back for each message, and the sender waits once the
+//            credit message back for each message, in one record per read,
+//            and the sender waits once the
 //            262,144-byte window is used up (what the protocol itself costs
 //            beyond plain TLS, for reference).
 // The producer of every kind makes each message as a buffer of its own.

@@ -53,8 +53,7 @@ struct Pong {
 };
 // A whole message for whoever takes its channel (channel 0: the owner).
 // `credit`: the channel-255 message that returns the peer's credit for it,
-// to be sent before the message is handed on (the peer's sender may be
-// waiting for it).
+// to be sent without delay (the peer's sender may be waiting for it).
 struct Delivery {
     std::uint8_t channel = 0;
     Bytes bytes;
