@@ -1,7 +1,7 @@
-// Bulk throughput of one TCP session over loopback against a baseline.
+// Bulk throughput of one TCP session over loopback against baselines.
 //
-//   bv_session_tcp_bench [megabytes [pairs | session | plain | credited]]
-//       (default 1000 MB, 5 pairs)
+//   bv_session_tcp_bench [megabytes [rounds | session | plain | inline | credited]]
+//       (default 1000 MB, 5 rounds)
 //
 // Two processes each time, sender and receiver, TLS 1.3 with device
 // certificates and the same cipher suite:
@@ -9,18 +9,25 @@
 //            messages on channel 3 with the multiplexer's credit;
 //   plain:   the same TLS settings driven in a blocking loop over the
 //            socket, no multiplexer and no pump;
+//   inline:  plain, with each message made by the sending thread itself;
 //   credited: plain, plus the multiplexer's credit exchange: a 6-byte
 //            credit message back for each message, in one record per read,
-//            and the sender waits once the
-//            262,144-byte window is used up (what the protocol itself costs
-//            beyond plain TLS, for reference).
-// The producer of every kind makes each message as a buffer of its own.
-// Runs the pairs alternating (session, plain, session, plain, ...) and prints
-// for each run MB/s (wall time from starting the two processes to the
-// receiver's exit) and CPU seconds per GB (user plus system of each process,
-// from its start to its exit), then the medians and the median of the pairs'
-// ratios with their spread. "session", "plain" or "credited" in place of the
-// pairs runs that one once (for profiling).
+//            and the sender waits once the 262,144-byte window is used up
+//            (what the protocol itself costs beyond plain TLS).
+// The producer makes each message as a buffer of its own, as a video
+// encoder hands over each chunk. Except in the inline kind it is a thread of
+// the sender's own that keeps at most 16 messages queued ahead of the
+// sending, waiting 200 us at a time while the queue is full: the session's
+// producer queues on the pump, the others' hands its messages to the
+// sending thread through a queue. So plain has the session's process layout
+// and pays alike for moving each message between threads; inline shows what
+// that move costs.
+// Each round runs session, plain and inline, and prints for each run MB/s
+// (wall time from starting the two processes to the receiver's exit) and
+// CPU seconds per GB (user plus system of each process, from its start to
+// its exit); then the medians and, against each baseline, the median of the
+// rounds' ratios with their spread. A kind's name in place of the rounds
+// runs that kind once (for profiling).
 
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
@@ -46,9 +53,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,11 +124,65 @@ Bytes pattern(std::size_t n, std::uint64_t seed) {
     return out;
 }
 
-// Each message is a buffer of its own, made by the producer, as a video
-// encoder hands over each chunk; every kind of run pays for it alike.
 Bytes next_message(const Bytes& chunk, std::uint64_t left) {
     return Bytes(chunk.begin(), chunk.begin() + std::min<std::uint64_t>(message_size, left));
 }
+
+constexpr std::size_t queued_ahead = 16;
+constexpr auto producer_nap = std::chrono::microseconds(200);
+
+// The producer of the baselines: makes `total` bytes of messages on a
+// thread of its own and hands them to the sending thread, or, for the
+// inline kind, makes each one when the sending thread asks for it.
+class Producer {
+public:
+    Producer(std::uint64_t total, bool own_thread) : total_(total) {
+        if (own_thread) thread_ = std::thread([this] { produce(); });
+    }
+    ~Producer() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The next message, waiting for it; call only while bytes are left.
+    Bytes next() {
+        if (!thread_.joinable()) return make();
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        Bytes message = std::move(queue_.front());
+        queue_.pop_front();
+        return message;
+    }
+
+private:
+    Bytes make() {
+        Bytes message = next_message(chunk_, total_ - made_);
+        made_ += message.size();
+        return message;
+    }
+    void produce() {
+        while (made_ < total_) {
+            while (queued() >= queued_ahead) std::this_thread::sleep_for(producer_nap);
+            Bytes message = make();
+            {
+                std::lock_guard lock(mutex_);
+                queue_.push_back(std::move(message));
+            }
+            ready_.notify_one();
+        }
+    }
+    std::size_t queued() {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
+    const Bytes chunk_ = pattern(message_size, 7);
+    const std::uint64_t total_;
+    std::uint64_t made_ = 0;  // the producing thread's
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Bytes> queue_;
+    std::thread thread_;
+};
 
 // --- session ------------------------------------------------------------
 
@@ -135,8 +199,8 @@ void pump_send(SessionPump& pump, std::uint64_t total) {
                 std::lock_guard lock(pump.shared()->sender_mutex);
                 queued = pump.shared()->sender.queued(net::mux_channel_video);
             }
-            if (queued < 16) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (queued < queued_ahead) break;
+            std::this_thread::sleep_for(producer_nap);
         }
         Bytes message = next_message(chunk, total - sent);
         sent += message.size();
@@ -210,14 +274,14 @@ bool receive_records(End& end, int raw, Bytes& buffer, Bytes& plaintext, int fla
     return true;
 }
 
-void plain_sender(int fd, std::uint64_t total) {
+void send_plain(int fd, std::uint64_t total, bool handed) {
     runtime::Runtime rt;
     auto end = tls_end(rt, fd, true);
     const int raw = blocking_fd(end);
-    const Bytes chunk = pattern(message_size, 7);
+    Producer producer(total, handed);
     std::uint64_t sent = 0;
     while (sent < total) {
-        const Bytes message = next_message(chunk, total - sent);
+        const Bytes message = producer.next();
         send_records(end, raw, message);
         sent += message.size();
     }
@@ -227,6 +291,9 @@ void plain_sender(int fd, std::uint64_t total) {
     }
     ::close(raw);
 }
+
+void plain_sender(int fd, std::uint64_t total) { send_plain(fd, total, true); }
+void inline_sender(int fd, std::uint64_t total) { send_plain(fd, total, false); }
 
 void plain_receiver(int fd, std::uint64_t total) {
     runtime::Runtime rt;
@@ -253,7 +320,7 @@ void credited_sender(int fd, std::uint64_t total) {
     runtime::Runtime rt;
     auto end = tls_end(rt, fd, true);
     const int raw = blocking_fd(end);
-    const Bytes chunk = pattern(message_size, 7);
+    Producer producer(total, true);
     std::uint64_t sent = 0;
     std::int64_t credit = net::mux_window;
     Bytes buffer(65536);
@@ -267,7 +334,7 @@ void credited_sender(int fd, std::uint64_t total) {
     while (sent < total) {
         while (take_credit(MSG_DONTWAIT)) {
         }
-        const Bytes message = next_message(chunk, total - sent);
+        const Bytes message = producer.next();
         while (credit < std::int64_t(message.size())) {
             if (!take_credit(0)) fail("recv");
         }
@@ -371,45 +438,74 @@ void print_run(const char* label, const Figures& f) {
                 f.cpu_per_gb(), f.sender_cpu_per_gb, f.receiver_cpu_per_gb);
 }
 
+struct Kind {
+    const char* name;
+    void (*sender)(int, std::uint64_t);
+    void (*receiver)(int, std::uint64_t);
+};
+constexpr Kind kinds[] = {{"session", &session_sender, &session_receiver},
+                          {"plain", &plain_sender, &plain_receiver},
+                          {"inline", &inline_sender, &plain_receiver},
+                          {"credited", &credited_sender, &credited_receiver}};
+
+// The figures of one kind over the pairs, and its ratios to the session's.
+struct Series {
+    std::vector<double> rate, cpu, session_rate_ratio, session_cpu_ratio;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1000;
     const std::uint64_t total = megabytes * 1'000'000;
     const std::string second = argc > 2 ? argv[2] : "5";
-    // Both kinds churn buffers of tens of kilobytes, as a session does; the
+    // Every kind churns buffers of tens of kilobytes, as a session does; the
     // setting is inherited by every process forked below.
     runtime::keep_free_heap();
 
-    if (second == "session" || second == "plain" || second == "credited") {
-        const auto f = second == "session" ? run(&session_sender, &session_receiver, total)
-                       : second == "plain" ? run(&plain_sender, &plain_receiver, total)
-                                           : run(&credited_sender, &credited_receiver, total);
-        print_run(second.c_str(), f);
-        return 0;
+    for (const auto& kind : kinds) {
+        if (second == kind.name) {
+            print_run(kind.name, run(kind.sender, kind.receiver, total));
+            return 0;
+        }
     }
     const int pairs = std::stoi(second);
-    if (pairs < 1) fail("usage: bv_session_tcp_bench [megabytes [pairs | session | plain | credited]]");
-    std::printf("TCP over loopback, %llu MB per run, messages of %zu bytes, %d pairs, each end its own process\n",
+    if (pairs < 1) fail("usage: bv_session_tcp_bench [megabytes [pairs | session | plain | inline | credited]]");
+    std::printf("TCP over loopback, %llu MB per run, messages of %zu bytes, %d rounds of session, plain and inline, "
+                "each end its own process\n",
                 (unsigned long long)megabytes, message_size, pairs);
-    std::vector<double> plain_rate, plain_cpu, session_rate, session_cpu, rate_ratio, cpu_ratio;
+    // The session and the two baselines, one run each per round.
+    const Kind& session = kinds[0];
+    const Kind* baselines[] = {&kinds[1], &kinds[2]};
+    Series session_series;
+    Series baseline_series[2];
     for (int pair = 1; pair <= pairs; ++pair) {
-        const auto s = run(&session_sender, &session_receiver, total);
-        const auto p = run(&plain_sender, &plain_receiver, total);
-        std::printf("pair %d\n", pair);
-        print_run("session", s);
-        print_run("plain", p);
+        std::printf("round %d\n", pair);
+        const auto s = run(session.sender, session.receiver, total);
+        print_run(session.name, s);
+        session_series.rate.push_back(s.mb_per_s);
+        session_series.cpu.push_back(s.cpu_per_gb());
+        for (int b = 0; b < 2; ++b) {
+            const auto f = run(baselines[b]->sender, baselines[b]->receiver, total);
+            print_run(baselines[b]->name, f);
+            auto& series = baseline_series[b];
+            series.rate.push_back(f.mb_per_s);
+            series.cpu.push_back(f.cpu_per_gb());
+            series.session_rate_ratio.push_back(s.mb_per_s / f.mb_per_s);
+            series.session_cpu_ratio.push_back(s.cpu_per_gb() / f.cpu_per_gb());
+        }
         std::fflush(stdout);
-        plain_rate.push_back(p.mb_per_s);
-        plain_cpu.push_back(p.cpu_per_gb());
-        session_rate.push_back(s.mb_per_s);
-        session_cpu.push_back(s.cpu_per_gb());
-        rate_ratio.push_back(s.mb_per_s / p.mb_per_s);
-        cpu_ratio.push_back(s.cpu_per_gb() / p.cpu_per_gb());
     }
-    std::printf("median   plain %.1f MB/s %.2f CPU s/GB   session %.1f MB/s %.2f CPU s/GB\n", median(plain_rate),
-                median(plain_cpu), median(session_rate), median(session_cpu));
-    std::printf("session/plain, median of the pairs: %s rate, %s CPU per GB\n", spread(rate_ratio).c_str(),
-                spread(cpu_ratio).c_str());
+    std::printf("median   session %.1f MB/s %.2f CPU s/GB", median(session_series.rate), median(session_series.cpu));
+    for (int b = 0; b < 2; ++b) {
+        std::printf("   %s %.1f MB/s %.2f CPU s/GB", baselines[b]->name, median(baseline_series[b].rate),
+                    median(baseline_series[b].cpu));
+    }
+    std::printf("\n");
+    for (int b = 0; b < 2; ++b) {
+        std::printf("session/%s, median of the rounds: %s rate, %s CPU per GB\n", baselines[b]->name,
+                    spread(baseline_series[b].session_rate_ratio).c_str(),
+                    spread(baseline_series[b].session_cpu_ratio).c_str());
+    }
     return 0;
 }
