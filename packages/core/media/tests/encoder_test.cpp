@@ -77,10 +77,13 @@ TEST(Encoder, EveryLowLatencySettingIsTaken) {
 
 TEST(Encoder, KeyFrameRequestGivesAnIdrFrameNext) {
     testing::EncoderRun run({320, 240, 60, 1000, 10});
-    auto f = make_frame(AV_PIX_FMT_NV12, 320, 240);
-    ASSERT_TRUE(f);
     for (int i = 0; i < 12; ++i) {
         if (i == 7) run.encoder().force_key_frame();
+        // A frame of its own for each picture: the encoder's thread may
+        // still hold the last one, which drawing into it again would copy
+        // out from under it.
+        auto f = make_frame(AV_PIX_FMT_NV12, 320, 240);
+        ASSERT_TRUE(f);
         testing::moving_picture(**f, i);
         run.submit(**f, i * 166'666, 166'666);
     }
@@ -116,14 +119,15 @@ double rate_kbps(const std::vector<EncodedFrame>& out, std::int64_t from, std::i
 TEST(Encoder, ABitrateChangeHoldsWithinASecond) {
     for (RateControl mode : {RateControl::PeakConstrained, RateControl::ConstantBitrate, RateControl::Unconstrained}) {
         testing::EncoderRun run({1920, 1080, 60, 8000, 10, mode});
-        auto f = make_frame(AV_PIX_FMT_NV12, 1920, 1080);
-        ASSERT_TRUE(f);
         const std::int64_t tick = 10'000'000 / 60;
         const int change = 120, frames = 240;  // 2 s at 8000, then 2 s
         for (int i = 0; i < frames; ++i) {
             if (i == change) {
                 ASSERT_TRUE(run.encoder().set_bitrate(1000));
             }
+            // A frame of its own for each picture (see above).
+            auto f = make_frame(AV_PIX_FMT_NV12, 1920, 1080);
+            ASSERT_TRUE(f);
             testing::moving_picture(**f, i);
             run.submit(**f, i * tick, tick);
         }
