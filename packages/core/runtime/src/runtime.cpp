@@ -34,8 +34,18 @@ void lower_pool_priority(boost::asio::thread_pool& pool, int threads) {
 
 }  // namespace
 
+// The io_context's concurrency hint is 1 although two workers run it: the
+// hint only chooses Asio's scheduling, and any hint but its "unsafe" ones
+// keeps every lock. With it, what a worker posts runs on that worker once
+// the current handler returns, and a worker that takes a handler with more
+// queued behind it does not wake the other to share them. The other worker
+// takes up what comes from outside the workers (other threads, the blocking
+// pool) while the first is busy. Waking an idle worker, and moving a task's
+// buffers to its core, cost more than the handlers it would share: measured
+// with both ends in two processes, a bulk QUIC stream took about 0.6x the
+// CPU per GB at 1.3x the rate, and a TCP session about 0.93x the CPU.
 Runtime::Runtime()
-    : io_(worker_threads), pool_(blocking_threads), work_(boost::asio::make_work_guard(io_)) {
+    : io_(1), pool_(blocking_threads), work_(boost::asio::make_work_guard(io_)) {
     lower_pool_priority(pool_, blocking_threads);
     workers_.reserve(worker_threads);
     for (int i = 0; i < worker_threads; ++i) {
