@@ -370,13 +370,13 @@ TEST(BoundedQueue, ManyProducersLoseNothing) {
     EXPECT_EQ(*sum, n * (n - 1) / 2);
 }
 
-// Two tasks hand a value back and forth through two queues: with
-// after_sender each receiver is resumed on the worker that handed the value
-// over, so after the first round the exchange never changes threads.
-TEST(BoundedQueue, AfterSenderResumesTheReceiverOnTheSendersWorker) {
+// Two tasks hand a value back and forth through two queues: each receiver
+// is resumed on the worker that handed the value over, so after the first
+// round the exchange never changes threads.
+TEST(BoundedQueue, AReceiverIsResumedOnTheSendersWorker) {
     Runtime rt;
-    auto there = std::make_shared<BoundedQueue<std::thread::id>>(rt.executor(), 1, Resume::after_sender);
-    auto back = std::make_shared<BoundedQueue<std::thread::id>>(rt.executor(), 1, Resume::after_sender);
+    auto there = std::make_shared<BoundedQueue<std::thread::id>>(rt.executor(), 1);
+    auto back = std::make_shared<BoundedQueue<std::thread::id>>(rt.executor(), 1);
     constexpr int rounds = 50;
     rt.spawn([](auto there, auto back) -> awaitable<void> {
         for (int i = 0; i < rounds; ++i) {

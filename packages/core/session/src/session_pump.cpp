@@ -458,11 +458,10 @@ SessionPump start_pump(TcpHandover handover, const std::vector<std::uint8_t>& ch
         shared,
         write});
     for (auto channel : channels) {
-        // Listeners are quick to take a message and hand it on: resumed on
-        // the read task's worker when it next pauses (at most a queue of
-        // messages, or one linger, later), they cost no wake-up of the other
-        // worker and no thread switch per message.
-        auto queue = std::make_shared<ListenerQueue>(base, pump_queue_size, runtime::Resume::after_sender);
+        // A listener is resumed on the read task's worker (the runtime keeps
+        // posted work there) when the read task next pauses: at most a queue
+        // of messages, or one linger, later.
+        auto queue = std::make_shared<ListenerQueue>(base, pump_queue_size);
         read->listeners.emplace(channel, queue);
         listeners.emplace_back(channel, std::move(queue));
     }

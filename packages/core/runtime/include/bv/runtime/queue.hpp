@@ -19,7 +19,6 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,8 +43,6 @@ namespace detail {
 template <typename Signature>
 struct Waiter {
     std::uint64_t id = 0;
-    // Deferred rather than posted (see Resume::after_sender).
-    bool continuation = false;
     boost::asio::any_io_executor executor;
     boost::asio::cancellation_slot slot;
     boost::asio::any_completion_handler<Signature> handler;
@@ -64,7 +61,6 @@ struct Waiter {
     Waiter(Waiter&&) = default;
     Waiter& operator=(Waiter&& other) noexcept {
         id = other.id;
-        continuation = other.continuation;
         executor = std::move(other.executor);
         slot = other.slot;
         boost::asio::any_completion_handler<Signature> old(std::move(other.handler));
@@ -78,10 +74,7 @@ struct Waiter {
     template <typename... Args>
     void complete(Args... args) && {
         auto ex = executor;
-        if (continuation)
-            boost::asio::defer(ex, Call<Args...>{std::move(*this), {std::move(args)...}});
-        else
-            boost::asio::post(ex, Call<Args...>{std::move(*this), {std::move(args)...}});
+        boost::asio::post(ex, Call<Args...>{std::move(*this), {std::move(args)...}});
     }
 
 private:
@@ -102,17 +95,6 @@ private:
 
 }  // namespace detail
 
-// How a waiting receiver is resumed when a value reaches it.
-enum class Resume {
-    // Posted: an idle worker is woken and runs it at once.
-    anywhere,
-    // Deferred to the worker that handed the value over, which runs it when
-    // its current task pauses: no wake-up and no thread switch. For a quick
-    // receiver fed by a task that pauses often; from a thread outside the
-    // runtime it is the same as anywhere.
-    after_sender,
-};
-
 // T is movable.
 template <typename T>
 class BoundedQueue {
@@ -125,11 +107,9 @@ class BoundedQueue {
     };
 
     struct State {
-        State(boost::asio::any_io_executor ex, std::size_t cap, Resume r)
-            : executor(std::move(ex)), capacity(cap), resume(r) {}
+        State(boost::asio::any_io_executor ex, std::size_t cap) : executor(std::move(ex)), capacity(cap) {}
         boost::asio::any_io_executor executor;
         const std::size_t capacity;
-        const Resume resume;
         std::mutex mutex;
         std::deque<T> items;
         bool closed = false;
@@ -213,8 +193,8 @@ class BoundedQueue {
 
 public:
     // capacity is at least 1.
-    BoundedQueue(boost::asio::any_io_executor executor, std::size_t capacity, Resume resume = Resume::anywhere)
-        : state_(std::make_shared<State>(std::move(executor), capacity < 1 ? 1 : capacity, resume)) {}
+    BoundedQueue(boost::asio::any_io_executor executor, std::size_t capacity)
+        : state_(std::make_shared<State>(std::move(executor), capacity < 1 ? 1 : capacity)) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
     ~BoundedQueue() { end_all(boost::asio::error::operation_aborted); }
@@ -271,7 +251,6 @@ public:
         return boost::asio::async_initiate<Token, ReceiveSignature>(
             [state = state_](auto&& handler) {
                 Receiver w(std::forward<decltype(handler)>(handler), state->executor);
-                w.continuation = state->resume == Resume::after_sender;
                 std::optional<detail::Waiter<SendSignature>> sender;
                 std::optional<std::optional<T>> got;
                 {

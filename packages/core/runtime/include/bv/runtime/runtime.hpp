@@ -10,7 +10,9 @@
 // code that shares state between coroutines either spawns them on one strand
 // (make_strand()) or guards the state with a lock. Runtime::spawn and
 // TaskGroup give every task its own strand, so the branches of a first_of
-// inside one task never run in parallel with each other.
+// inside one task never run in parallel with each other. What a worker posts
+// runs on that same worker once its current handler returns; the other
+// worker takes up work that comes from outside the workers.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
