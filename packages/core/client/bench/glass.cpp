@@ -13,8 +13,8 @@
 // (they carry both ends' network work here), the controller's decoder
 // thread, and the X server process apart.
 
-#include <bv/client/serve.hpp>
-#include <bv/client/video.hpp>
+#include <bv/client/host/serve.hpp>
+#include <bv/client/session/video.hpp>
 
 #include "support/media_sessions.hpp"
 #include "support/x_server.hpp"

@@ -2,7 +2,7 @@
 // writing it back: the written form parses to the same sets and is a
 // fixed point.
 
-#include <bv/client/trust_store.hpp>
+#include <bv/client/host/trust_store.hpp>
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // Reads arbitrary host configurations. What reads must be a JSON object
 // whose members agree with what was read.
 
-#include <bv/client/host_documents.hpp>
+#include <bv/client/host/host_documents.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include <bv/client/identity_file.hpp>
 
-#include <bv/client/host_shared.hpp>
+#include <bv/client/host/host_shared.hpp>
 #include <bv/crypto/state_file.hpp>
 
 #include <system_error>

@@ -1,4 +1,4 @@
-#include <bv/client/connection_log.hpp>
+#include <bv/client/host/connection_log.hpp>
 
 #include <bv/base/bytes.hpp>
 #include <bv/crypto/state_file.hpp>

@@ -2,7 +2,7 @@
 // records what it is given: what it says when input starts and ends, and
 // that whatever ends input releases the keys still held.
 
-#include <bv/client/host_input.hpp>
+#include <bv/client/host/host_input.hpp>
 #include <bv/lan/input_stream.hpp>
 
 #include "support/media_sessions.hpp"

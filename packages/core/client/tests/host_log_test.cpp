@@ -1,4 +1,4 @@
-#include <bv/client/host_shared.hpp>
+#include <bv/client/host/host_shared.hpp>
 #include <bv/crypto/state_file.hpp>
 
 #include "support/host_fixture.hpp"

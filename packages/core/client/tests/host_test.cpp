@@ -5,7 +5,7 @@
 // running, also while a TCP session is open. The small functions of the
 // host main task are checked in tables.
 
-#include <bv/client/host.hpp>
+#include <bv/client/host/host.hpp>
 
 #include "support/host_fixture.hpp"
 #include "support/netns.hpp"

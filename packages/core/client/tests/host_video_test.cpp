@@ -3,8 +3,8 @@
 // pipeline capturing a private X server; and the small decisions of the
 // task as tables.
 
-#include <bv/client/host_video.hpp>
-#include <bv/client/video.hpp>
+#include <bv/client/host/host_video.hpp>
+#include <bv/client/session/video.hpp>
 
 #include "support/decoder_thread.hpp"
 #include "support/h264_test_stream.hpp"

@@ -1,4 +1,4 @@
-#include <bv/client/line_task.hpp>
+#include <bv/client/link/line_task.hpp>
 
 #include <bv/lan/candidate_lines.hpp>
 #include <bv/register/api.hpp>

@@ -4,7 +4,7 @@
 // loopback up and sixteen more addresses on it: candidate lines never name
 // a loopback address, and every probe and punch stays inside.
 
-#include <bv/client/link.hpp>
+#include <bv/client/link/link.hpp>
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>

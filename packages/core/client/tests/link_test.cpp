@@ -3,7 +3,7 @@
 // their own, so that no datagram reaches another program's socket; the
 // others send only to sockets of the test on loopback.
 
-#include <bv/client/link.hpp>
+#include <bv/client/link/link.hpp>
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls.hpp>

@@ -1,4 +1,4 @@
-#include <bv/client/prompts.hpp>
+#include <bv/client/host/prompts.hpp>
 
 #include <bv/runtime/runtime.hpp>
 

@@ -1,4 +1,4 @@
-#include <bv/client/registration.hpp>
+#include <bv/client/link/registration.hpp>
 #include <bv/crypto/state_file.hpp>
 #include <bv/register/http.hpp>
 #include <bv/register/identifiers.hpp>

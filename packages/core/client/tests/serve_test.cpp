@@ -6,8 +6,8 @@
 // leaves no key or button held and no media thread running; the pointer's
 // shape and position reach the controller without echoing its own moves.
 
-#include <bv/client/serve.hpp>
-#include <bv/client/video.hpp>
+#include <bv/client/host/serve.hpp>
+#include <bv/client/session/video.hpp>
 #include <bv/lan/input_stream.hpp>
 
 #include "support/decoder_thread.hpp"

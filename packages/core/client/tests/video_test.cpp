@@ -4,7 +4,7 @@
 // a Screen, acknowledges every frame, answers a damaged frame with decode
 // failed, and reports its "video" and "status" events.
 
-#include <bv/client/video.hpp>
+#include <bv/client/session/video.hpp>
 
 #include "support/decoder_thread.hpp"
 #include "support/h264_test_stream.hpp"

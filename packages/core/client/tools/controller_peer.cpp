@@ -17,7 +17,7 @@
 // usage: controller_peer <folder> <address> <password> [quic|tcp|both]
 
 #include <bv/client/identity_file.hpp>
-#include <bv/client/video.hpp>
+#include <bv/client/session/video.hpp>
 #include <bv/crypto/pin_store.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/lan/controller_connect.hpp>

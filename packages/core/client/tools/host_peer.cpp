@@ -8,8 +8,8 @@
 // Once the host has ended: "finished <ms from the stop>", then what is still
 // open in the process: "left sockets=<n> threads=<name>,<name>...".
 
-#include <bv/client/host.hpp>
-#include <bv/client/prompts.hpp>
+#include <bv/client/host/host.hpp>
+#include <bv/client/host/prompts.hpp>
 
 #include "peer_lines.hpp"
 

@@ -24,11 +24,11 @@
 // and after an opened one "frame ms=<from the connect call> size=<w>x<h>"
 // once the first frame is decoded, or "no frame".
 
-#include <bv/client/host.hpp>
+#include <bv/client/host/host.hpp>
 #include <bv/client/identity_file.hpp>
-#include <bv/client/prompts.hpp>
-#include <bv/client/link.hpp>
-#include <bv/client/registration.hpp>
+#include <bv/client/host/prompts.hpp>
+#include <bv/client/link/link.hpp>
+#include <bv/client/link/registration.hpp>
 #include <bv/lan/controller_connect.hpp>
 #include <bv/register/api.hpp>
 #include <bv/register/http.hpp>

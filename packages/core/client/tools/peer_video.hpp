@@ -5,7 +5,7 @@
 
 #include "peer_lines.hpp"
 
-#include <bv/client/video.hpp>
+#include <bv/client/session/video.hpp>
 #include <bv/lan/video_stream.hpp>
 #include <bv/media/screen.hpp>
 #include <bv/runtime/runtime.hpp>

@@ -5,7 +5,7 @@
 // still uses is already gone. Declare it before whatever owns the session,
 // so that the session ends, and with it the stream, before the wait.
 
-#include <bv/client/video.hpp>
+#include <bv/client/session/video.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A host's shared state over a scratch folder, with its event queue.
 
-#include <bv/client/host_shared.hpp>
+#include <bv/client/host/host_shared.hpp>
 
 #include <boost/asio/io_context.hpp>
 

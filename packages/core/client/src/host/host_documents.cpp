@@ -1,4 +1,4 @@
-#include <bv/client/host_documents.hpp>
+#include <bv/client/host/host_documents.hpp>
 
 #include <bv/register/identifiers.hpp>
 

@@ -1,4 +1,4 @@
-#include <bv/client/host_shared.hpp>
+#include <bv/client/host/host_shared.hpp>
 
 #include <bv/register/identifiers.hpp>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "append_file.hpp"
+#include "../append_file.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "binding_check.hpp"
 
-#include <bv/client/host_shared.hpp>
+#include <bv/client/host/host_shared.hpp>
 #include <bv/register/identifiers.hpp>
 
 #include <utility>

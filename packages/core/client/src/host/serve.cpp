@@ -1,6 +1,6 @@
-#include <bv/client/serve.hpp>
+#include <bv/client/host/serve.hpp>
 
-#include "cancellation.hpp"
+#include "../cancellation.hpp"
 
 #include <bv/media/cursor.hpp>
 #include <bv/media/inject.hpp>

@@ -1,4 +1,4 @@
-#include <bv/client/registration.hpp>
+#include <bv/client/link/registration.hpp>
 
 namespace bv::client {
 

@@ -1,4 +1,4 @@
-#include <bv/client/host_input.hpp>
+#include <bv/client/host/host_input.hpp>
 
 #include <bv/lan/input_stream.hpp>
 #include <bv/net/input_format.hpp>

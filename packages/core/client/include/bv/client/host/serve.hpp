@@ -6,10 +6,10 @@
 // of ending gives one closing line in "connections.log" and one "session"
 // event with "ended".
 
-#include <bv/client/connection_log.hpp>
-#include <bv/client/host_input.hpp>
-#include <bv/client/host_shared.hpp>
-#include <bv/client/host_video.hpp>
+#include <bv/client/host/connection_log.hpp>
+#include <bv/client/host/host_input.hpp>
+#include <bv/client/host/host_shared.hpp>
+#include <bv/client/host/host_video.hpp>
 #include <bv/lan/agent_session.hpp>
 #include <bv/runtime/oneshot.hpp>
 #include <bv/runtime/runtime.hpp>

@@ -1,6 +1,6 @@
-#include <bv/client/prompts.hpp>
+#include <bv/client/host/prompts.hpp>
 
-#include <bv/client/trust_store.hpp>
+#include <bv/client/host/trust_store.hpp>
 #include <bv/runtime/first_of.hpp>
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include <bv/client/trust_store.hpp>
+#include <bv/client/host/trust_store.hpp>
 
 #include <bv/base/bytes.hpp>
 #include <bv/base/protobuf.hpp>

@@ -6,9 +6,9 @@
 // of the application and the agent's events until it is stopped.
 
 #include <bv/base/secret.hpp>
-#include <bv/client/host_documents.hpp>
-#include <bv/client/host_shared.hpp>
-#include <bv/client/registration.hpp>
+#include <bv/client/host/host_documents.hpp>
+#include <bv/client/host/host_shared.hpp>
+#include <bv/client/link/registration.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/opaque.hpp>
 #include <bv/lan/agent.hpp>

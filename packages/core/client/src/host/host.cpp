@@ -1,11 +1,11 @@
-#include <bv/client/host.hpp>
+#include <bv/client/host/host.hpp>
 
 #include <bv/base/protobuf.hpp>
-#include <bv/client/connection_log.hpp>
+#include <bv/client/host/connection_log.hpp>
 #include <bv/client/identity_file.hpp>
-#include <bv/client/prompts.hpp>
-#include <bv/client/serve.hpp>
-#include <bv/client/trust_store.hpp>
+#include <bv/client/host/prompts.hpp>
+#include <bv/client/host/serve.hpp>
+#include <bv/client/host/trust_store.hpp>
 #include <bv/crypto/lockout.hpp>
 #include <bv/media/probe.hpp>
 #include <bv/register/identifiers.hpp>

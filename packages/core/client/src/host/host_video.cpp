@@ -1,6 +1,6 @@
-#include <bv/client/host_video.hpp>
+#include <bv/client/host/host_video.hpp>
 
-#include "cancellation.hpp"
+#include "../cancellation.hpp"
 
 #include <bv/media/capture.hpp>
 #include <bv/media/source.hpp>

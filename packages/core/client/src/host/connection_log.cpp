@@ -1,12 +1,12 @@
-#include <bv/client/connection_log.hpp>
+#include <bv/client/host/connection_log.hpp>
 
 #include <bv/base/bytes.hpp>
 #include <bv/base/protobuf.hpp>
-#include <bv/client/host_shared.hpp>
+#include <bv/client/host/host_shared.hpp>
 #include <bv/session/control.hpp>
 #include <bv/session/peer_text.hpp>
 
-#include "append_file.hpp"
+#include "../append_file.hpp"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 // heartbeat and retries, the partner id and binding handed to the agent,
 // and linking the computer to an account when the application gives a token.
 
-#include <bv/client/host_shared.hpp>
-#include <bv/client/line_task.hpp>
+#include <bv/client/host/host_shared.hpp>
+#include <bv/client/link/line_task.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/crypto/signed.hpp>
 #include <bv/lan/agent.hpp>

@@ -4,7 +4,7 @@
 // through. Keys and buttons the controller still holds are released however
 // input ends, also when the task is cancelled.
 
-#include <bv/client/host_video.hpp>
+#include <bv/client/host/host_video.hpp>
 #include <bv/lan/host_input.hpp>
 #include <bv/session/stream_router.hpp>
 

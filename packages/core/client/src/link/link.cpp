@@ -1,8 +1,8 @@
-#include <bv/client/link.hpp>
+#include <bv/client/link/link.hpp>
 
 #include "binding_check.hpp"
 
-#include <bv/client/host_shared.hpp>
+#include <bv/client/host/host_shared.hpp>
 
 #include <bv/base/bytes.hpp>
 #include <bv/crypto/identity.hpp>

@@ -1,4 +1,4 @@
-#include <bv/client/video.hpp>
+#include <bv/client/session/video.hpp>
 
 #include <bv/media/h264_decoder.hpp>
 #include <bv/net/mux.hpp>

@@ -3,7 +3,7 @@
 // application makes from its own thread: answering a prompt and ending the
 // current session.
 
-#include <bv/client/host_shared.hpp>
+#include <bv/client/host/host_shared.hpp>
 #include <bv/session/host_services.hpp>
 
 #include <chrono>

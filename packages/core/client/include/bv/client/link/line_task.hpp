@@ -6,7 +6,7 @@
 // birthday probing are started toward the controller. What the task reports
 // is logged and becomes the link state that the application shows.
 
-#include <bv/client/host_shared.hpp>
+#include <bv/client/host/host_shared.hpp>
 #include <bv/crypto/identity.hpp>
 #include <bv/lan/agent.hpp>
 #include <bv/lan/nat_socket.hpp>

@@ -1,6 +1,6 @@
-#include <bv/client/line_task.hpp>
+#include <bv/client/link/line_task.hpp>
 
-#include <bv/client/link.hpp>
+#include <bv/client/link/link.hpp>
 #include <bv/lan/candidate_lines.hpp>
 #include <bv/lan/hole_punch.hpp>
 #include <bv/register/identifiers.hpp>

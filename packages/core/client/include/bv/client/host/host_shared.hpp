@@ -3,7 +3,7 @@
 // its log "host.log".
 
 #include <bv/base/secret.hpp>
-#include <bv/client/host_documents.hpp>
+#include <bv/client/host/host_documents.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/runtime/oneshot.hpp>
 #include <bv/runtime/queue.hpp>
