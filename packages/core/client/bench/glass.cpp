@@ -189,10 +189,7 @@ void run(lan::Transport transport, int changes) {
     watch.screen->set_callback(&Watch::on_frame, &watch);
     auto& controller = pair.controller();
     auto video = lan::testing::controller_video(rt, controller);
-    client::VideoStream stream{
-        std::move(video.chunks),
-        controller.tcp() ? client::FeedbackWriter(controller.tcp()->shared())
-                         : client::FeedbackWriter(std::get<session::quic::SendStream>(std::move(video.feedback)))};
+    lan::VideoStream stream{std::move(video.chunks), std::move(video.feedback)};
     client::start_video_decoder(std::move(stream), watch.screen, [](nlohmann::json) {}, rt);
 
     // Changes of the marker, each timed from just before the X request to

@@ -62,9 +62,8 @@ struct Lines {
     }
 };
 
-VideoStream controller_stream(lan::testing::ControllerVideo video, session::DirectSession& controller) {
-    if (auto* pump = controller.tcp()) return VideoStream{std::move(video.chunks), pump->shared()};
-    return VideoStream{std::move(video.chunks), std::get<session::quic::SendStream>(std::move(video.feedback))};
+lan::VideoStream controller_stream(lan::testing::ControllerVideo video) {
+    return lan::VideoStream{std::move(video.chunks), std::move(video.feedback)};
 }
 
 class HostVideo : public ::testing::TestWithParam<Transport> {
@@ -131,7 +130,7 @@ TEST_P(HostVideo, TheHostsScreenArrivesInTheControllersScreen) {
 
     Lines lines;
     auto done = start(server.display(), lines);
-    start_video_decoder(controller_stream(lan::testing::controller_video(rt, pair->controller()), pair->controller()),
+    start_video_decoder(controller_stream(lan::testing::controller_video(rt, pair->controller())),
                         screen, [](nlohmann::json) {}, rt, decoder.starter());
 
     EXPECT_GE(shows(painted(0), 35), 35);

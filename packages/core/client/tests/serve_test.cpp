@@ -7,6 +7,7 @@
 // shape and position reach the controller without echoing its own moves.
 
 #include <bv/client/host/serve.hpp>
+#include <bv/client/host/x11_desktop.hpp>
 #include <bv/client/session/video.hpp>
 #include <bv/lan/input_stream.hpp>
 
@@ -175,9 +176,7 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
     testing::ScreenWatch watch;
     auto& controller = s.controller();
     auto video = lan::testing::controller_video(rt, controller);
-    VideoStream stream{std::move(video.chunks), controller.tcp()
-                                                    ? FeedbackWriter(controller.tcp()->shared())
-                                                    : FeedbackWriter(std::get<session::quic::SendStream>(std::move(video.feedback)))};
+    lan::VideoStream stream{std::move(video.chunks), std::move(video.feedback)};
     start_video_decoder(std::move(stream), watch.screen, [](nlohmann::json) {}, rt, decoder.starter());
     const double best = watch.shows(expected, 35, 60s);
     EXPECT_GE(best, 35);
@@ -204,13 +203,8 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
             break;
         }
         case Ending::ByController: {
-            const session::Envelope end{session::End{2}};
-            if (auto* pump = controller.tcp()) {
-                ASSERT_TRUE(session::send_control(*pump, end));
-            } else {
-                auto sent = lan::testing::run_for(rt, session::send_envelope_quic(controller.quic()->control_send, end), 20s);
-                ASSERT_TRUE(sent && *sent);
-            }
+            auto sent = lan::testing::run_for(rt, lan::send_end(controller, 2), 20s);
+            ASSERT_TRUE(sent && *sent);
             break;
         }
         case Ending::Lost:

@@ -206,10 +206,9 @@ struct Published {
     }
 };
 
-VideoStream controller_stream(runtime::Runtime& rt, session::DirectSession& controller) {
+lan::VideoStream controller_stream(runtime::Runtime& rt, session::DirectSession& controller) {
     auto video = lan::testing::controller_video(rt, controller);
-    if (auto* pump = controller.tcp()) return VideoStream{std::move(video.chunks), pump->shared()};
-    return VideoStream{std::move(video.chunks), std::get<session::quic::SendStream>(std::move(video.feedback))};
+    return lan::VideoStream{std::move(video.chunks), std::move(video.feedback)};
 }
 
 class ControllerVideo : public ::testing::TestWithParam<Transport> {
@@ -348,8 +347,9 @@ TEST_P(ControllerVideo, AHostThatIgnoresItsCreditsIsHeldBackAndLosesNothing) {
                        const std::vector<std::vector<std::uint8_t>>& frames) -> boost::asio::awaitable<bool> {
         for (std::size_t id = 0; id < frames.size(); ++id) {
             for (auto& chunk : net::split_video_frame(frames[id], id, std::uint32_t(id), true)) {
-                if (auto* pump = std::get_if<std::reference_wrapper<session::SessionPump>>(&video)) {
-                    if (!session::send_on_channel(pump->get(), net::mux_channel_video, std::move(chunk))) co_return false;
+                if (auto* pump = std::get_if<std::shared_ptr<session::PumpShared>>(&video)) {
+                    if (session::is_ended(**pump)) co_return false;
+                    session::enqueue_channel(**pump, net::mux_channel_video, std::move(chunk));
                     continue;
                 }
                 base::Bytes framed;

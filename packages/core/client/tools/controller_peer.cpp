@@ -21,13 +21,10 @@
 #include <bv/crypto/pin_store.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/lan/controller_connect.hpp>
-#include <bv/lan/input_stream.hpp>
-#include <bv/lan/video_stream.hpp>
+#include <bv/lan/direct_flow.hpp>
 #include <bv/media/screen.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/runtime/task_group.hpp>
-#include <bv/session/quic_control.hpp>
-#include <bv/session/session_pump.hpp>
 #include <bv/session/stream_router.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -71,28 +68,17 @@ awaitable<void> follow(session::DirectSession& session, std::promise<void>& ende
 awaitable<bool> send_records(std::optional<lan::FlowSender>& input, session::DirectSession& session,
                              std::vector<net::InputRecord> records) {
     if (!input) {
-        if (auto* pump = session.tcp()) {
-            input.emplace(std::ref(*pump));
-        } else {
-            auto opened = co_await lan::open_input_stream(session.quic()->connection);
-            if (!opened) co_return false;
-            input.emplace(std::move(opened->send));
-        }
+        auto opened = co_await lan::open_input_stream(session);
+        if (!opened) co_return false;
+        input.emplace(std::move(*opened));
     }
     auto sent = co_await lan::send_input_batches(*input, records);
     co_return sent.has_value();
 }
 
 awaitable<void> send_end(session::DirectSession& session) {
-    const session::Envelope end{session::End{1}};
-    if (auto* pump = session.tcp()) {
-        (void)session::send_control(*pump, end);
-        co_await session::close_pump(*pump);
-        co_return;
-    }
-    auto& quic = *session.quic();
-    (void)co_await session::send_envelope_quic(quic.control_send, end);
-    (void)quic.control_send.finish();
+    (void)co_await lan::send_end(session, 1);
+    co_await lan::close_direct_session(session);
 }
 
 }  // namespace
@@ -146,7 +132,8 @@ int main(int argc, char** argv) {
     auto& session = *result->session;
     std::string features;
     for (const auto& feature : result->peer.capabilities) features += (features.empty() ? "" : ",") + feature;
-    say(std::string("opened transport=") + (session.tcp() ? "Tcp" : "Quic") + " permissions=" +
+    say(std::string("opened transport=") + (lan::transport_of(session) == lan::Transport::Tcp ? "Tcp" : "Quic") +
+        " permissions=" +
         std::to_string(result->value) + " features=" + features + " name=" + result->peer.name);
 
     runtime::TaskGroup tasks(rt.executor());

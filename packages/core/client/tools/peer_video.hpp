@@ -6,11 +6,10 @@
 #include "peer_lines.hpp"
 
 #include <bv/client/session/video.hpp>
-#include <bv/lan/video_stream.hpp>
+#include <bv/lan/direct_flow.hpp>
 #include <bv/media/screen.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/runtime/task_group.hpp>
-#include <bv/session/session_pump.hpp>
 #include <bv/session/stream_router.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,8 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <optional>
-#include <variant>
 
 namespace bv::client::peer {
 
@@ -43,45 +40,19 @@ inline void on_frame(void* user) {
 }
 
 // Reads the pointer messages the host sends, so that their flow never stalls.
-inline awaitable<void> drain_pointer(lan::VideoIncoming cursor) {
-    if (auto* channel = std::get_if<session::PumpListener>(&cursor)) {
-        while (co_await channel->receive()) {
-        }
-        co_return;
-    }
-    auto& stream = std::get<session::quic::RecvStream>(cursor);
-    for (;;) {
-        auto read = co_await stream.read_some(4096);
-        if (!read || read->empty()) co_return;
+inline awaitable<void> drain_pointer(lan::FlowIncoming cursor) {
+    while (co_await lan::read_pointer_message(cursor)) {
     }
 }
 
-inline awaitable<std::optional<session::quic::BiStream>> host_stream(session::DirectSession& session,
-                                                             session::StreamKind kind) {
-    auto listener = session.quic()->router->take(kind);
-    if (!listener) co_return std::nullopt;
-    co_return co_await listener->receive();
-}
-
-// The video (and pointer) flows the host opens, into the decoder.
+// The video (and pointer) flows the host opens, into the decoder. The
+// pointer stream comes first when the host sends one.
 inline awaitable<void> watch_video(session::DirectSession& session, media::ScreenRef screen, runtime::Runtime& rt,
-                            runtime::TaskGroup& tasks) {
-    if (auto* pump = session.tcp()) {
-        auto chunks = pump->take_listener(net::mux_channel_video);
-        if (auto cursor = pump->take_listener(net::mux_channel_pointer))
-            tasks.spawn(drain_pointer(std::move(*cursor)));
-        if (!chunks) co_return;
-        client::VideoStream stream{std::move(*chunks), pump->shared()};
-        client::start_video_decoder(std::move(stream), screen, [](nlohmann::json) {}, rt);
-        co_return;
-    }
-    // The pointer stream comes first when the host sends one.
-    auto cursor = co_await host_stream(session, session::StreamKind::Cursor);
-    if (cursor) tasks.spawn(drain_pointer(std::move(cursor->recv)));
-    auto video = co_await host_stream(session, session::StreamKind::Video);
+                                   runtime::TaskGroup& tasks) {
+    if (auto cursor = co_await lan::take_cursor_stream(session)) tasks.spawn(drain_pointer(std::move(*cursor)));
+    auto video = co_await lan::take_video_stream(session);
     if (!video) co_return;
-    client::VideoStream stream{std::move(video->recv), std::move(video->send)};
-    client::start_video_decoder(std::move(stream), screen, [](nlohmann::json) {}, rt);
+    client::start_video_decoder(std::move(*video), screen, [](nlohmann::json) {}, rt);
 }
 
 }  // namespace bv::client::peer

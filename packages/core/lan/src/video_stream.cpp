@@ -17,45 +17,13 @@ namespace asio = boost::asio;
 namespace quic = session::quic;
 using asio::awaitable;
 
-using detail::send_on_pump;
-using detail::write_quic_timed;
-
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Feedback messages are at most 5 bytes; a read takes what has arrived.
 constexpr std::size_t feedback_read_size = 256;
 
-awaitable<std::expected<quic::BiStream, StreamError>> open_kind(quic::Connection connection, session::StreamKind kind,
-                                                                int priority) {
-    auto opening = [](quic::Connection c, std::uint8_t kind_byte,
-                      int send_priority) -> awaitable<std::expected<quic::BiStream, StreamError>> {
-        auto stream = co_await c.open_bi();
-        if (!stream) co_return std::unexpected(StreamError::Stream);
-        stream->send.set_priority(send_priority);
-        const std::array<std::uint8_t, 1> first{kind_byte};
-        if (!co_await stream->send.write_all(first)) co_return std::unexpected(StreamError::Stream);
-        co_return std::move(*stream);
-    }(std::move(connection), static_cast<std::uint8_t>(kind), priority);
-    auto opened = co_await runtime::with_timeout(stream_write_limit, std::move(opening));
-    if (!opened) co_return std::unexpected(StreamError::TimedOut);
-    co_return std::move(*opened);
-}
-
 }  // namespace
-
-awaitable<std::expected<void, StreamError>> detail::write_quic_timed(quic::SendStream& stream, ByteView bytes) {
-    auto write = stream.write_all(bytes);
-    auto written = co_await runtime::with_timeout(stream_write_limit, std::move(write));
-    if (!written) co_return std::unexpected(StreamError::TimedOut);
-    if (!*written) co_return std::unexpected(StreamError::Stream);
-    co_return std::expected<void, StreamError>{};
-}
-
-std::expected<void, StreamError> detail::send_on_pump(session::SessionPump& pump, std::uint8_t channel, Bytes bytes) {
-    if (!session::send_on_channel(pump, channel, std::move(bytes))) return std::unexpected(StreamError::Ended);
-    return {};
-}
 
 std::string_view StreamError::display() const {
     switch (kind) {
@@ -68,16 +36,6 @@ std::string_view StreamError::display() const {
         case StreamError::BadShape: return "pointer shape out of range";
     }
     return "stream error";
-}
-
-awaitable<std::expected<quic::BiStream, StreamError>> open_video_stream(quic::Connection connection) {
-    return open_kind(std::move(connection), session::StreamKind::Video, video_stream_priority);
-}
-awaitable<std::expected<quic::BiStream, StreamError>> open_cursor_stream(quic::Connection connection) {
-    return open_kind(std::move(connection), session::StreamKind::Cursor, cursor_stream_priority);
-}
-awaitable<std::expected<quic::BiStream, StreamError>> open_input_stream(quic::Connection connection) {
-    return open_kind(std::move(connection), session::StreamKind::Input, input_stream_priority);
 }
 
 // ---------------------------------------------------------------------------
@@ -114,26 +72,7 @@ awaitable<std::expected<std::uint32_t, StreamError>> send_video_frame(VideoSende
     }
     auto chunks = net::split_video_frame(frame.data, frame.timestamp, id, frame.key_frame);
 
-    std::expected<void, StreamError> sent;
-    if (auto* pump = std::get_if<std::reference_wrapper<session::SessionPump>>(&sender.transport_)) {
-        for (auto& chunk : chunks) {
-            sent = send_on_pump(pump->get(), net::mux_channel_video, std::move(chunk));
-            if (!sent) break;
-        }
-    } else {
-        std::size_t total = 0;
-        for (const auto& chunk : chunks) total += 4 + chunk.size();
-        Bytes buffer;
-        buffer.reserve(total);
-        for (const auto& chunk : chunks) {
-            base::put_be<std::uint32_t>(buffer, static_cast<std::uint32_t>(chunk.size()));
-            buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-        }
-        chunks.clear();
-        auto& stream = std::get<quic::SendStream>(sender.transport_);
-        sent = co_await write_quic_timed(stream, buffer);
-        if (!sent) stream.reset(failed_stream_code);
-    }
+    auto sent = co_await detail::write_video_chunks(sender.transport_, std::move(chunks));
     if (!sent) {
         // The flag stays set: a failed frame ends the video flow.
         sender.failed_ = true;
@@ -252,41 +191,6 @@ FeedbackReceiver spawn_feedback_reader(session::PumpListener channel, const asio
     auto queue = std::make_shared<FeedbackQueue>(executor, feedback_queue_size);
     auto reader = session::spawn_stoppable(executor, read_feedback_tcp(std::move(channel), queue));
     return FeedbackReceiver(std::move(queue), std::move(reader));
-}
-
-// ---------------------------------------------------------------------------
-
-awaitable<std::expected<void, StreamError>> send_pointer_message(FlowSender& cursor, const net::PointerMessage& message) {
-    auto encoded = net::encode_pointer_message(message);
-    if (!encoded) co_return std::unexpected(StreamError::BadShape);
-    if (auto* pump = std::get_if<std::reference_wrapper<session::SessionPump>>(&cursor)) {
-        if (encoded->size() > net::max_pointer_message_over_mux) co_return std::unexpected(StreamError::TooLarge);
-        co_return send_on_pump(pump->get(), net::mux_channel_pointer, std::move(*encoded));
-    }
-    Bytes framed;
-    framed.reserve(4 + encoded->size());
-    base::put_be<std::uint32_t>(framed, static_cast<std::uint32_t>(encoded->size()));
-    framed.insert(framed.end(), encoded->begin(), encoded->end());
-    co_return co_await write_quic_timed(std::get<quic::SendStream>(cursor), framed);
-}
-
-awaitable<std::expected<void, StreamError>> send_feedback(FlowSender& video, const net::VideoFeedback& feedback) {
-    auto bytes = net::encode_video_feedback(feedback);
-    if (auto* pump = std::get_if<std::reference_wrapper<session::SessionPump>>(&video))
-        co_return send_on_pump(pump->get(), net::mux_channel_video, std::move(bytes));
-    co_return co_await write_quic_timed(std::get<quic::SendStream>(video), bytes);
-}
-
-awaitable<std::optional<Bytes>> read_video_chunk(VideoIncoming& video) {
-    if (auto* channel = std::get_if<session::PumpListener>(&video)) co_return co_await channel->receive();
-    auto& stream = std::get<quic::RecvStream>(video);
-    std::array<std::uint8_t, 4> header{};
-    if (!co_await stream.read_exact(header)) co_return std::nullopt;
-    const auto length = base::get_be<std::uint32_t>(ByteView(header));
-    if (length > net::max_video_chunk_size) co_return std::nullopt;
-    Bytes chunk(length);
-    if (!co_await stream.read_exact(chunk)) co_return std::nullopt;
-    co_return chunk;
 }
 
 }  // namespace bv::lan

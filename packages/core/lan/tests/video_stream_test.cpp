@@ -163,9 +163,9 @@ TEST_P(VideoFlow, FeedbackReachesTheHostInOrderAndEndsAtABadMessage) {
         ASSERT_TRUE(rt.block_on(send.write_all(Bytes{1, 0, 0, 0, 7, 2, 3})));
         ASSERT_TRUE(rt.block_on(send.write_all(Bytes{4, 1, 0, 0, 0, 8})));
     } else {
-        auto& pump = std::get<std::reference_wrapper<session::SessionPump>>(controller.feedback).get();
+        auto& pump = *std::get<std::shared_ptr<session::PumpShared>>(controller.feedback);
         for (const auto& message : {Bytes{1, 0, 0, 0, 7}, Bytes{2}, Bytes{3}, Bytes{2, 0}, Bytes{1, 0, 0, 0, 8}})
-            ASSERT_TRUE(session::send_on_channel(pump, net::mux_channel_video, message));
+            session::enqueue_channel(pump, net::mux_channel_video, message);
     }
     EXPECT_EQ(drain(rt, flows.feedback), (std::vector<FeedbackValue>{decoded(7), decode_failed, next_display, FeedbackEnd{}}));
     // The reader has stopped: the end stays the end.

@@ -1,9 +1,9 @@
 #include <bv/client/host/host_input.hpp>
 
+#include <bv/lan/direct_flow.hpp>
 #include <bv/lan/input_stream.hpp>
 #include <bv/net/input_format.hpp>
 
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -49,33 +49,13 @@ std::optional<std::string> take_batch(lan::HostInputState& shared, InputInjector
     return std::nullopt;
 }
 
-// The next batch of the QUIC input stream; nothing at its end, on a read
-// error or for a length above 1024.
-awaitable<std::optional<base::Bytes>> read_quic_batch(session::quic::RecvStream& stream) {
-    std::array<std::uint8_t, 2> header{};
-    if (!co_await stream.read_exact(header)) co_return std::nullopt;
-    const auto length = base::get_be<std::uint16_t>(base::ByteView(header));
-    if (length > net::max_input_batch_size) co_return std::nullopt;
-    base::Bytes batch(length);
-    if (length > 0 && !co_await stream.read_exact(batch)) co_return std::nullopt;
-    co_return batch;
-}
-
 }  // namespace
 
 awaitable<void> receive_input(session::InputSource source, std::shared_ptr<lan::HostInputState> shared, LogFn log,
                               std::shared_ptr<InputInjector> injector) {
-    std::optional<session::quic::RecvStream> stream;
-    std::optional<session::PumpListener> channel;
-    if (auto* listener = std::get_if<session::StreamListener>(&source)) {
-        auto first = co_await listener->receive();
-        if (!first) co_return;
-        stream.emplace(std::move(first->recv));
-        // Later input streams are refused once the listener is gone.
-        auto gone = std::move(*listener);
-    } else {
-        channel.emplace(std::move(std::get<session::PumpListener>(source)));
-    }
+    // Over QUIC later input streams are refused from here on.
+    auto input = co_await lan::accept_input_stream(std::move(source));
+    if (!input) co_return;
     const bool allowed = shared->gate.allowed;
     if (log)
         log(std::string("input     the controller started sending input; ") +
@@ -84,13 +64,11 @@ awaitable<void> receive_input(session::InputSource source, std::shared_ptr<lan::
     Counts counts;
     std::optional<std::string> reason;
     while (!reason) {
-        std::optional<base::Bytes> batch;
-        if (stream) batch = co_await read_quic_batch(*stream);
-        else batch = co_await channel->receive();
+        auto batch = co_await lan::read_input_batch(*input);
         if (!batch) break;
         reason = take_batch(*shared, *injector, counts, *batch);
     }
-    if (stream) stream->stop(lan::failed_stream_code);
+    lan::stop_reading(*input);
     held.release();
     if (log)
         log("input     " + reason.value_or(std::string(input_ended_reason)) + "; " + std::to_string(counts.batches) +

@@ -1,10 +1,10 @@
 #include <bv/client/host/host_video.hpp>
+#include <bv/client/host/x11_desktop.hpp>
 
 #include "../cancellation.hpp"
 
 #include <bv/media/capture.hpp>
 #include <bv/media/source.hpp>
-#include <bv/media/x11.hpp>
 #include <bv/runtime/first_of.hpp>
 #include <bv/runtime/queue.hpp>
 #include <bv/session/session_pump.hpp>
@@ -68,13 +68,6 @@ media::SourceEventSink sink_into(std::shared_ptr<EventQueue> queue) {
 }
 
 lan::Rect to_rect(const media::Rect& r) { return {r.left, r.top, r.width, r.height}; }
-
-// The whole X screen, which every monitor lies on.
-lan::Rect virtual_screen_rect(const std::string& x_display) {
-    auto x = media::XConnection::open(x_display);
-    if (!x) return {};
-    return {0, 0, x->screen()->width_in_pixels, x->screen()->height_in_pixels};
-}
 
 // The running source and its events, and an old source being joined during
 // a display switch. stop() ends both; the task never ends before it has.
@@ -213,7 +206,7 @@ awaitable<bool> send_frame(Loop& loop, const media::SourceFrame& frame, bool cou
 
 awaitable<void> store_geometry(Loop& loop, const media::SourceStarted& started) {
     auto x_display = loop.args.x_display;
-    auto read = [x_display] { return virtual_screen_rect(x_display); };
+    auto read = [x_display] { return x_virtual_screen(x_display); };
     const auto virtual_screen = co_await loop.args.rt->run_blocking(std::move(read));
     lan::set_input_geometry(*loop.args.shared,
                             lan::InputGeometry{to_rect(started.monitor), virtual_screen, started.width, started.height});
@@ -407,16 +400,6 @@ std::string format_latency_summary(std::vector<double>& values) {
     return "p50 " + one_decimal(values[latency_index(0.5, n)]) + " / p95 " +
            one_decimal(values[latency_index(0.95, n)]) + " / max " + one_decimal(values.back()) +
            " ms (n=" + str(n) + ")";
-}
-
-std::vector<lan::Rect> list_displays(const std::string& x_display) {
-    auto x = media::XConnection::open(x_display);
-    if (!x) return {};
-    auto outputs = media::list_outputs(*x);
-    if (!outputs) return {};
-    std::vector<lan::Rect> rects;
-    for (const auto& output : *outputs) rects.push_back(to_rect(output.rect));
-    return rects;
 }
 
 std::optional<net::PointerMessage::Position> frame_position(const lan::InputGeometry& geometry,

@@ -2,8 +2,8 @@
 
 #include "../cancellation.hpp"
 
-#include <bv/media/cursor.hpp>
-#include <bv/media/inject.hpp>
+#include <bv/client/host/x11_desktop.hpp>
+#include <bv/lan/direct_flow.hpp>
 #include <bv/runtime/first_of.hpp>
 #include <bv/runtime/task_group.hpp>
 #include <bv/runtime/timeout.hpp>
@@ -24,56 +24,8 @@ using asio::awaitable;
 
 namespace {
 
-class XCursorWatch : public CursorWatch {
-public:
-    explicit XCursorWatch(media::CursorReader reader) : reader_(std::move(reader)) {}
-    std::optional<net::PointerMessage> changed_shape() override {
-        auto update = reader_.capture_shape(seen_);
-        if (!update) return std::nullopt;
-        if (std::holds_alternative<media::CursorHidden>(*update)) return net::PointerMessage{net::PointerMessage::Hidden{}};
-        auto& shape = std::get<media::CursorShape>(*update);
-        return net::PointerMessage{net::PointerMessage::Shape{shape.hotspot_x, shape.hotspot_y, shape.width, shape.height,
-                                                              std::move(shape.rgba)}};
-    }
-    std::optional<lan::DesktopPoint> position() override {
-        auto at = reader_.position();
-        if (!at) return std::nullopt;
-        return lan::DesktopPoint{at->x, at->y};
-    }
-
-private:
-    media::CursorReader reader_;
-    media::SeenCursor seen_;
-};
-
-class XInputInjector : public InputInjector {
-public:
-    explicit XInputInjector(media::XInjector injector) : injector_(std::move(injector)) {}
-    std::uint32_t inject(const lan::InputGeometry& geometry, std::span<const net::InputRecord> records) override {
-        return injector_.inject(records, geometry).value_or(0);
-    }
-
-private:
-    media::XInjector injector_;
-};
-
 bool has(const std::vector<std::string>& capabilities, std::string_view wanted) {
     return std::find(capabilities.begin(), capabilities.end(), wanted) != capabilities.end();
-}
-
-// Opens a host stream of `kind` with 30 s to open it and 10 s for its kind byte.
-awaitable<std::optional<session::quic::BiStream>> open_host_stream(session::quic::Connection connection,
-                                                                   session::StreamKind kind) {
-    auto opening = connection.open_bi();
-    auto opened = co_await runtime::with_timeout(stream_open_limit, std::move(opening));
-    if (!opened || !*opened) co_return std::nullopt;
-    auto stream = std::move(**opened);
-    stream.send.set_priority(lan::video_stream_priority);
-    const std::array<std::uint8_t, 1> first{static_cast<std::uint8_t>(kind)};
-    auto write = stream.send.write_all(first);
-    auto written = co_await runtime::with_timeout(lan::stream_write_limit, std::move(write));
-    if (!written || !*written) co_return std::nullopt;
-    co_return std::move(stream);
 }
 
 struct EndedBy {
@@ -96,20 +48,8 @@ awaitable<EndedBy> wait_end_signal(runtime::OneShot<std::monostate>::Receiver& s
 
 // Sends End{1} and closes, both best effort.
 awaitable<void> end_from_host(session::DirectSession& session) {
-    const session::Envelope end{session::End{host_end_reason}};
-    if (auto* quic = session.quic()) {
-        auto send = session::send_envelope_quic(quic->control_send, end);
-        (void)co_await runtime::with_timeout(lan::stream_write_limit, std::move(send));
-        (void)quic->control_send.finish();
-        auto drained = quic->control_send.wait_acked_or_stopped();
-        (void)co_await runtime::with_timeout(session::quic_drain_limit, std::move(drained));
-        quic->connection.close(0, "");
-        co_return;
-    }
-    auto& pump = *session.tcp();
-    (void)session::send_control(pump, end);
-    auto closing = session::close_pump(pump);
-    (void)co_await runtime::with_timeout(pump_close_limit, std::move(closing));
+    (void)co_await lan::send_end(session, host_end_reason);
+    co_await lan::close_direct_session(session);
 }
 
 // Ends stopping_close_limit after the host's stop: the stop waits only so
@@ -122,27 +62,6 @@ awaitable<void> cut_at_stop(HostShared& shared) {
     asio::steady_timer limit(co_await asio::this_coro::executor, stopping_close_limit);
     co_await limit.async_wait(asio::use_awaitable);
 }
-
-}  // namespace
-
-std::shared_ptr<CursorWatch> x_cursor_watch(const std::string& x_display) {
-    auto reader = media::CursorReader::open(x_display);
-    if (!reader) return nullptr;
-    return std::make_shared<XCursorWatch>(std::move(*reader));
-}
-
-std::shared_ptr<InputInjector> x_input_injector(const std::string& x_display, const LogFn& log) {
-    auto injector = media::XInjector::open(x_display);
-    if (!injector) {
-        if (log) log("input     no input on this screen: " + injector.error().display());
-        return nullptr;
-    }
-    if (!injector->keymap_is_evdev() && log)
-        log("input     the keyboard map of this X server is not the evdev one: keys may land wrong");
-    return std::make_shared<XInputInjector>(std::move(*injector));
-}
-
-namespace {
 
 // What the serving task starts: its media tasks and the feedback readers
 // they read from. Each ends before the serving task does.
@@ -187,35 +106,17 @@ awaitable<void> start_media(ServeArgs& args, Media& media, const LogFn& log) {
         if (source && injector) media.tasks.spawn(receive_input(std::move(*source), input_shared, log, injector));
     }
     std::optional<lan::FlowSender> pointer_sink;
-    std::optional<lan::FlowSender> video;
-    std::optional<lan::FeedbackReceiver> feedback;
-    const auto executor = args.rt->executor();
-    if (auto* quic = session.quic()) {
-        if (pointer) {
-            if (auto stream = co_await open_host_stream(quic->connection, session::StreamKind::Cursor))
-                pointer_sink.emplace(std::move(stream->send));
-        }
-        if (auto stream = co_await open_host_stream(quic->connection, session::StreamKind::Video)) {
-            feedback.emplace(lan::spawn_stream_reader(std::move(stream->recv), executor));
-            video.emplace(std::move(stream->send));
-        }
-    } else {
-        auto& pump = *session.tcp();
-        if (pointer) pointer_sink.emplace(std::ref(pump));
-        if (auto channel = pump.take_listener(net::mux_channel_video)) {
-            feedback.emplace(lan::spawn_feedback_reader(std::move(*channel), executor));
-            video.emplace(std::ref(pump));
-        }
-    }
+    if (pointer) pointer_sink = co_await lan::open_host_cursor(session);
+    auto video = co_await lan::open_host_video(session, args.rt->executor());
     if (!video) {
         co_await media.end();
         emit_host_event(shared, event::Status{"The screen could not be sent (code 1)."});
         co_return;
     }
-    media.reader_ends.push_back(feedback->reader_end());
+    media.reader_ends.push_back(video->feedback.reader_end());
     HostVideoArgs video_args;
-    video_args.sender = std::make_unique<lan::VideoSender>(std::move(*video), video_frames_in_flight);
-    video_args.feedback = std::move(feedback);
+    video_args.sender = std::make_unique<lan::VideoSender>(std::move(video->video), video_frames_in_flight);
+    video_args.feedback = std::move(video->feedback);
     video_args.pointer = std::move(pointer_sink);
     video_args.send_positions = positions;
     video_args.shared = input_shared;
@@ -231,7 +132,7 @@ awaitable<void> start_media(ServeArgs& args, Media& media, const LogFn& log) {
 awaitable<void> serve_controller(ServeArgs args) {
     auto& admitted = *args.admitted;
     auto& session = admitted.session;
-    const bool tcp = session.tcp() != nullptr;
+    const bool tcp = lan::transport_of(session) == lan::Transport::Tcp;
     HostShared& shared = *args.shared;
     const auto address = lan::socket_address_text(admitted.address);
     emit_host_event(shared, event::SessionOpen{session::sanitize_peer_text(admitted.peer.name), address,

@@ -1,7 +1,6 @@
 #include <bv/client/session/video.hpp>
 
 #include <bv/media/h264_decoder.hpp>
-#include <bv/net/mux.hpp>
 #include <bv/net/video_format.hpp>
 #include <bv/runtime/queue.hpp>
 
@@ -42,7 +41,7 @@ AtEnd(F) -> AtEnd<F>;
 // stream's end or failure, on any reassembly error, or when the decoder
 // has gone; closing the channel then lets the decoder finish what it has.
 
-awaitable<void> receive_video_stream(lan::VideoIncoming chunks, std::shared_ptr<FrameQueue> frames) {
+awaitable<void> receive_video_stream(lan::FlowIncoming chunks, std::shared_ptr<FrameQueue> frames) {
     AtEnd close{[&] { frames->close(); }};
     net::VideoReassembly reassembly;
     for (;;) {
@@ -61,26 +60,12 @@ awaitable<void> receive_video_stream(lan::VideoIncoming chunks, std::shared_ptr<
 // The feedback writer. Once it ends, the decoder's next feedback finds the
 // channel closed and the decoder ends too.
 
-awaitable<bool> write_feedback(std::optional<lan::FlowSender>& stream, session::PumpShared* pump,
-                               const VideoFeedback& feedback) {
-    if (stream) co_return (co_await lan::send_feedback(*stream, feedback)).has_value();
-    if (session::is_ended(*pump)) co_return false;
-    session::enqueue_channel(*pump, net::mux_channel_video, net::encode_video_feedback(feedback));
-    co_return true;
-}
-
-awaitable<void> send_video_feedback(FeedbackWriter writer, std::shared_ptr<FeedbackQueue> feedback) {
+awaitable<void> send_video_feedback(lan::FlowSender writer, std::shared_ptr<FeedbackQueue> feedback) {
     AtEnd close{[&] { feedback->discard(); }};
-    std::optional<lan::FlowSender> stream;
-    std::shared_ptr<session::PumpShared> pump;
-    if (auto* send = std::get_if<session::quic::SendStream>(&writer))
-        stream.emplace(std::move(*send));
-    else
-        pump = std::get<std::shared_ptr<session::PumpShared>>(std::move(writer));
     for (;;) {
         auto [ec, value] = co_await feedback->receive(tuple_awaitable);
         if (ec || !value) co_return;
-        if (!co_await write_feedback(stream, pump.get(), *value)) co_return;
+        if (!co_await lan::send_feedback(writer, *value)) co_return;
     }
 }
 
@@ -183,7 +168,7 @@ nlohmann::json video_event(std::uint32_t width, std::uint32_t height, VideoRates
 
 nlohmann::json status_event(std::string text) { return nlohmann::json{{"event", "status"}, {"text", std::move(text)}}; }
 
-void start_video_decoder(VideoStream stream, media::ScreenRef screen, SessionEventSink events, runtime::Runtime& rt,
+void start_video_decoder(lan::VideoStream stream, media::ScreenRef screen, SessionEventSink events, runtime::Runtime& rt,
                          ThreadStarter start_thread) {
     auto frames = std::make_shared<FrameQueue>(rt.executor(), video_frame_queue_size);
     auto feedback = std::make_shared<FeedbackQueue>(rt.executor(), video_feedback_queue_size);

@@ -214,58 +214,28 @@ SessionPair::~SessionPair() {
 }
 
 VideoFlows host_video_flows(runtime::Runtime& rt, session::DirectSession& host) {
-    if (auto* pump = host.tcp()) {
-        auto feedback = pump->take_listener(net::mux_channel_video);
-        if (!feedback) std::abort();
-        return VideoFlows{std::ref(*pump), FlowSender(std::ref(*pump)),
-                          spawn_feedback_reader(std::move(*feedback), rt.executor())};
-    }
-    auto video = must(wait(rt, open_video_stream(host.quic()->connection), "open video"), "open video");
-    auto cursor = must(wait(rt, open_cursor_stream(host.quic()->connection), "open cursor"), "open cursor");
-    return VideoFlows{std::move(video.send), FlowSender(std::move(cursor.send)),
-                      spawn_stream_reader(std::move(video.recv), rt.executor())};
+    auto video = wait(rt, open_host_video(host, rt.executor()), "open video");
+    if (!video) std::abort();
+    auto cursor = wait(rt, open_host_cursor(host), "open cursor");
+    if (!cursor) std::abort();
+    return VideoFlows{std::move(video->video), std::move(*cursor), std::move(video->feedback)};
 }
-
-namespace {
-quic::BiStream take_stream(runtime::Runtime& rt, session::DirectSession& session, session::StreamKind kind) {
-    auto listener = session.quic()->router->take(kind);
-    if (!listener) std::abort();
-    auto stream = wait(rt, listener->receive(), "stream");
-    if (!stream) std::abort();
-    return std::move(*stream);
-}
-}  // namespace
 
 ControllerVideo controller_video(runtime::Runtime& rt, session::DirectSession& controller) {
-    if (auto* pump = controller.tcp()) {
-        auto chunks = pump->take_listener(net::mux_channel_video);
-        auto cursor = pump->take_listener(net::mux_channel_pointer);
-        if (!chunks || !cursor) std::abort();
-        return ControllerVideo{std::move(*chunks), std::ref(*pump), std::move(*cursor)};
-    }
-    auto video = take_stream(rt, controller, session::StreamKind::Video);
-    auto cursor = take_stream(rt, controller, session::StreamKind::Cursor);
-    return ControllerVideo{std::move(video.recv), std::move(video.send), std::move(cursor.recv)};
+    auto video = must(wait(rt, take_video_stream(controller), "video stream"), "video stream");
+    auto cursor = must(wait(rt, take_cursor_stream(controller), "cursor stream"), "cursor stream");
+    return ControllerVideo{std::move(video.chunks), std::move(video.feedback), std::move(cursor)};
 }
 
-std::optional<base::Bytes> read_pointer_bytes(runtime::Runtime& rt, VideoIncoming& cursor) {
-    auto read = [](VideoIncoming& in) -> asio::awaitable<std::optional<base::Bytes>> {
-        if (auto* channel = std::get_if<session::PumpListener>(&in)) co_return co_await channel->receive();
-        auto& stream = std::get<quic::RecvStream>(in);
-        std::array<std::uint8_t, 4> header{};
-        if (!co_await stream.read_exact(header)) co_return std::nullopt;
-        base::Bytes message(base::get_be<std::uint32_t>(base::ByteView(header)));
-        if (!co_await stream.read_exact(message)) co_return std::nullopt;
-        co_return message;
-    }(cursor);
+std::optional<base::Bytes> read_pointer_bytes(runtime::Runtime& rt, FlowIncoming& cursor) {
+    auto read = read_pointer_message(cursor);
     auto got = run_for(rt, std::move(read), std::chrono::seconds(20));
     if (!got) return std::nullopt;
     return std::move(*got);
 }
 
 FlowSender controller_input(runtime::Runtime& rt, session::DirectSession& controller) {
-    if (auto* pump = controller.tcp()) return std::ref(*pump);
-    return must(wait(rt, open_input_stream(controller.quic()->connection), "open input"), "open input").send;
+    return must(wait(rt, open_input_stream(controller), "open input"), "open input");
 }
 
 }  // namespace bv::lan::testing

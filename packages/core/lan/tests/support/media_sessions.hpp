@@ -8,6 +8,7 @@
 #include <bv/lan/host_input.hpp>
 #include <bv/lan/agent_session.hpp>
 #include <bv/lan/transport.hpp>
+#include <bv/lan/direct_flow.hpp>
 #include <bv/lan/video_stream.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/runtime/timeout.hpp>
@@ -90,14 +91,14 @@ VideoFlows host_video_flows(runtime::Runtime& rt, session::DirectSession& host);
 // Where the controller's video arrives, where its feedback goes, and where
 // pointer messages arrive (a QUIC stream or the channel-7 listener).
 struct ControllerVideo {
-    VideoIncoming chunks;
+    FlowIncoming chunks;
     FlowSender feedback;
-    VideoIncoming cursor;
+    FlowIncoming cursor;
 };
 // Takes the streams the host opened with host_video_flows.
 ControllerVideo controller_video(runtime::Runtime& rt, session::DirectSession& controller);
 // The next pointer message on the cursor flow, as sent.
-std::optional<base::Bytes> read_pointer_bytes(runtime::Runtime& rt, VideoIncoming& cursor);
+std::optional<base::Bytes> read_pointer_bytes(runtime::Runtime& rt, FlowIncoming& cursor);
 
 // The controller's input flow: the input stream it opens, or the pump.
 FlowSender controller_input(runtime::Runtime& rt, session::DirectSession& controller);

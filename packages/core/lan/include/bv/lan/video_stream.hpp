@@ -8,7 +8,8 @@
 //   cursor  host -> controller  QUIC [len u32][PointerMessage]... TCP channel 7
 //   input   controller -> host  QUIC [len u16][InputBatch]...    TCP channel 1
 //
-// Every QUIC write has 10 s to finish.
+// Every QUIC write has 10 s to finish. The flows are opened and taken from
+// a session through direct_flow.hpp.
 
 #include <bv/base/bytes.hpp>
 #include <bv/net/video_format.hpp>
@@ -40,6 +41,8 @@ using base::ByteView;
 using net::Instant;
 
 inline constexpr std::chrono::seconds stream_write_limit{10};
+// A new QUIC stream has this long to open.
+inline constexpr std::chrono::seconds stream_open_limit{30};
 inline constexpr std::size_t feedback_queue_size = 16;
 // Send priorities: input goes before video and cursor data.
 inline constexpr int video_stream_priority = -1;
@@ -68,12 +71,16 @@ struct StreamError {
 };
 
 // The sending side of one flow: a QUIC stream's sending half, or the TCP
-// session pump (each flow has its fixed channel).
-using FlowSender = std::variant<session::quic::SendStream, std::reference_wrapper<session::SessionPump>>;
+// session pump's shared state (each flow has its fixed channel), which
+// outlives the pump: a flow sent on after the session ended finds it ended.
+using FlowSender = std::variant<session::quic::SendStream, std::shared_ptr<session::PumpShared>>;
+// The receiving side of one flow: a QUIC stream's receiving half, or the
+// listener of the flow's channel.
+using FlowIncoming = std::variant<session::quic::RecvStream, session::PumpListener>;
 
 // ---------------------------------------------------------------------------
-// Opening. Each writes the kind byte as the stream's first byte; opening and
-// writing it have 10 s together. The caller treats a failure as the end of
+// Opening a QUIC stream of a kind: 30 s to open it, then 10 s to write the
+// kind byte as its first byte. The caller treats a failure as the end of
 // that flow.
 
 boost::asio::awaitable<std::expected<session::quic::BiStream, StreamError>> open_video_stream(session::quic::Connection connection);
@@ -182,11 +189,8 @@ boost::asio::awaitable<std::expected<void, StreamError>> send_pointer_message(Fl
 // channel-3 message (TCP).
 boost::asio::awaitable<std::expected<void, StreamError>> send_feedback(FlowSender& video, const net::VideoFeedback& feedback);
 
-// Where the controller's video chunks arrive: the video stream's receiving
-// half (QUIC) or the channel-3 listener (TCP).
-using VideoIncoming = std::variant<session::quic::RecvStream, session::PumpListener>;
 // The next chunk as sent; nothing when the flow ended, failed, or announced
 // a chunk longer than any chunk can be.
-boost::asio::awaitable<std::optional<Bytes>> read_video_chunk(VideoIncoming& video);
+boost::asio::awaitable<std::optional<Bytes>> read_video_chunk(FlowIncoming& video);
 
 }  // namespace bv::lan

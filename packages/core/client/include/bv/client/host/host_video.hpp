@@ -70,9 +70,6 @@ struct HostVideoArgs {
 // threads have been stopped and joined on the blocking pool.
 boost::asio::awaitable<void> send_video(HostVideoArgs args);
 
-// The monitors of the X server in capture order; empty on any failure.
-std::vector<lan::Rect> list_displays(const std::string& x_display);
-
 // "p50 {} / p95 {} / max {} ms (n={})" or "no data"; sorts the values.
 std::string format_latency_summary(std::vector<double>& values);
 

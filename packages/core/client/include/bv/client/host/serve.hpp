@@ -23,8 +23,6 @@
 
 namespace bv::client {
 
-inline constexpr std::chrono::seconds stream_open_limit{30};
-inline constexpr std::chrono::seconds pump_close_limit{12};
 inline constexpr std::uint32_t host_end_reason = 1;
 
 inline constexpr std::string_view capability_video = "video-h264/1";
@@ -48,11 +46,5 @@ struct ServeArgs {
 // Ends only after every task it started (video, input, feedback reader),
 // also when it is cancelled; a cancelled task emits no closing event.
 boost::asio::awaitable<void> serve_controller(ServeArgs args);
-
-// The host pointer read through XFixes on a connection of its own.
-std::shared_ptr<CursorWatch> x_cursor_watch(const std::string& x_display);
-// XTest injection on a connection of its own; none when it cannot open. A
-// keymap other than evdev is said in "host.log".
-std::shared_ptr<InputInjector> x_input_injector(const std::string& x_display, const LogFn& log);
 
 }  // namespace bv::client

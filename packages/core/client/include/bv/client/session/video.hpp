@@ -13,11 +13,9 @@
 // control holds the host back. Memory stays bounded by the channel, one
 // frame in reassembly and one in the decoder.
 
-#include <bv/lan/video_stream.hpp>
+#include <bv/lan/direct_flow.hpp>
 #include <bv/media/screen.hpp>
 #include <bv/runtime/runtime.hpp>
-#include <bv/session/quic/endpoint.hpp>
-#include <bv/session/session_pump.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <thread>
-#include <variant>
 
 namespace bv::client {
 
@@ -41,22 +38,13 @@ inline constexpr std::uint32_t decoder_initial_height = 1080;
 // session's queue has closed.
 using SessionEventSink = std::function<void(nlohmann::json event)>;
 
-// The session's video stream in two halves: where the chunks arrive (the
-// QUIC video stream's receiving half, or the channel-3 listener of the TCP
-// pump) and where feedback goes (the stream's sending half, or the pump).
-using FeedbackWriter = std::variant<session::quic::SendStream, std::shared_ptr<session::PumpShared>>;
-struct VideoStream {
-    lan::VideoIncoming chunks;
-    FeedbackWriter feedback;
-};
-
 // Starts a thread running `body`; throws std::system_error when it cannot.
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 // Spawns the reader and feedback tasks on `rt` and starts "bv-video" with
 // the Screen reference and the event sink. When the thread cannot start,
 // a "status" event says so and the tasks end at once.
-void start_video_decoder(VideoStream stream, media::ScreenRef screen, SessionEventSink events,
+void start_video_decoder(lan::VideoStream stream, media::ScreenRef screen, SessionEventSink events,
                          runtime::Runtime& rt = runtime::shared_runtime(), ThreadStarter start_thread = {});
 
 // The rates of a "video" report over a span of `seconds`: frames per
