@@ -79,6 +79,7 @@ awaitable<bool> send_records(std::optional<lan::FlowSender>& input, session::Dir
 awaitable<void> send_end(session::DirectSession& session) {
     (void)co_await lan::send_end(session, 1);
     co_await lan::close_direct_session(session);
+    co_return;
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ inline void on_frame(void* user) {
 
 // Reads the pointer messages the host sends, so that their flow never stalls.
 inline awaitable<void> drain_pointer(lan::FlowIncoming cursor) {
-    while (co_await lan::read_pointer_message(cursor)) {
+    for (;;) {
+        auto message = co_await lan::read_pointer_message(cursor);
+        if (!message) co_return;
     }
 }
 
@@ -49,7 +51,11 @@ inline awaitable<void> drain_pointer(lan::FlowIncoming cursor) {
 // pointer stream comes first when the host sends one.
 inline awaitable<void> watch_video(session::DirectSession& session, media::ScreenRef screen, runtime::Runtime& rt,
                                    runtime::TaskGroup& tasks) {
-    if (auto cursor = co_await lan::take_cursor_stream(session)) tasks.spawn(drain_pointer(std::move(*cursor)));
+    auto cursor = co_await lan::take_cursor_stream(session);
+    if (cursor) {
+        auto draining = drain_pointer(std::move(*cursor));
+        tasks.spawn(std::move(draining));
+    }
     auto video = co_await lan::take_video_stream(session);
     if (!video) co_return;
     client::start_video_decoder(std::move(*video), screen, [](nlohmann::json) {}, rt);

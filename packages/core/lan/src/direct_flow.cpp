@@ -193,6 +193,7 @@ awaitable<void> close_direct_session(session::DirectSession& session) {
         co_return;
     }
     co_await session::close_pump(*session.tcp());
+    co_return;
 }
 
 awaitable<std::expected<FlowSender, std::uint32_t>> open_input_stream(session::DirectSession& session) {

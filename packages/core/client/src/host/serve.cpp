@@ -50,6 +50,7 @@ awaitable<EndedBy> wait_end_signal(runtime::OneShot<std::monostate>::Receiver& s
 awaitable<void> end_from_host(session::DirectSession& session) {
     (void)co_await lan::send_end(session, host_end_reason);
     co_await lan::close_direct_session(session);
+    co_return;
 }
 
 // Ends stopping_close_limit after the host's stop: the stop waits only so
