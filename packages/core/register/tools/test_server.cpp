@@ -95,6 +95,10 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       (a valid binding of another computer with another key) and
                       "other-key" (a binding of the target naming another key).
   --cert-ip IP        one more IP address the certificate names; repeatable.
+  --tickets N         send N TLS 1.3 session tickets ahead of every reply, in
+                      the same write.
+  --keep-alive        serve the next request on the connection after a reply,
+                      as long as the client keeps it open (HTTP/1.1 keep-alive).
   --help              this text.
 
 Listens on port 0 of the IPv6 any-address (dual stack) and prints one line:
@@ -153,6 +157,8 @@ struct Server {
     std::optional<std::vector<std::string>> stand_in_lines;  // --connect-stand-in
     std::string stand_in_reply = "ok";
     std::vector<std::string> cert_ips;  // --cert-ip
+    unsigned tickets = 0;               // --tickets
+    bool keep_alive = false;            // --keep-alive
 
     // What hello and assign replies say, and how chosen errors read.
     struct Replies {
@@ -432,6 +438,7 @@ awaitable<void> run_line(Server& s, reg::TlsStream& stream, Request req) {
         co_await http::async_write(stream, refusal, asio::redirect_error(asio::use_awaitable, ec));
         co_return;
     }
+    if (s.tickets > 0) stream.tls().send_tickets(s.tickets);  // they go out with the upgrade's answer
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     const auto partner = s.partner_of(*signer);
@@ -483,6 +490,40 @@ awaitable<void> run_line(Server& s, reg::TlsStream& stream, Request req) {
     co_await pongs_written(line);
 }
 
+// One request read, and answered unless it needs no answer; false when the
+// connection goes no further.
+awaitable<bool> exchange(Server& s, reg::TlsStream& stream, beast::flat_buffer& buffer, const tcp::endpoint& from) {
+    Request req;
+    boost::system::error_code ec;
+    co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    // Tickets go out in the same write as the reply, as some servers send
+    // them: a client must read the reply from the bytes it already has.
+    auto write = [&](Response& response) -> awaitable<void> {
+        if (s.tickets > 0) stream.tls().send_tickets(s.tickets);
+        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    };
+    const std::string path(req.target());
+    if (auto chosen = s.answers.find(path); chosen != s.answers.end()) {
+        if (chosen->second == "silent") {
+            // Hold the connection open without a word until the client leaves.
+            co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+            co_return false;
+        }
+        if (auto response = chosen_answer(s, chosen->second)) {
+            co_await write(*response);
+            co_return !ec && s.keep_alive && req.keep_alive();
+        }
+    }
+    if (path == reg::line_path && websocket::is_upgrade(req)) {
+        co_await run_line(s, stream, std::move(req));
+        co_return false;
+    }
+    auto response = co_await serve(s, req, from);
+    co_await write(response);
+    co_return !ec && s.keep_alive && req.keep_alive();
+}
+
 awaitable<void> connection(Server& s, tcp::socket socket) {
     boost::system::error_code unknown;
     const auto from = socket.remote_endpoint(unknown);
@@ -491,28 +532,9 @@ awaitable<void> connection(Server& s, tcp::socket socket) {
     reg::TlsStream stream(std::move(socket), std::move(*session));
     if (co_await stream.handshake()) co_return;
     beast::flat_buffer buffer;
-    Request req;
+    while (co_await exchange(s, stream, buffer, from)) {
+    }
     boost::system::error_code ec;
-    co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    const std::string path(req.target());
-    if (auto chosen = s.answers.find(path); chosen != s.answers.end()) {
-        if (chosen->second == "silent") {
-            // Hold the connection open without a word until the client leaves.
-            co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-            co_return;
-        }
-        if (auto response = chosen_answer(s, chosen->second)) {
-            co_await http::async_write(stream, *response, asio::redirect_error(asio::use_awaitable, ec));
-            co_return;
-        }
-    }
-    if (path == reg::line_path && websocket::is_upgrade(req)) {
-        co_await run_line(s, stream, std::move(req));
-        co_return;
-    }
-    auto response = co_await serve(s, req, from);
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }
 
@@ -550,6 +572,11 @@ Certificates make_certificates(Server& s) {
     Bytes leaf_der = must(crypto::issue_certificate(leaf_request, leaf_key, &ca, ca_key), "server certificate");
     std::vector<Bytes> chain{leaf_der, ca_der};
     s.tls = must(crypto::web_server_tls_config(chain, leaf_key, {"http/1.1"}), "TLS settings");
+    if (s.tickets > 0) {
+        auto web = std::make_shared<crypto::WebSettings>(*s.tls.web);
+        web->tickets = true;
+        s.tls.web = std::move(web);
+    }
     return {std::move(ca_der), std::move(leaf_der)};
 }
 
@@ -622,6 +649,10 @@ int main(int argc, char** argv) {
             s.stand_in_lines = std::move(lines);
         } else if (arg == "--cert-ip") {
             s.cert_ips.push_back(value());
+        } else if (arg == "--tickets") {
+            s.tickets = unsigned(std::stoul(value()));
+        } else if (arg == "--keep-alive") {
+            s.keep_alive = true;
         } else if (arg == "--connect-reply") {
             s.stand_in_reply = value();
         } else {

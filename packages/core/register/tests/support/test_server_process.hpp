@@ -1,10 +1,9 @@
 #pragma once
 // The test registration server as a child process on loopback.
 
-#include <sys/types.h>
+#include "support/child_process.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,6 @@ class TestServer {
 public:
     // Starts bv_register_test_server with `args` and reads its first line.
     explicit TestServer(std::vector<std::string> args = {});
-    ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
@@ -34,8 +32,7 @@ public:
 private:
     // The rest of the line that begins with `word`.
     std::string signal_and_wait(int signal, const std::string& word);
-    pid_t pid_ = -1;
-    std::FILE* out_ = nullptr;
+    ChildProcess process_;
 };
 
 }  // namespace bv::reg::testing
