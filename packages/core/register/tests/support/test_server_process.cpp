@@ -24,6 +24,13 @@ std::string TestServer::signal_and_wait(int signal, const std::string& word) {
     }
 }
 
+std::string TestServer::next_line(const std::string& word) {
+    for (;;) {
+        auto line = read_line(out_);
+        if (line.starts_with(word + " ")) return line.substr(word.size() + 1, line.size() - word.size() - 2);
+    }
+}
+
 void TestServer::stop_listening() { signal_and_wait(SIGUSR1, "stopped"); }
 void TestServer::listen_again() { signal_and_wait(SIGUSR2, "listening"); }
 void TestServer::renew_certificate() { pin = signal_and_wait(SIGHUP, "renewed "); }

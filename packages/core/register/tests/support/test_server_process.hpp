@@ -26,6 +26,10 @@ public:
     // A new certificate (and CA) at the same address; `pin` follows.
     void renew_certificate();
 
+    // The rest of the next line of its output that begins with `word` and a
+    // blank (the "code" and "request" lines), earlier lines skipped.
+    std::string next_line(const std::string& word);
+
     std::uint16_t port = 0;
     std::string root, ca, pin;  // hex
 
