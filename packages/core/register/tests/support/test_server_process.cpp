@@ -26,7 +26,7 @@ std::string TestServer::signal_and_wait(int signal, const std::string& word) {
 
 std::string TestServer::next_line(const std::string& word) {
     for (;;) {
-        auto line = read_line(out_);
+        auto line = process_.read_line();
         if (line.starts_with(word + " ")) return line.substr(word.size() + 1, line.size() - word.size() - 2);
     }
 }
