@@ -128,3 +128,20 @@ TEST(ProxyTexts, AServerWithoutTls13AndACompressedReplyAreNamed) {
     EXPECT_EQ(info_outcome(*server_connection(compressing.address(), std::nullopt)),
               "HTTP: the reply came compressed (gzip) though none was asked for");
 }
+
+// nginx with its TLS 1.3 session tickets in front of the test server, as an
+// organisation runs it: many requests, none lost; hellos and the line too.
+TEST(SessionTickets, ThroughNginxNoRequestIsLost) {
+    TestServer upstream;
+    bv::reg::testing::NginxProxy nginx(upstream.port);
+    auto connection = *server_connection(nginx.address(), std::nullopt);
+    int lost = 0;
+    std::string first;
+    for (int i = 0; i < 1000; ++i) {
+        if (auto outcome = info_outcome(connection); outcome != "ok") {
+            if (lost++ == 0) first = outcome;
+        }
+    }
+    EXPECT_EQ(lost, 0) << first << "\n" << nginx.error_log();
+    EXPECT_EQ(rounds(nginx.address()), "ok") << nginx.error_log();
+}

@@ -33,8 +33,10 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args) {
 
 ChildProcess::~ChildProcess() {
     ::close(input_);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (!reaped_) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
     if (out_) std::fclose(out_);
 }
 
@@ -44,7 +46,14 @@ std::string ChildProcess::read_line() {
     return line;
 }
 
-void ChildProcess::signal(int number) { ::kill(pid_, number); }
+void ChildProcess::signal(int number) {
+    if (!reaped_) ::kill(pid_, number);
+}
+
+bool ChildProcess::exited() {
+    if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+}
 
 std::uint16_t port_of(const std::string& line) {
     std::istringstream words(line);

@@ -23,11 +23,14 @@ public:
     // program when the child has gone.
     std::string read_line();
     void signal(int number);
+    // True once the child has ended (it is reaped then).
+    bool exited();
 
 private:
     pid_t pid_ = -1;
     std::FILE* out_ = nullptr;
     int input_ = -1;
+    bool reaped_ = false;
 };
 
 // The port of a first line "port <port> ...".

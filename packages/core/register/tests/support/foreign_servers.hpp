@@ -5,6 +5,7 @@
 #include "support/child_process.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,23 @@ private:
     PemFiles files_;
     ChildProcess process_;
     std::uint16_t port_ = 0;
+};
+
+// nginx as a TLS-terminating reverse proxy on 127.0.0.1 in front of the
+// test server at `upstream` (TLS 1.3 only, its own certificate, its session
+// tickets on, the line's upgrade passed through); its port is chosen free
+// when it starts, and it runs until dropped.
+class NginxProxy {
+public:
+    explicit NginxProxy(std::uint16_t upstream);
+    std::string address() const;
+    // nginx's error log, for a failure's message.
+    std::string error_log() const;
+
+private:
+    PemFiles files_;
+    std::uint16_t port_ = 0;
+    std::optional<ChildProcess> process_;
 };
 
 }  // namespace bv::reg::testing
