@@ -90,6 +90,8 @@ TEST(WebReply, StatusesAndFailuresInEnglish) {
     EXPECT_EQ(read_web_reply({Exchange::Failure::timeout}, "web.test").error().message, "web.test did not answer.");
     EXPECT_EQ(read_web_reply({Exchange::Failure::socket, "Connection refused"}, "web.test").error().message,
               "Cannot reach web.test (Connection refused).");
+    EXPECT_EQ(read_web_reply({Exchange::Failure::other, "protocol error"}, "web.test").error().message,
+              "Cannot reach web.test (protocol error).");
     auto empty = read_web_reply({Exchange::Failure::none, "", 200, ""}, "web.test");
     ASSERT_TRUE(empty);
     EXPECT_FALSE(*empty);

@@ -69,6 +69,7 @@ struct Call {
     QTimer* limit = new QTimer(client);  // goes with the client
     std::optional<Exchange> own_failure;  // a limit passed, a refused certificate, a reply too large
     bool checked = false;                 // the check ran for this handshake
+    bool head_seen = false;
 
     void fail(Exchange::Failure failure, std::string why) {
         if (own_failure) return;
@@ -156,7 +157,12 @@ void https_exchange(HttpsRequest request, std::function<void(Exchange)> done) {
         call->checked = false;
         call->arm(call->request.limits.head);
     });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [call] { call->arm(call->request.limits.body); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [call] {
+        // The body's limit counts from the first head on.
+        if (call->head_seen) return;
+        call->head_seen = true;
+        call->arm(call->request.limits.body);
+    });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [call] {
         if (std::size_t(call->reply->bytesAvailable()) > max_reply_bytes)
             call->fail(Exchange::Failure::other, "The reply is larger than " + std::to_string(max_reply_bytes) + " bytes");

@@ -48,10 +48,11 @@ ApiResult<std::optional<Json>> read_web_reply(const Exchange& exchange, std::str
     const std::string h(host);
     using F = Exchange::Failure;
     switch (exchange.failure) {
+        // Every input or output failure, the HTTP layer's too.
         case F::tls:
-        case F::socket: return std::unexpected(ApiError::failed("Cannot reach " + h + " (" + exchange.why + ")."));
+        case F::socket:
+        case F::other: return std::unexpected(ApiError::failed("Cannot reach " + h + " (" + exchange.why + ")."));
         case F::timeout: return std::unexpected(ApiError::failed(h + " did not answer."));
-        case F::other: return std::unexpected(ApiError{ApiError::Kind::other, 0, exchange.why, std::nullopt});
         case F::none: break;
     }
     const auto not_json = [&] { return std::unexpected(ApiError::failed(h + " answered with something that is not JSON.")); };
