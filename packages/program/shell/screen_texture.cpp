@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "bv/program/engine.hpp"
+
 namespace bv::program {
 
 struct ScreenTexture::Entry {
@@ -48,6 +50,15 @@ struct ScreenTexture::Entry {
 CoreBinder core_by_name() {
     return [handle = static_cast<void*>(nullptr)]() mutable -> std::optional<ScreenFunctions> {
         // Kept once loaded and never closed: texture entries call into it.
+        // The search the program's RUNPATH ($ORIGIN) would make, done by
+        // hand: a sanitizer's dlopen searches as its own runtime library,
+        // not as the program. First a copy already loaded under the name
+        // (the application's, wherever it came from), then the program's
+        // folder, then the system's search.
+        if (!handle) handle = dlopen(core_file_name, RTLD_NOW | RTLD_NOLOAD);
+        if (!handle)
+            if (auto folder = program_folder())
+                handle = dlopen((*folder + "/" + core_file_name).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) handle = dlopen(core_file_name, RTLD_NOW | RTLD_LOCAL);
         if (!handle) return std::nullopt;
         ScreenFunctions f;

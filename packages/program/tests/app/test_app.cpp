@@ -9,7 +9,7 @@
 //   publish ADDR W H RRGGBB X Y        one picture, marker square at X, Y
 //   stream ADDR W H FPS | stop         pictures from a "bv-video" thread
 //   count NAME                         a counter of the loaded core
-//   release ADDR                       gives a reference back
+//   ref ADDR | release ADDR            takes one more reference, gives one back
 //   quit
 
 #include <QGuiApplication>
@@ -85,9 +85,16 @@ private:
         }
     }
 
+    // Beside the program, by hand: under a sanitizer a plain name is not
+    // searched along this library's RUNPATH.
+    static void* load_core() {
+        auto folder = program_folder();
+        return folder ? dlopen((*folder + "/libbelvantor_client.so").c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    }
+
     template <typename F>
     F core_function(const char* name) {
-        if (!core_) core_ = dlopen("libbelvantor_client.so", RTLD_NOW | RTLD_LOCAL);
+        if (!core_) core_ = load_core();
         return core_ ? reinterpret_cast<F>(dlsym(core_, name)) : nullptr;
     }
 
@@ -112,7 +119,7 @@ private:
             return say("shown " + arg(1));
         }
         if (what == "core") {
-            core_ = dlopen(a.size() > 1 ? arg(1).c_str() : "libbelvantor_client.so", RTLD_NOW | RTLD_LOCAL);
+            core_ = a.size() > 1 ? dlopen(arg(1).c_str(), RTLD_NOW | RTLD_LOCAL) : load_core();
             return say(core_ ? "core loaded" : std::string("core missing ") + dlerror());
         }
         if (what == "screen") {
@@ -141,6 +148,10 @@ private:
             auto count = core_function<std::uint64_t (*)()>(("bv_test_" + arg(1)).c_str());
             return say("count " + arg(1) + " " + std::to_string(count ? count() : 0));
         }
+        if (what == "ref") {
+            core_function<void (*)(void*)>("bv_test_screen_ref")(reinterpret_cast<void*>(std::stoull(arg(1))));
+            return say("ref");
+        }
         if (what == "release") {
             core_function<void (*)(void*)>("bv_screen_release")(reinterpret_cast<void*>(std::stoull(arg(1))));
             return say("released");
@@ -167,6 +178,11 @@ private:
 
 extern "C" __attribute__((visibility("default"))) void bv_app_main(Engine& engine,
                                                                    const std::vector<std::string>& arguments) {
+    // Mesa unloads its GL driver before the process ends, which leaves what
+    // it keeps until exit without a module name for the leak checker's
+    // suppressions; kept loaded here, its frames stay named.
+    for (const char* mesa : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(mesa, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
     List args;
     for (const auto& s : arguments) args.emplace_back(s);
     say("args " + describe(Value(args)));

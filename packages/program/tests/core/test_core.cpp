@@ -72,6 +72,10 @@ __attribute__((visibility("default"))) void bv_screen_release(void* screen) {
 // One new reference to a new, empty Screen.
 __attribute__((visibility("default"))) void* bv_test_screen_new() { return Screen::create().detach(); }
 
+__attribute__((visibility("default"))) void bv_test_screen_ref(void* screen) {
+    (void)ScreenRef(as_screen(screen)).detach();
+}
+
 __attribute__((visibility("default"))) void bv_test_screen_publish(void* screen, std::uint32_t w, std::uint32_t h,
                                                                     std::uint32_t rgb, std::uint32_t x,
                                                                     std::uint32_t y) {
