@@ -1,5 +1,7 @@
 #include <bv/base/protobuf.hpp>
 
+#include <limits>
+
 namespace bv::base {
 
 std::string DecodeError::display() const {
@@ -10,11 +12,19 @@ std::string DecodeError::display() const {
     return text;
 }
 
-std::optional<std::size_t> utf8_scalar_count(std::string_view text) {
+namespace {
+
+struct Utf8Scan {
+    std::size_t scalars = 0;
+    std::size_t bytes = 0;
+};
+
+// Reads strict UTF-8 up to `limit` scalar values.
+std::optional<Utf8Scan> scan_utf8(std::string_view text, std::size_t limit) {
     std::size_t count = 0;
     std::size_t i = 0;
     const std::size_t n = text.size();
-    while (i < n) {
+    while (i < n && count < limit) {
         const auto lead = static_cast<std::uint8_t>(text[i]);
         std::size_t extra;
         std::uint32_t scalar;
@@ -45,7 +55,21 @@ std::optional<std::size_t> utf8_scalar_count(std::string_view text) {
         i += extra + 1;
         ++count;
     }
-    return count;
+    return Utf8Scan{count, i};
+}
+
+}  // namespace
+
+std::optional<std::size_t> utf8_scalar_count(std::string_view text) {
+    auto scan = scan_utf8(text, std::numeric_limits<std::size_t>::max());
+    if (!scan) return std::nullopt;
+    return scan->scalars;
+}
+
+std::optional<std::size_t> utf8_prefix_size(std::string_view text, std::size_t max_scalars) {
+    auto scan = scan_utf8(text, max_scalars);
+    if (!scan) return std::nullopt;
+    return scan->bytes;
 }
 
 std::size_t varint_size(std::uint64_t value) {
