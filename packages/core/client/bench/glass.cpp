@@ -193,7 +193,7 @@ void run(lan::Transport transport, int changes) {
         std::move(video.chunks),
         controller.tcp() ? client::FeedbackWriter(controller.tcp()->shared())
                          : client::FeedbackWriter(std::get<session::quic::SendStream>(std::move(video.feedback)))};
-    client::start_video_decoder(std::move(stream), watch.screen, [](nlohmann::json) {}, rt);
+    client::start_video_decoder(std::move(stream), watch.screen, [](client::SessionEvent) {}, rt);
 
     // Changes of the marker, each timed from just before the X request to
     // the first picture that shows it; 40 to 160 ms apart after it was seen,

@@ -178,7 +178,7 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
     VideoStream stream{std::move(video.chunks), controller.tcp()
                                                     ? FeedbackWriter(controller.tcp()->shared())
                                                     : FeedbackWriter(std::get<session::quic::SendStream>(std::move(video.feedback)))};
-    start_video_decoder(std::move(stream), watch.screen, [](nlohmann::json) {}, rt, decoder.starter());
+    start_video_decoder(std::move(stream), watch.screen, [](SessionEvent) {}, rt, decoder.starter());
     const double best = watch.shows(expected, 35, 60s);
     EXPECT_GE(best, 35);
 

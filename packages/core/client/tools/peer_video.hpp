@@ -72,7 +72,7 @@ inline awaitable<void> watch_video(session::DirectSession& session, media::Scree
             tasks.spawn(drain_pointer(std::move(*cursor)));
         if (!chunks) co_return;
         client::VideoStream stream{std::move(*chunks), pump->shared()};
-        client::start_video_decoder(std::move(stream), screen, [](nlohmann::json) {}, rt);
+        client::start_video_decoder(std::move(stream), screen, [](client::SessionEvent) {}, rt);
         co_return;
     }
     // The pointer stream comes first when the host sends one.
@@ -81,7 +81,7 @@ inline awaitable<void> watch_video(session::DirectSession& session, media::Scree
     auto video = co_await host_stream(session, session::StreamKind::Video);
     if (!video) co_return;
     client::VideoStream stream{std::move(video->recv), std::move(video->send)};
-    client::start_video_decoder(std::move(stream), screen, [](nlohmann::json) {}, rt);
+    client::start_video_decoder(std::move(stream), screen, [](client::SessionEvent) {}, rt);
 }
 
 }  // namespace bv::client::peer
