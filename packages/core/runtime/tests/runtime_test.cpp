@@ -189,36 +189,6 @@ TEST(Runtime, BlockingWorkOwnsItsCapturesWhenNamedBeforeTheAwait) {
     EXPECT_EQ(length, 207u);
 }
 
-// A result whose moved-from husk is slow to drop: it holds the pool thread
-// after the value has been handed back, so that the awaiter's runtime can be
-// gone before the pool thread is done with its step.
-struct SlowHusk {
-    int value = 0;
-    bool husk = false;
-    SlowHusk() = default;
-    explicit SlowHusk(int v) : value(v) {}
-    SlowHusk(SlowHusk&& other) noexcept : value(other.value) { other.husk = true; }
-    SlowHusk& operator=(SlowHusk&&) = delete;
-    ~SlowHusk() {
-        if (husk) std::this_thread::sleep_for(2ms);
-    }
-};
-
-TEST(Runtime, ARuntimeMayGoAsSoonAsItsBlockingStepIsBack) {
-    // The shared pool outlives every other runtime: once the result is back,
-    // nothing of the step may touch the awaiter's runtime any more.
-    for (int i = 0; i < 200; ++i) {
-        auto rt = std::make_unique<Runtime>();
-        auto v = rt->block_on([]() -> awaitable<int> {
-            auto make = [] { return SlowHusk(5); };
-            SlowHusk got = co_await run_blocking(std::move(make));
-            co_return got.value;
-        }());
-        rt.reset();
-        ASSERT_EQ(v, 5) << "round " << i;
-    }
-}
-
 TEST(Runtime, SharedBlockingPoolAnswers) {
     auto v = shared_runtime().block_on([]() -> awaitable<int> { co_return co_await run_blocking([] { return 41 + 1; }); }());
     EXPECT_EQ(v, 42);

@@ -27,15 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-
-#include <exception>
-#include <memory>
-#include <optional>
 #include <thread>
-#include <variant>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,95 +36,6 @@ namespace bv::runtime {
 
 using boost::asio::awaitable;
 using Executor = boost::asio::any_io_executor;
-
-namespace detail {
-
-// The awaiter's runtime may be gone as soon as its result is back (the shared
-// pool outlives every other runtime), so the pool thread touches nothing of
-// the awaiter's context after handing the result over: the function and its
-// captures are dropped first, the result travels in one heap block, and the
-// hand-over is a plain post to the awaiter's io_context, the last thing the
-// pool thread does with it. The work count that keeps the awaiter's context
-// running meanwhile travels with the result and is let go on that context.
-// On the context the result is dispatched to the awaiter's own executor
-// (its strand).
-template <typename Handler, typename Value>
-struct BlockingDone {
-    Handler handler;
-    boost::asio::any_io_executor home;
-    boost::asio::any_io_executor work;
-    std::exception_ptr error;
-    Value value;
-};
-
-// The io_context beneath an awaiter's executor (itself or the strands around
-// it). Anything else is handed back through the executor itself.
-inline boost::asio::any_io_executor context_beneath(const boost::asio::any_io_executor& ex) {
-    using IoEx = boost::asio::io_context::executor_type;
-    if (auto* io = ex.target<IoEx>()) return *io;
-    if (auto* strand = ex.target<boost::asio::strand<IoEx>>()) return strand->get_inner_executor();
-    if (auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
-        return context_beneath(strand->get_inner_executor());
-    return boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
-}
-
-struct StartBlocking {
-    boost::asio::thread_pool::executor_type pool;
-
-    template <typename Handler, typename F>
-    void operator()(Handler&& handler, F&& fn) const {
-        using H = std::decay_t<Handler>;
-        using R = std::invoke_result_t<std::decay_t<F>&>;
-        using Value = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-        auto ex = boost::asio::get_associated_executor(handler);
-        auto home = context_beneath(ex);
-        auto work = boost::asio::prefer(home, boost::asio::execution::outstanding_work.tracked);
-        auto done = std::make_unique<BlockingDone<H, Value>>(
-            BlockingDone<H, Value>{std::forward<Handler>(handler), std::move(home), std::move(work), nullptr, Value{}});
-        boost::asio::post(pool, [done = std::move(done), fn = std::optional<std::decay_t<F>>(std::forward<F>(fn))]() mutable {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    (*fn)();
-                } else {
-                    done->value.emplace((*fn)());
-                }
-            } catch (...) {
-                done->error = std::current_exception();
-            }
-            fn.reset();
-            auto home = done->home;
-            boost::asio::post(home, [done = std::move(done)]() mutable {
-                auto awaiter = boost::asio::get_associated_executor(done->handler);
-                boost::asio::dispatch(awaiter, [done = std::move(done)]() mutable {
-                    auto keep = std::move(done);
-                    if constexpr (std::is_void_v<R>) {
-                        std::move(keep->handler)(keep->error);
-                    } else {
-                        std::move(keep->handler)(keep->error, std::move(keep->value));
-                    }
-                });
-            });
-        });
-    }
-};
-
-template <typename F>
-awaitable<std::invoke_result_t<F&>> run_blocking_on(boost::asio::thread_pool::executor_type pool, F fn) {
-    using R = std::invoke_result_t<F&>;
-    // The awaiter's cancellation is not passed on: a running function cannot
-    // be stopped. The awaiter sees its cancellation at its next await instead.
-    auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
-    if constexpr (std::is_void_v<R>) {
-        co_await boost::asio::async_initiate<decltype(token), void(std::exception_ptr)>(StartBlocking{pool}, token,
-                                                                                        std::move(fn));
-    } else {
-        std::optional<R> value = co_await boost::asio::async_initiate<decltype(token), void(std::exception_ptr, std::optional<R>)>(
-            StartBlocking{pool}, token, std::move(fn));
-        co_return std::move(*value);
-    }
-}
-
-}  // namespace detail
 
 class Runtime {
 public:
@@ -173,7 +76,16 @@ public:
     // shared pointer): name it first, then `co_await run_blocking(std::move(f))`.
     template <typename F>
     awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-        return detail::run_blocking_on(pool_.get_executor(), std::move(fn));
+        using R = std::invoke_result_t<F&>;
+        // The function-object form keeps fn alive inside the spawned frame.
+        // The awaiter's cancellation is not passed on: a running function
+        // cannot be stopped, and Asio's spawned frame would rethrow the
+        // cancellation on the pool thread once the function returned. The
+        // awaiter sees its cancellation at its next await instead.
+        return boost::asio::co_spawn(
+            pool_.get_executor(),
+            [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); },
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
     }
 
     // Runs a task on a new strand and blocks the calling thread until it
