@@ -2,7 +2,9 @@
 
 #include <bv/register/server.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <sstream>
 
 namespace bv::reg::testing {
@@ -16,8 +18,20 @@ TestServer::TestServer(std::vector<std::string> args)
 
 std::string TestServer::address(std::string host) const { return host_port(host, port); }
 
-std::string TestServer::signal_and_wait(int signal, const std::string& word) {
+std::string TestServer::signal_and_wait(int signal, const std::string& word, bool repeat) {
     process_.signal(signal);
+    // Under ThreadSanitizer a signal that reaches the server between two of
+    // its calls is now and then never handed on, and the test would wait for
+    // ever; a signal whose effect is the same when repeated is sent again.
+    std::jthread again;
+    if (repeat) {
+        again = std::jthread([this, signal](std::stop_token stop) {
+            for (int ticks = 1; !stop.stop_requested(); ++ticks) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (ticks % 20 == 0 && !stop.stop_requested()) process_.signal(signal);
+            }
+        });
+    }
     for (;;) {
         auto line = process_.read_line();
         if (line.starts_with(word)) return line.substr(word.size(), line.size() - word.size() - 1);
@@ -31,8 +45,8 @@ std::string TestServer::next_line(const std::string& word) {
     }
 }
 
-void TestServer::stop_listening() { signal_and_wait(SIGUSR1, "stopped"); }
-void TestServer::listen_again() { signal_and_wait(SIGUSR2, "listening"); }
-void TestServer::renew_certificate() { pin = signal_and_wait(SIGHUP, "renewed "); }
+void TestServer::stop_listening() { signal_and_wait(SIGUSR1, "stopped", true); }
+void TestServer::listen_again() { signal_and_wait(SIGUSR2, "listening", true); }
+void TestServer::renew_certificate() { pin = signal_and_wait(SIGHUP, "renewed ", false); }
 
 }  // namespace bv::reg::testing

@@ -34,8 +34,9 @@ public:
     std::string root, ca, pin;  // hex
 
 private:
-    // The rest of the line that begins with `word`.
-    std::string signal_and_wait(int signal, const std::string& word);
+    // The rest of the line that begins with `word`; `repeat` for a signal
+    // that may be sent again while no answer has come.
+    std::string signal_and_wait(int signal, const std::string& word, bool repeat);
     ChildProcess process_;
 };
 
