@@ -8,6 +8,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND BV_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
+if(BV_SANITIZE OR BV_TSAN)
+  # Every test links the whole stack statically, with full debug
+  # information: uncompressed that is half a gigabyte per test program and
+  # tens of gigabytes per build. The sanitizers' symbolisers read zlib.
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 if(BV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

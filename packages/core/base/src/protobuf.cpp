@@ -1,5 +1,7 @@
 #include <bv/base/protobuf.hpp>
 
+#include <bv/base/utf8.hpp>
+
 namespace bv::base {
 
 std::string DecodeError::display() const {
@@ -12,40 +14,23 @@ std::string DecodeError::display() const {
 
 std::optional<std::size_t> utf8_scalar_count(std::string_view text) {
     std::size_t count = 0;
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto lead = static_cast<std::uint8_t>(text[i]);
-        std::size_t extra;
-        std::uint32_t scalar;
-        if (lead < 0x80) {
-            extra = 0;
-            scalar = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            scalar = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            scalar = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            scalar = lead & 0x07;
-        } else {
-            return std::nullopt;  // continuation byte, overlong two-byte lead or beyond U+10FFFF
-        }
-        if (n - i - 1 < extra) return std::nullopt;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<std::uint8_t>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            scalar = (scalar << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (scalar < smallest[extra] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
-            return std::nullopt;
-        i += extra + 1;
+    while (!text.empty()) {
+        const auto c = utf8_next(text);
+        if (!c.well_formed) return std::nullopt;
+        text.remove_prefix(c.length);
         ++count;
     }
     return count;
+}
+
+std::optional<std::size_t> utf8_prefix_size(std::string_view text, std::size_t max_scalars) {
+    std::size_t size = 0;
+    for (std::size_t count = 0; count < max_scalars && size < text.size(); ++count) {
+        const auto c = utf8_next(text.substr(size));
+        if (!c.well_formed) return std::nullopt;
+        size += c.length;
+    }
+    return size;
 }
 
 std::size_t varint_size(std::uint64_t value) {

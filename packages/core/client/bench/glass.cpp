@@ -190,7 +190,7 @@ void run(lan::Transport transport, int changes) {
     auto& controller = pair.controller();
     auto video = lan::testing::controller_video(rt, controller);
     lan::VideoStream stream{std::move(video.chunks), std::move(video.feedback)};
-    client::start_video_decoder(std::move(stream), watch.screen, [](nlohmann::json) {}, rt);
+    client::start_video_decoder(std::move(stream), watch.screen, [](client::SessionEvent) {}, rt);
 
     // Changes of the marker, each timed from just before the X request to
     // the first picture that shows it; 40 to 160 ms apart after it was seen,

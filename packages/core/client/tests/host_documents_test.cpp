@@ -18,7 +18,7 @@ TEST(ReadHostConfig, Rules) {
     };
     auto full = config_with_dir();
     full.server = "s.example";
-    full.server_pin = "ab";
+    full.server_pin = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
     full.name = " Desk ";
     full.allow = false;
     full.password = "pw";
@@ -31,7 +31,8 @@ TEST(ReadHostConfig, Rules) {
     port0.port = 0;
     const Case cases[] = {
         {R"({"dir":"/d"})", config_with_dir()},
-        {R"({"dir":"/d","server":"s.example","server_pin":"ab","name":" Desk ","allow":false,"password":"pw",)"
+        {R"({"dir":"/d","server":"s.example","server_pin":")"
+         R"(0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef","name":" Desk ","allow":false,"password":"pw",)"
          R"("token":"t","port":65535,"bind":"::","input":false})",
          full},
         // null stands for the default wherever the member allows it
@@ -75,6 +76,28 @@ TEST(ReadHostConfig, Rules) {
                 EXPECT_FALSE(read.error().text.empty());
             }
         }
+    }
+}
+
+TEST(ReadHostConfig, ValuesTheHostCouldNotStartWithAreRefusedNamingTheMember) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"dir":""})", "The host configuration: the member \"dir\" is empty."},
+        {R"({"dir":"/d\u0000x"})", "The host configuration: the member \"dir\" holds the character U+0000."},
+        {R"({"dir":"/d","server_pin":"ab"})",
+         "The host configuration: the member \"server_pin\" must be 64 hex digits or null."},
+        {R"({"dir":"/d","server_pin":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg"})",
+         "The host configuration: the member \"server_pin\" must be 64 hex digits or null."},
+        {R"({"dir":"/d","server_pin":""})",
+         "The host configuration: the member \"server_pin\" must be 64 hex digits or null."},
+        {R"({"dir":"/d","bind":"localhost"})",
+         "The host configuration: the member \"bind\" must be an IPv4 or IPv6 address or null."},
+        {R"({"dir":"/d","bind":"[::1]"})",
+         "The host configuration: the member \"bind\" must be an IPv4 or IPv6 address or null."},
+    };
+    for (const auto& [text, refusal] : cases) {
+        auto read = read_host_config(text);
+        ASSERT_FALSE(read.has_value()) << text;
+        EXPECT_EQ(read.error().text, refusal);
     }
 }
 

@@ -336,20 +336,28 @@ TEST_F(WholeHost, ListensOnTheFirstFreeOfFivePortsOrSaysWhichAreTaken) {
     }
 }
 
-TEST_F(WholeHost, ListeningAddressesThatDoNotParseEndTheHost) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"[::1]", "Not an address to listen on: [::1]"},
-        {"127.0.0.1:80", "Not an address to listen on: 127.0.0.1:80"},
-        {" 127.0.0.1", "Not an address to listen on:  127.0.0.1"},
-        {"localhost", "Not an address to listen on: localhost"},
+TEST_F(WholeHost, ConfigurationsThatCouldNotWorkAreRefusedBeforeAnythingIsMade) {
+    const std::string member = "refused The host configuration: the member ";
+    const std::string pin_text = member + "\"server_pin\" must be 64 hex digits or null.";
+    const std::string bind_text = member + "\"bind\" must be an IPv4 or IPv6 address or null.";
+    const std::pair<json, std::string> cases[] = {
+        {{{"dir", ""}}, member + "\"dir\" is empty."},
+        {{{"dir", dir().string() + std::string(1, '\0') + "x"}}, member + "\"dir\" holds the character U+0000."},
+        {config({{"server", "127.0.0.1:1"}, {"server_pin", "ab"}}), pin_text},
+        {config({{"server_pin", std::string(64, 'g')}}), pin_text},
+        {config({{"bind", "[::1]"}}), bind_text},
+        {config({{"bind", "127.0.0.1:80"}}), bind_text},
+        {config({{"bind", " 127.0.0.1"}}), bind_text},
+        {config({{"bind", "localhost"}}), bind_text},
     };
     int n = 0;
-    for (const auto& [bind, text] : cases) {
-        HostPeer host(*ns, config({{"bind", bind}, {"port", 0}}), folder.path() / ("host" + std::to_string(++n) + ".err"));
-        auto error = host.event("error");
-        ASSERT_TRUE(error) << host.story();
-        EXPECT_EQ((*error)["text"], text);
-        host.stop();
+    for (const auto& [text, refusal] : cases) {
+        HostPeer host(*ns, text, folder.path() / ("host" + std::to_string(++n) + ".err"));
+        auto said = host.until("refused ");
+        ASSERT_TRUE(said) << host.story();
+        EXPECT_EQ(*said, refusal);
+        EXPECT_EQ(host.exit_status(), 2);
+        EXPECT_FALSE(std::filesystem::exists(dir())) << text.dump();
     }
     HostPeer host(*ns, config({{"bind", "::1"}, {"port", 0}}), errors());
     auto ready = host.event("ready");
@@ -418,6 +426,39 @@ TEST_F(WholeHost, AControllerSeesTheScreenSendsInputAndASecondOneIsBusy) {
     EXPECT_TRUE(has("\t-\tnot-opened\tpeer=127.0.0.1:"));
     EXPECT_TRUE(has("code=busy"));
     EXPECT_TRUE(has("\tsession 1\tended\tby=us reason=by-person after="));
+}
+
+TEST_F(WholeHost, ALongNameIsCutToWhatControllersTakeAndTheyOpenSessions) {
+    std::string e_acute_300;
+    for (int i = 0; i < 300; ++i) e_acute_300 += "\u00e9";
+    std::string e_acute_64;
+    for (int i = 0; i < 64; ++i) e_acute_64 += "\u00e9";
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(64, 'n'), std::string(64, 'n')},
+        {std::string(65, 'n'), std::string(64, 'n')},
+        {e_acute_300, e_acute_64},
+        {std::string(100000, 'n'), std::string(64, 'n')},
+    };
+    int n = 0;
+    for (const auto& [name, announced] : cases) {
+        ++n;
+        const auto dir_n = folder.path() / ("host" + std::to_string(n));
+        HostPeer host(*ns, {{"dir", dir_n.string()}, {"port", 0}, {"bind", "127.0.0.1"}, {"password", "pw"}, {"name", name}},
+                      folder.path() / ("host" + std::to_string(n) + ".err"));
+        auto ready = host.event("ready");
+        ASSERT_TRUE(ready) << host.story();
+        ControllerPeer controller(*ns, controller_dir(n), (*ready)["addresses"][0].get<std::string>(), "pw");
+        host.allow_next();
+        auto opened = controller.until("opened ");
+        ASSERT_TRUE(opened) << controller.story() << host.story();
+        EXPECT_TRUE(opened->ends_with(" name=" + announced)) << name.size();
+        ASSERT_TRUE(host.event("session")) << host.story();
+        host.send("end");
+        EXPECT_TRUE(controller.until("ended ")) << controller.story();
+        host.stop();
+        const auto cut = count_starting(log_texts(dir_n), "name      cut to 64 characters: ");
+        EXPECT_EQ(cut, name == announced ? 0u : 1u) << name.size();
+    }
 }
 
 TEST_F(WholeHost, SettingsChangeThePasswordAndWhetherControllersAreAdmitted) {
@@ -603,6 +644,7 @@ TEST_F(WholeHost, WithAServerReadyFollowsTheFirstRegistrationPassWhateverItsOutc
     const auto text = (*error)["text"].get<std::string>();
     EXPECT_TRUE(text.starts_with("Not registered with " + nowhere + ": ")) << text;
     EXPECT_TRUE(text.ends_with(". Trying again; on the LAN this computer can be reached at its address.")) << text;
+    EXPECT_EQ(text.find(".."), std::string::npos) << text;
     auto ready = host.event("ready");
     ASSERT_TRUE(ready) << host.story();
     EXPECT_TRUE((*ready)["partner_id"].is_null());

@@ -131,7 +131,7 @@ TEST_P(HostVideo, TheHostsScreenArrivesInTheControllersScreen) {
     Lines lines;
     auto done = start(server.display(), lines);
     start_video_decoder(controller_stream(lan::testing::controller_video(rt, pair->controller())),
-                        screen, [](nlohmann::json) {}, rt, decoder.starter());
+                        screen, [](SessionEvent) {}, rt, decoder.starter());
 
     EXPECT_GE(shows(painted(0), 35), 35);
     for (int k = 1; k <= 10; ++k) {

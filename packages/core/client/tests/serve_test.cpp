@@ -177,7 +177,7 @@ TEST_P(Serving, TheScreenAndInputFlowAndEveryEndingEndsTheMediaAndReleasesHeldIn
     auto& controller = s.controller();
     auto video = lan::testing::controller_video(rt, controller);
     lan::VideoStream stream{std::move(video.chunks), std::move(video.feedback)};
-    start_video_decoder(std::move(stream), watch.screen, [](nlohmann::json) {}, rt, decoder.starter());
+    start_video_decoder(std::move(stream), watch.screen, [](SessionEvent) {}, rt, decoder.starter());
     const double best = watch.shows(expected, 35, 60s);
     EXPECT_GE(best, 35);
 

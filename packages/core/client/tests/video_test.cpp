@@ -48,9 +48,9 @@ constexpr int max_frames = 3000;
 struct Events {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<nlohmann::json> list;
+    std::vector<SessionEvent> list;
     SessionEventSink sink() {
-        return [this](nlohmann::json event) {
+        return [this](SessionEvent event) {
             std::lock_guard lock(mutex);
             list.push_back(std::move(event));
             changed.notify_all();
@@ -59,16 +59,17 @@ struct Events {
     bool periodic_seen() {
         std::lock_guard lock(mutex);
         for (const auto& e : list)
-            if (e["event"] == "video" && e["fps"].get<double>() > 0) return true;
+            if (auto* video = std::get_if<session_event::Video>(&e); video && video->fps > 0) return true;
         return false;
     }
-    // Waits up to 60 s for an event that `match` accepts.
-    std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match) {
+    // Waits up to 60 s for an event of type T.
+    template <typename T>
+    std::optional<T> wait_for() {
         std::unique_lock lock(mutex);
-        std::optional<nlohmann::json> found;
+        std::optional<T> found;
         changed.wait_for(lock, 60s, [&] {
             for (const auto& e : list)
-                if (match(e)) found = e;
+                if (auto* match = std::get_if<T>(&e)) found = *match;
             return found.has_value();
         });
         return found;
@@ -266,26 +267,25 @@ TEST_P(ControllerVideo, AHostStreamIsDecodedIntoTheScreenAcknowledgedAndReported
 
     // The end of the stream ends the decoder, which counts what it could not decode.
     pair.reset();
-    auto status = events.wait_for([](const nlohmann::json& e) { return e["event"] == "status"; });
+    auto status = events.wait_for<session_event::Status>();
     ASSERT_TRUE(status);
-    EXPECT_EQ((*status)["text"], "Video: 1 frames could not be decoded.");
+    EXPECT_EQ(status->text, "Video: 1 frames could not be decoded.");
 
     std::lock_guard lock(events.mutex);
     ASSERT_GE(events.list.size(), 3u);
     // The first picture: its size, no rates yet.
-    EXPECT_EQ(events.list.front(), video_event(width, height, {}));
-    EXPECT_EQ(events.list.front()["decoder"], "software");
+    EXPECT_EQ(events.list.front(), SessionEvent(session_event::Video{width, height, 0, 0, "software"}));
     // Then reports with real figures, the status last.
     for (std::size_t i = 1; i + 1 < events.list.size(); ++i) {
-        const auto& e = events.list[i];
-        EXPECT_EQ(e["event"], "video");
-        EXPECT_EQ(e["width"], width);
-        EXPECT_EQ(e["height"], height);
-        EXPECT_GT(e["fps"].get<double>(), 0);
-        EXPECT_GT(e["kbps"].get<double>(), 0);
-        EXPECT_EQ(e["decoder"], "software");
+        const auto* e = std::get_if<session_event::Video>(&events.list[i]);
+        ASSERT_TRUE(e) << i;
+        EXPECT_EQ(e->width, std::uint32_t(width));
+        EXPECT_EQ(e->height, std::uint32_t(height));
+        EXPECT_GT(e->fps, 0);
+        EXPECT_GT(e->kbps, 0);
+        EXPECT_EQ(e->decoder, "software");
     }
-    EXPECT_EQ(events.list.back()["event"], "status");
+    EXPECT_TRUE(std::holds_alternative<session_event::Status>(events.list.back()));
 }
 
 TEST_P(ControllerVideo, ADecoderThreadThatCannotStartIsReportedAsStatus) {
@@ -295,10 +295,9 @@ TEST_P(ControllerVideo, ADecoderThreadThatCannotStartIsReportedAsStatus) {
                         [](std::function<void()>) -> std::thread {
                             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
                         });
-    auto status = events.wait_for([](const nlohmann::json& e) { return e["event"] == "status"; });
+    auto status = events.wait_for<session_event::Status>();
     ASSERT_TRUE(status);
-    EXPECT_TRUE((*status)["text"].get<std::string>().starts_with("No video: the video decoder could not start ("))
-        << *status;
+    EXPECT_TRUE(status->text.starts_with("No video: the video decoder could not start (")) << status->text;
 }
 
 // A host that ignores its credits and sends frame after frame: the
@@ -470,10 +469,10 @@ TEST(VideoRates, Table) {
 }
 
 TEST(VideoEvents, Forms) {
-    EXPECT_EQ(video_event(1920, 1080, {12, 800}).dump(),
-              R"({"decoder":"software","event":"video","fps":12.0,"height":1080,"kbps":800.0,"width":1920})");
-    EXPECT_EQ(status_event("Video: 2 frames could not be decoded.").dump(),
-              R"({"event":"status","text":"Video: 2 frames could not be decoded."})");
+    EXPECT_EQ(event_json(video_event(1920, 1080, {12, 800})),
+              R"({"event":"video","width":1920,"height":1080,"fps":12.0,"kbps":800.0,"decoder":"software"})");
+    EXPECT_EQ(event_json(session_event::Status{std::string(no_decoder_text)}),
+              R"({"event":"status","text":"No video: FFmpeg's H.264 decoder is not available on this computer."})");
 }
 
 }  // namespace

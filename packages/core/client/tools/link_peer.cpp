@@ -5,7 +5,8 @@
 // standard input ends:
 //   bv_client_link_peer --role host --server HOST:PORT --ca HEX --root HEX
 //                       --folder DIR [--stun HOST:PORT]...
-// Standard output: "identity <hex>", "partner <id>", then "event <json>" for
+// Standard output: "identity <hex>", "partner <id>" ("partner none" while the
+// host has no partner id), then "event <json>" for
 // every host event. Its log is DIR/host.log. The person at the host allows
 // every controller, which is served the screen of the X server --display
 // names.
@@ -127,7 +128,9 @@ int run_host(const Options& o) {
                 if (auto identity = client::load_identity(o.folder))
                     say("identity " + key_hex(identity->identity.public_key()));
                 // Shown in groups of three; the controller takes the digits.
-                auto partner = json.value("partner_id", std::string());
+                // None yet when the first registration failed.
+                const auto id = json.find("partner_id");
+                std::string partner = id != json.end() && id->is_string() ? id->get<std::string>() : "none";
                 std::erase(partner, ' ');
                 say("partner " + partner);
             }

@@ -58,7 +58,7 @@ inline awaitable<void> watch_video(session::DirectSession& session, media::Scree
     }
     auto video = co_await lan::take_video_stream(session);
     if (!video) co_return;
-    client::start_video_decoder(std::move(*video), screen, [](nlohmann::json) {}, rt);
+    client::start_video_decoder(std::move(*video), screen, [](client::SessionEvent) {}, rt);
 }
 
 }  // namespace bv::client::peer

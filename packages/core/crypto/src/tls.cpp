@@ -113,6 +113,7 @@ struct TlsSession::State {
     Bytes out;
     Bytes plaintext;
 
+    bool client = false;
     bool handshake_done = false;
     bool peer_closed = false;
     bool close_sent = false;
@@ -124,8 +125,15 @@ struct TlsSession::State {
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
+    // The key that seals our session tickets, when we send any.
+    gnutls_datum_t ticket_key{};
+
     ~State() {
         if (session) gnutls_deinit(session);
+        if (ticket_key.data) {
+            gnutls_memset(ticket_key.data, 0, ticket_key.size);
+            gnutls_free(ticket_key.data);
+        }
     }
 
     // The consumed front is dropped only once it is large: a read rarely
@@ -149,6 +157,13 @@ struct TlsSession::State {
             failure = HandshakeError::tls(*verifier_refusal);
         } else if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
             failure = HandshakeError::tls(detail::verification_status_text(session));
+        } else if (client && !handshake_done &&
+                   (rc == GNUTLS_E_UNSUPPORTED_VERSION_PACKET ||
+                    (rc == GNUTLS_E_FATAL_ALERT_RECEIVED &&
+                     received_alert_number(session) == GNUTLS_A_PROTOCOL_VERSION))) {
+            // A server that knows only older versions answers our TLS 1.3
+            // hello with either; the library's words name neither case.
+            failure = HandshakeError::tls(std::string(no_tls13_text));
         } else if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
             const int alert = received_alert_number(session);
             const char* name = alert_name(alert);
@@ -174,10 +189,20 @@ struct TlsSession::State {
         }
     }
 
+    // Bytes received and not yet handed to the library.
+    std::size_t unread_input() const { return in.size() - in_pos + lent.size(); }
+
     // Decrypted data is taken from the library's own record buffer and
     // appended once to `sink`: no zero-filled staging space per record.
+    //
+    // The library also answers "again" after it has handled a post-handshake
+    // message (a TLS 1.3 session ticket, a key update), although more
+    // records may wait in bytes it was given or in its own buffer. Reading
+    // stops only once it has nothing left to work on: an owner that then
+    // waits on the socket never waits for bytes it already has.
     Result<void> read_records(Bytes& sink) {
         while (!peer_closed) {
+            const std::size_t unread_before = unread_input();
             gnutls_packet_t packet = nullptr;
             ssize_t rc = gnutls_record_recv_packet(session, &packet);
             if (packet) {
@@ -190,7 +215,11 @@ struct TlsSession::State {
             if (rc == 0) {
                 peer_closed = true;
             } else if (rc == GNUTLS_E_AGAIN) {
-                break;
+                const bool held = gnutls_record_check_pending(session) > 0;
+                // Without progress the library waits for the rest of a
+                // record: only the socket can bring it.
+                const bool progressed = unread_input() < unread_before;
+                if (!held && !progressed) break;
             } else if (rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(rc))) {
                 continue;  // a warning alert or a post-handshake message the library handled
             } else {
@@ -250,13 +279,23 @@ Result<TlsSession> TlsSession::create(const TlsConfig& config) {
     state->web = config.web;
 
     const bool server = config.role == TlsRole::Server;
+    state->client = !server;
     // No tickets: every connection is a full handshake, none is ever resumed.
-    unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS;
+    // A web server that may send them still sends none by itself.
+    const bool tickets = server && config.web && config.web->tickets;
+    unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NONBLOCK |
+                     (tickets ? GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_NO_TICKETS);
     if (int rc = gnutls_init(&state->session, flags); rc < 0) {
         state->session = nullptr;
         return std::unexpected(tls_error(rc));
     }
     gnutls_session_t s = state->session;
+    if (tickets) {
+        if (int rc = gnutls_session_ticket_key_generate(&state->ticket_key); rc < 0)
+            return std::unexpected(tls_error(rc));
+        if (int rc = gnutls_session_ticket_enable_server(s, &state->ticket_key); rc < 0)
+            return std::unexpected(tls_error(rc));
+    }
     auto applied = config.web ? detail::apply_web_settings(s, config, config.provider->priority())
                               : detail::apply_device_settings(s, config, config.provider->priority());
     if (!applied) return std::unexpected(applied.error());
@@ -329,6 +368,16 @@ std::size_t TlsSession::write_plaintext(ByteView plaintext) {
         }
     }
     return done;
+}
+
+bool TlsSession::send_tickets(unsigned count) {
+    State& st = *state_;
+    if (!st.handshake_done || st.failure || st.close_sent || !st.ticket_key.data) return false;
+    int rc;
+    do {
+        rc = gnutls_session_ticket_send(st.session, count, 0);
+    } while (rc == GNUTLS_E_INTERRUPTED);
+    return rc == GNUTLS_E_SUCCESS;
 }
 
 void TlsSession::send_close_notify() {

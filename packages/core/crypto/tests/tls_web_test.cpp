@@ -93,6 +93,56 @@ TEST(WebTls, ClientSendsTheRealServerNameAndNoneForAnAddress) {
     EXPECT_EQ(received_name("::1"), "none");
 }
 
+// TLS 1.3 session tickets ahead of a reply, the bytes cut where a test
+// chooses: however they fall, one step over what has arrived reads every
+// whole record, and nothing is left for a wait on more bytes.
+TEST(WebTls, RecordsAfterSessionTicketsAreReadFromTheBytesAlreadyReceived) {
+    Authority a(KeyKind::EcdsaP256);
+    auto server_config = a.server();
+    auto web = std::make_shared<WebSettings>(*server_config.web);
+    web->tickets = true;
+    server_config.web = web;
+    auto pin = std::make_shared<const PinVerifier>(PinVerifier{std::nullopt, std::make_shared<SeenCell>(), web_tls_provider()});
+    const auto client_config = must(web_client_tls_config("server.test", pin, {"http/1.1"}));
+
+    struct Case {
+        const char* name;
+        unsigned tickets;
+        std::size_t cut;  // bytes of the first delivery; the rest comes second
+    };
+    const std::vector<Case> cases = {
+        {"two tickets, then the reply", 2, 0},
+        {"one ticket and the reply together", 1, SIZE_MAX},
+        {"two tickets and both records together", 2, SIZE_MAX},
+        {"tickets and part of the first record", 2, 1},
+        {"no tickets", 0, SIZE_MAX},
+    };
+    for (const auto& c : cases) {
+        auto client = must(TlsSession::create(client_config));
+        auto server = must(TlsSession::create(server_config));
+        auto done = bv::crypto::testing::exchange(client, server);
+        ASSERT_TRUE(done.client && done.server) << c.name;
+        if (c.tickets > 0) {
+            ASSERT_TRUE(server.send_tickets(c.tickets)) << c.name;
+        }
+        Bytes tickets = server.take_pending_records();
+        EXPECT_EQ(tickets.empty(), c.tickets == 0) << c.name;
+        const std::string head = "HTTP/1.1 200 OK\r\n\r\n", body = "{\"name\":\"test\"}";
+        ASSERT_EQ(server.write_plaintext(bv::base::as_bytes(head)), head.size());
+        ASSERT_EQ(server.write_plaintext(bv::base::as_bytes(body)), body.size());
+        Bytes records = server.take_pending_records();
+        Bytes all = tickets;
+        bv::base::append(all, records);
+        // cut 0: the tickets alone first; 1: the tickets and one byte more.
+        const std::size_t first = c.cut == SIZE_MAX ? all.size() : tickets.size() + c.cut;
+        Bytes plain;
+        ASSERT_TRUE(client.process_received(bv::base::ByteView(all.data(), first), plain)) << c.name;
+        ASSERT_TRUE(client.process_received(bv::base::ByteView(all.data() + first, all.size() - first), plain))
+            << c.name;
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), head + body) << c.name;
+    }
+}
+
 TEST(WebTls, PinVerifierDebugTextNamesItsFields) {
     PinVerifier v{Digest{}, std::make_shared<SeenCell>(), nullptr};
     EXPECT_EQ(v.debug(), "PinVerifier { pin: Some(" + std::string(64, '0') + "), seen: None, provider: None }");

@@ -3,6 +3,7 @@
 
 #include <bv/crypto/device_cert.hpp>
 #include <bv/runtime/first_of.hpp>
+#include <bv/runtime/runtime.hpp>
 #include <bv/runtime/timeout.hpp>
 #include <bv/session/peer_text.hpp>
 #include <bv/session/quic_control.hpp>
@@ -143,9 +144,15 @@ PreparedHandshake prepare_handshake(const AgentSetup& setup, AgentLive live, Con
     return prepared;
 }
 
-AgentEvent admit(const AgentSetup& setup, PreparedHandshake& prepared, session::DirectSession session,
-                 const SocketAddress& address, std::uint32_t permissions) {
-    if (setup.trust_store) setup.trust_store->remember(prepared.key);
+// The trusted list is written with two fsyncs: on the blocking pool.
+asio::awaitable<void> remember_controller(const AgentSetup& setup, const crypto::PublicKey& key) {
+    if (!setup.trust_store) co_return;
+    auto remember = [store = setup.trust_store, key] { store->remember(key); };
+    co_await runtime::run_blocking(std::move(remember));
+}
+
+AgentEvent admit(PreparedHandshake& prepared, session::DirectSession session, const SocketAddress& address,
+                 std::uint32_t permissions) {
     auto admitted = std::unique_ptr<AdmittedSession>(new AdmittedSession{
         prepared.summary->get().value_or(session::PeerSummary{}), std::move(session), address, prepared.slot,
         prepared.key, permissions});
@@ -202,9 +209,9 @@ asio::awaitable<AgentEvent> admit_quic(session::quic::Incoming incoming, Admissi
     auto& handover = std::get<session::QuicHandover>(outcome);
     if (!session::holds_session_slot(prepared.slot)) co_return close(1);
     const auto permissions = handover.permissions;
+    co_await remember_controller(setup, prepared.key);
     auto executor = co_await asio::this_coro::executor;
-    co_return admit(setup, prepared, session::DirectSession::from_quic(std::move(handover), executor), address,
-                    permissions);
+    co_return admit(prepared, session::DirectSession::from_quic(std::move(handover), executor), address, permissions);
 }
 
 // The TCP admission up to its final event; nothing when the TLS settings
@@ -255,8 +262,9 @@ asio::awaitable<std::optional<AgentEvent>> admit_tcp(session::Socket stream, Soc
     // Dropping the hand-over drops the stream.
     if (!session::holds_session_slot(prepared.slot)) co_return end_with(1);
     const auto permissions = handover.permissions;
+    co_await remember_controller(setup, prepared.key);
     auto pump = std::make_unique<session::SessionPump>(session::start_tcp_pump(std::move(handover)));
-    co_return admit(setup, prepared, session::DirectSession::from_tcp(std::move(pump)), address, permissions);
+    co_return admit(prepared, session::DirectSession::from_tcp(std::move(pump)), address, permissions);
 }
 
 }  // namespace

@@ -108,26 +108,11 @@ protected:
     // The batches as the host receives them, before decoding.
     std::vector<Bytes> received_batches(std::size_t count) {
         std::vector<Bytes> batches;
-        auto source = session::take_input_streams(pair.host());
-        EXPECT_TRUE(source);
-        if (!source) return batches;
-        if (auto* channel = std::get_if<session::PumpListener>(&*source)) {
-            for (std::size_t i = 0; i < count; ++i) {
-                auto message = run_for(rt, channel->receive(), 20s);
-                if (!message || !*message) break;
-                batches.push_back(std::move(**message));
-            }
-            return batches;
-        }
-        auto stream = run_for(rt, std::get<session::StreamListener>(*source).receive(), 20s);
-        EXPECT_TRUE(stream && *stream);
-        if (!stream || !*stream) return batches;
+        HostInput input(rt, pair.host());
         for (std::size_t i = 0; i < count; ++i) {
-            Bytes header(2);
-            if (!rt.block_on((*stream)->recv.read_exact(header))) break;
-            Bytes batch(base::get_be<std::uint16_t>(header));
-            if (!rt.block_on((*stream)->recv.read_exact(batch))) break;
-            batches.push_back(std::move(batch));
+            auto batch = input.next();
+            if (!batch) break;
+            batches.push_back(std::move(*batch));
         }
         return batches;
     }

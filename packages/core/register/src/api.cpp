@@ -1,6 +1,6 @@
 #include <bv/register/api.hpp>
 
-#include "json_reader.hpp"
+#include <bv/base/json_reader.hpp>
 
 #include <limits>
 
@@ -9,7 +9,7 @@ namespace bv::reg {
 namespace {
 
 using nlohmann::ordered_json;
-using detail::FieldReader;
+using base::FieldReader;
 
 constexpr std::uint64_t u16_max = 65535;
 constexpr std::uint64_t u32_max = 4294967295u;
@@ -29,7 +29,7 @@ ordered_json texts(const std::vector<std::string>& list) {
 
 template <typename R, typename F>
 std::optional<R> read(ByteView body, std::size_t fields, F fill) {
-    auto doc = detail::parse_document(body);
+    auto doc = base::parse_document(body);
     if (!doc) return std::nullopt;
     FieldReader in(*doc, fields);
     R record = fill(in);

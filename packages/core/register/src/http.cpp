@@ -88,6 +88,11 @@ asio::awaitable<RegisterResult<Reply>> http_request(const ServerConnection& conn
     if (ec) co_return Result(std::unexpect, RegisterError::http(layer_text(ec, **stream)));
 
     auto response = parser.release();
+    // No compression was asked for, so none is undone: a body a proxy
+    // compressed anyway is named as such, not as a reply of another shape.
+    if (auto coding = response[http::field::content_encoding]; !coding.empty() && lower(coding) != "identity")
+        co_return Result(std::unexpect, RegisterError::http("the reply came compressed (" +
+                                                            server_text(coding, 40) + ") though none was asked for"));
     Reply reply;
     reply.status = static_cast<std::uint16_t>(response.result_int());
     for (const auto& field : response)

@@ -8,7 +8,7 @@
 #include <bv/runtime/queue.hpp>
 #include <bv/runtime/timeout.hpp>
 
-#include "json_reader.hpp"
+#include <bv/base/json_reader.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -219,30 +219,29 @@ std::string answer_text(std::string_view offer_id, const std::vector<std::string
 }
 
 std::optional<LineMessage> parse_line_message(std::string_view text) {
-    auto doc = detail::parse_document(base::as_bytes(text), line_depth_limit);
+    auto doc = base::parse_document(text, line_depth_limit);
     if (!doc) return std::nullopt;
     std::string tag;
     std::size_t skip = 0;
-    if (doc->value.is_object()) {
-        auto count = doc->top_keys.find("type");
-        if (count == doc->top_keys.end() || count->second != 1) return std::nullopt;
-        const auto& type = doc->value["type"];
-        if (!type.is_string()) return std::nullopt;
-        tag = type.get<std::string>();
-    } else if (doc->value.is_array() && !doc->value.empty() && doc->value[0].is_string()) {
-        tag = doc->value[0].get<std::string>();
+    if (doc->is_object()) {
+        // A "type" given twice holds no text.
+        auto type = doc->find("type");
+        if (type == doc->end() || !type->is_string()) return std::nullopt;
+        tag = type->get<std::string>();
+    } else if (doc->is_array() && !doc->empty() && (*doc)[0].is_string()) {
+        tag = (*doc)[0].get<std::string>();
         skip = 1;
     } else {
         return std::nullopt;
     }
     if (tag == "welcome") {
-        detail::FieldReader in(*doc, 2, skip);
+        base::FieldReader in(*doc, 2, skip);
         Welcome w{std::uint32_t(in.integer("partner_id", 4294967295u)), in.integer("ping_s", UINT64_MAX)};
         if (!in.finish()) return std::nullopt;
         return w;
     }
     if (tag == "offer") {
-        detail::FieldReader in(*doc, 5, skip);
+        base::FieldReader in(*doc, 5, skip);
         Offer o;
         o.id = in.text("id");
         o.controller_identity_key = in.text("controller_identity_key");

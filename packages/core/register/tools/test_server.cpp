@@ -11,6 +11,8 @@
 #include <bv/register/line.hpp>
 #include <bv/register/tls_stream.hpp>
 
+#include "test_server/app_side.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,6 +97,41 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       (a valid binding of another computer with another key) and
                       "other-key" (a binding of the target naming another key).
   --cert-ip IP        one more IP address the certificate names; repeatable.
+  --tickets N         send N TLS 1.3 session tickets ahead of every reply, in
+                      the same write.
+  --keep-alive        serve the next request on the connection after a reply,
+                      as long as the client keeps it open (HTTP/1.1 keep-alive).
+
+The application's side (accounts, book, linked computers, administration):
+  --user NAME:PASSWORD[:admin]
+                      an account that exists from the start; repeatable.
+                      Sign-up makes more (never administrators). Five wrong
+                      passwords lock an account for 300 s (its locked_until).
+  --link-mode         user names must be e-mail addresses (the link service).
+  --two-step          sign-in and sign-up answer {"two_step": true, "challenge",
+                      "sent_to"}; the code is printed as "code <challenge> <code>".
+                      /api/login/verify answers 401 with "tries_left", 429 when
+                      none are left and 410 once the code's lifetime passed.
+  --code-lifetime-ms MS  a code's lifetime (default 600000).
+  --code-tries N      wrong codes allowed for one challenge (default 3).
+  --book-missing      the book's paths answer 404.
+  --computer ID:NAME  a registered computer, linked to nobody; repeatable.
+                      Hosts that say hello are registered too, and an assign
+                      with a signed-in account's token links them to it.
+  --web               the web API too: /api/notifications (with read_at),
+                      /api/notifications/read, /api/profile/notification-settings
+                      and /releases/latest.json.
+  --notice KIND:TITLE a notification of the web API; repeatable.
+  --release-version V the version of the release feed (none without it).
+  --release-download PLATFORM=ADDRESS
+                      a download of the release feed ("null" for none); repeatable.
+  --log-requests      print "request {method, path, authorization, user_agent,
+                      body}" (JSON) for each request.
+  --answer kinds for the application also: "blank" (200 without a body),
+                      "bad-utf8" (200 with a body that is not UTF-8), "portless"
+                      (200 with a list of one computer without "port"), "html"
+                      (200 with an HTML page) and "html:STATUS" (that status
+                      with an HTML page).
   --help              this text.
 
 Listens on port 0 of the IPv6 any-address (dual stack) and prints one line:
@@ -153,6 +190,10 @@ struct Server {
     std::optional<std::vector<std::string>> stand_in_lines;  // --connect-stand-in
     std::string stand_in_reply = "ok";
     std::vector<std::string> cert_ips;  // --cert-ip
+    unsigned tickets = 0;               // --tickets
+    bool keep_alive = false;            // --keep-alive
+    reg::test_server::AppOptions app_options;
+    std::unique_ptr<reg::test_server::AppSide> app;  // made once the options are read
 
     // What hello and assign replies say, and how chosen errors read.
     struct Replies {
@@ -207,17 +248,10 @@ struct Server {
     }
 };
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-Response reply(unsigned status, std::string body, std::string type = "application/json") {
-    Response r{http::status(status), 11};
-    r.set(http::field::content_type, type);
-    r.body() = std::move(body);
-    r.prepare_payload();
-    return r;
-}
-Response api_error(unsigned status, const std::string& text) { return reply(status, json{{"error", text}}.dump()); }
+using reg::test_server::api_error;
+using reg::test_server::reply;
+using reg::test_server::Request;
+using reg::test_server::Response;
 
 // The identity key hex of a correctly signed request over `message`, or none.
 std::optional<std::string> signer_of(const Request& req, std::string_view message) {
@@ -246,6 +280,13 @@ std::optional<Response> chosen_answer(const Server& s, const std::string& kind) 
     if (kind == "shape") return reply(200, R"({"something":"else"})");
     if (kind == "huge") return reply(200, std::string(2 << 20, 'x'));
     if (kind == "forge") return api_error(401, "refused\n20000 00:00:00 line      forged");
+    if (kind == "blank") return reply(200, "");
+    if (kind == "portless")
+        return reply(200, R"([{"partner_id":123456789,"name":"a","online":true,"last_seen":1,"addresses":[]}])");
+    if (kind == "bad-utf8") return reply(200, "{\"a\": \"\xff\xfe\"}");
+    if (kind.starts_with("html"))
+        return reply(kind.size() > 5 ? unsigned(std::stoul(kind.substr(5))) : 200,
+                     "<html><body>Bad gateway</body></html>", "text/html");
     if (!kind.empty() && std::isdigit(static_cast<unsigned char>(kind[0])))
         return api_error(unsigned(std::stoul(kind)), s.replies.error_text.value_or("chosen error " + kind));
     return std::nullopt;
@@ -376,8 +417,11 @@ awaitable<Response> serve(Server& s, const Request& req, const tcp::endpoint& fr
             !fresh_time(body["time_ms"].get<std::uint64_t>()))
             co_return api_error(401, "bad signature");
         const bool assign = path == "/api/agent/assign";
-        if (assign && body.value("token", json()) != "good-token") co_return api_error(403, "not signed in");
         const auto partner = s.partner_of(*signer);
+        if (assign && body.value("token", json()) != "good-token" &&
+            !s.app->assign(partner, body.value("token", std::string())))
+            co_return api_error(403, "not signed in");
+        if (!assign) s.app->computer_said_hello(partner, body, s.lines.contains(partner));
         json out;
         out["partner_id"] = partner;
         out["binding"] = s.reply_binding_hex(partner);
@@ -418,6 +462,7 @@ awaitable<Response> serve(Server& s, const Request& req, const tcp::endpoint& fr
     }
     if (path == "/api/connect" && s.stand_in_lines) co_return stand_in_connect(s, req);
     if (path == "/api/connect") co_return co_await relay_connect(s, req, from);
+    if (auto answer = s.app->serve(req)) co_return std::move(*answer);
     co_return api_error(404, "no such endpoint");
 }
 
@@ -432,6 +477,7 @@ awaitable<void> run_line(Server& s, reg::TlsStream& stream, Request req) {
         co_await http::async_write(stream, refusal, asio::redirect_error(asio::use_awaitable, ec));
         co_return;
     }
+    if (s.tickets > 0) stream.tls().send_tickets(s.tickets);  // they go out with the upgrade's answer
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     const auto partner = s.partner_of(*signer);
@@ -483,6 +529,41 @@ awaitable<void> run_line(Server& s, reg::TlsStream& stream, Request req) {
     co_await pongs_written(line);
 }
 
+// One request read, and answered unless it needs no answer; false when the
+// connection goes no further.
+awaitable<bool> exchange(Server& s, reg::TlsStream& stream, beast::flat_buffer& buffer, const tcp::endpoint& from) {
+    Request req;
+    boost::system::error_code ec;
+    co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    s.app->log(req);
+    // Tickets go out in the same write as the reply, as some servers send
+    // them: a client must read the reply from the bytes it already has.
+    auto write = [&](Response& response) -> awaitable<void> {
+        if (s.tickets > 0) stream.tls().send_tickets(s.tickets);
+        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    };
+    const std::string path(req.target());
+    if (auto chosen = s.answers.find(path); chosen != s.answers.end()) {
+        if (chosen->second == "silent") {
+            // Hold the connection open without a word until the client leaves.
+            co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+            co_return false;
+        }
+        if (auto response = chosen_answer(s, chosen->second)) {
+            co_await write(*response);
+            co_return !ec && s.keep_alive && req.keep_alive();
+        }
+    }
+    if (path == reg::line_path && websocket::is_upgrade(req)) {
+        co_await run_line(s, stream, std::move(req));
+        co_return false;
+    }
+    auto response = co_await serve(s, req, from);
+    co_await write(response);
+    co_return !ec && s.keep_alive && req.keep_alive();
+}
+
 awaitable<void> connection(Server& s, tcp::socket socket) {
     boost::system::error_code unknown;
     const auto from = socket.remote_endpoint(unknown);
@@ -491,28 +572,9 @@ awaitable<void> connection(Server& s, tcp::socket socket) {
     reg::TlsStream stream(std::move(socket), std::move(*session));
     if (co_await stream.handshake()) co_return;
     beast::flat_buffer buffer;
-    Request req;
+    while (co_await exchange(s, stream, buffer, from)) {
+    }
     boost::system::error_code ec;
-    co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    const std::string path(req.target());
-    if (auto chosen = s.answers.find(path); chosen != s.answers.end()) {
-        if (chosen->second == "silent") {
-            // Hold the connection open without a word until the client leaves.
-            co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-            co_return;
-        }
-        if (auto response = chosen_answer(s, chosen->second)) {
-            co_await http::async_write(stream, *response, asio::redirect_error(asio::use_awaitable, ec));
-            co_return;
-        }
-    }
-    if (path == reg::line_path && websocket::is_upgrade(req)) {
-        co_await run_line(s, stream, std::move(req));
-        co_return;
-    }
-    auto response = co_await serve(s, req, from);
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }
 
@@ -550,6 +612,11 @@ Certificates make_certificates(Server& s) {
     Bytes leaf_der = must(crypto::issue_certificate(leaf_request, leaf_key, &ca, ca_key), "server certificate");
     std::vector<Bytes> chain{leaf_der, ca_der};
     s.tls = must(crypto::web_server_tls_config(chain, leaf_key, {"http/1.1"}), "TLS settings");
+    if (s.tickets > 0) {
+        auto web = std::make_shared<crypto::WebSettings>(*s.tls.web);
+        web->tickets = true;
+        s.tls.web = std::move(web);
+    }
     return {std::move(ca_der), std::move(leaf_der)};
 }
 
@@ -622,13 +689,59 @@ int main(int argc, char** argv) {
             s.stand_in_lines = std::move(lines);
         } else if (arg == "--cert-ip") {
             s.cert_ips.push_back(value());
+        } else if (arg == "--tickets") {
+            s.tickets = unsigned(std::stoul(value()));
+        } else if (arg == "--keep-alive") {
+            s.keep_alive = true;
         } else if (arg == "--connect-reply") {
             s.stand_in_reply = value();
+        } else if (arg == "--user") {
+            const auto v = value();
+            const auto colon = v.find(':');
+            if (colon == std::string::npos) return std::fprintf(stderr, "--user NAME:PASSWORD[:admin]\n"), 2;
+            auto password = v.substr(colon + 1);
+            const bool admin = password.ends_with(":admin");
+            if (admin) password.resize(password.size() - 6);
+            s.app_options.users.push_back({v.substr(0, colon), password, admin});
+        } else if (arg == "--link-mode") {
+            s.app_options.link_mode = true;
+        } else if (arg == "--two-step") {
+            s.app_options.two_step = true;
+        } else if (arg == "--code-lifetime-ms") {
+            s.app_options.code_lifetime = std::chrono::milliseconds(std::stoull(value()));
+        } else if (arg == "--code-tries") {
+            s.app_options.code_tries = std::stoi(value());
+        } else if (arg == "--book-missing") {
+            s.app_options.book_missing = true;
+        } else if (arg == "--computer") {
+            const auto v = value();
+            const auto colon = v.find(':');
+            if (colon == std::string::npos) return std::fprintf(stderr, "--computer ID:NAME\n"), 2;
+            s.app_options.computers.emplace_back(std::uint32_t(std::stoul(v.substr(0, colon))), v.substr(colon + 1));
+        } else if (arg == "--web") {
+            s.app_options.web = true;
+        } else if (arg == "--notice") {
+            const auto v = value();
+            const auto colon = v.find(':');
+            if (colon == std::string::npos) return std::fprintf(stderr, "--notice KIND:TITLE\n"), 2;
+            s.app_options.notices.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+        } else if (arg == "--release-version") {
+            s.app_options.release_version = value();
+        } else if (arg == "--release-download") {
+            const auto v = value();
+            const auto eq = v.find('=');
+            if (eq == std::string::npos) return std::fprintf(stderr, "--release-download PLATFORM=ADDRESS\n"), 2;
+            const auto address = v.substr(eq + 1);
+            s.app_options.downloads[v.substr(0, eq)] =
+                address == "null" ? std::nullopt : std::optional<std::string>(address);
+        } else if (arg == "--log-requests") {
+            s.app_options.log_requests = true;
         } else {
             std::fprintf(stderr, "unknown argument %s (see --help)\n", arg.c_str());
             return 2;
         }
     }
+    s.app = std::make_unique<reg::test_server::AppSide>(std::move(s.app_options));
     const auto certificates = make_certificates(s);
 
     asio::io_context io;

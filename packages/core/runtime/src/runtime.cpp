@@ -13,17 +13,23 @@ namespace bv::runtime {
 
 namespace {
 
-// The pool's work (key stretching, the resolver, joins) is slow by nature;
-// the workers' is not. On a busy machine the pool's threads yield the CPU to
-// the workers, so that a burst of logins does not delay the sessions. Each
-// of the tasks holds its thread until all have started, so every thread
+// The runtime whose worker or pool thread this is.
+thread_local const Runtime* owner = nullptr;
+
+// Names each pool thread as the workers are named and marks it as the
+// runtime's. The pool's work (key stretching, the resolver, joins) is slow by
+// nature; the workers' is not. On a busy machine the pool's threads yield the
+// CPU to the workers, so that a burst of logins does not delay the sessions.
+// Each of the tasks holds its thread until all have started, so every thread
 // gets one.
-void lower_pool_priority(boost::asio::thread_pool& pool, int threads) {
+void prepare_pool(const Runtime* runtime, boost::asio::thread_pool& pool, int threads) {
     constexpr int pool_nice = 10;
     // Shared: a task may still be leaving its wait when this call returns.
     auto started = std::make_shared<std::latch>(threads);
     for (int i = 0; i < threads; ++i) {
-        boost::asio::post(pool, [started] {
+        boost::asio::post(pool, [started, runtime] {
+            owner = runtime;
+            pthread_setname_np(pthread_self(), Runtime::worker_name);
             // Per thread on Linux; a failure leaves the thread as it was.
             (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), pool_nice);
             started->arrive_and_wait();
@@ -46,17 +52,27 @@ void lower_pool_priority(boost::asio::thread_pool& pool, int threads) {
 // CPU per GB at 1.3x the rate, and a TCP session about 0.93x the CPU.
 Runtime::Runtime()
     : io_(1), pool_(blocking_threads), work_(boost::asio::make_work_guard(io_)) {
-    lower_pool_priority(pool_, blocking_threads);
-    workers_.reserve(worker_threads);
-    for (int i = 0; i < worker_threads; ++i) {
-        workers_.emplace_back([this] {
-            pthread_setname_np(pthread_self(), worker_name);
-            io_.run();
-        });
+    try {
+        prepare_pool(this, pool_, blocking_threads);
+        workers_.reserve(worker_threads);
+        for (int i = 0; i < worker_threads; ++i) {
+            workers_.emplace_back([this] {
+                owner = this;
+                pthread_setname_np(pthread_self(), worker_name);
+                io_.run();
+            });
+        }
+    } catch (...) {
+        stop_and_join();
+        throw;
     }
 }
 
-Runtime::~Runtime() {
+bool Runtime::owns_this_thread() const { return owner == this; }
+
+Runtime::~Runtime() { stop_and_join(); }
+
+void Runtime::stop_and_join() {
     work_.reset();
     io_.stop();
     for (auto& t : workers_) t.join();

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace bv::runtime;
@@ -107,17 +108,30 @@ TEST(Runtime, SharedRuntimeIsBuiltOnceAndNamed) {
     EXPECT_EQ(name, "belvantor-core");
 }
 
-TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnTheCallersStrand) {
+TEST(Runtime, BlockingWorkRunsOffTheWorkersOnNamedThreadsAndResumesOnTheCallersStrand) {
     Runtime rt;
     auto strand = asio::make_strand(rt.executor());
-    auto task = [&]() -> awaitable<std::pair<std::string, bool>> {
-        std::string ran_on = co_await rt.run_blocking([] { return thread_name(); });
-        co_return std::pair{ran_on, strand.running_in_this_thread()};
+    struct Ran {
+        std::string name;
+        std::thread::id id;
+        bool owned = false;
     };
-    auto [ran_on, back_on_strand] =
-        asio::co_spawn(strand, task(), asio::use_future).get();
-    EXPECT_NE(ran_on, "belvantor-core");
+    auto task = [&]() -> awaitable<std::tuple<Ran, std::thread::id, bool>> {
+        const auto worker = std::this_thread::get_id();
+        Ran ran = co_await rt.run_blocking([&] { return Ran{thread_name(), std::this_thread::get_id(), rt.owns_this_thread()}; });
+        co_return std::tuple{ran, worker, strand.running_in_this_thread()};
+    };
+    auto [ran, worker, back_on_strand] = asio::co_spawn(strand, task(), asio::use_future).get();
+    // The pool's threads carry the workers' name and count as the runtime's.
+    EXPECT_EQ(ran.name, "belvantor-core");
+    EXPECT_NE(ran.id, worker);
+    EXPECT_TRUE(ran.owned);
     EXPECT_TRUE(back_on_strand);
+    EXPECT_FALSE(rt.owns_this_thread());
+    EXPECT_TRUE(rt.block_on([&]() -> awaitable<bool> { co_return rt.owns_this_thread(); }()));
+    // Another runtime's threads are not this one's.
+    Runtime other;
+    EXPECT_FALSE(other.block_on([&]() -> awaitable<bool> { co_return rt.owns_this_thread(); }()));
 }
 
 TEST(Runtime, BlockingWorkOfVoidAndThrowingFunctions) {

@@ -231,6 +231,41 @@ TEST_F(QuicGuard, UnderLoadANewPeerIsAskedToRetryAndARealClientGetsThrough) {
     EXPECT_GT(server->connection_count(), before);
 }
 
+// A long-header datagram of a version nobody speaks, with its own ids.
+base::Bytes unknown_version_datagram(std::size_t size, std::uint8_t id) {
+    base::Bytes d{0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8};
+    d.insert(d.end(), 8, id);  // destination id
+    d.push_back(8);
+    d.insert(d.end(), 8, std::uint8_t(id + 1));  // source id
+    d.resize(size, 0);
+    return d;
+}
+
+TEST_F(QuicGuard, AnUnknownVersionIsAnsweredWithTheVersionsSpokenOnlyAtFullSize) {
+    start_server({});
+    StalledPeer peer(loopback_host(5, 1));
+    // Datagrams are taken in order: the first answer tells whether the small
+    // one got any, the next that the large one got exactly one.
+    peer.send(unknown_version_datagram(300, 0x10), server_address());
+    peer.send(unknown_version_datagram(1200, 0x20), server_address());
+    peer.send(unknown_version_datagram(1250, 0x30), server_address());
+    for (std::uint8_t id : {0x20, 0x30}) {
+        SCOPED_TRACE(int(id));
+        auto answer = peer.receive();
+        ASSERT_TRUE(answer);
+        ngtcp2_pkt_hd hd;
+        const auto header = ngtcp2_pkt_decode_hd_long(&hd, answer->data(), answer->size());
+        ASSERT_GT(header, 0);
+        EXPECT_EQ(hd.type, NGTCP2_PKT_VERSION_NEGOTIATION);
+        // The client's ids swapped back.
+        EXPECT_EQ(base::Bytes(hd.dcid.data, hd.dcid.data + hd.dcid.datalen), base::Bytes(8, std::uint8_t(id + 1)));
+        EXPECT_EQ(base::Bytes(hd.scid.data, hd.scid.data + hd.scid.datalen), base::Bytes(8, id));
+        // The one version spoken: 1.
+        EXPECT_EQ(base::Bytes(answer->begin() + header, answer->end()), (base::Bytes{0x00, 0x00, 0x00, 0x01}));
+    }
+    EXPECT_EQ(server->connection_count(), 0u);
+}
+
 TEST_F(QuicGuard, WithEveryHalfOpenPlaceTakenTheOldestMakesRoomForANewcomer) {
     HandshakeLimits limits;
     limits.total = 8;

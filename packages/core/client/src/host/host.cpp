@@ -21,7 +21,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <climits>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 namespace bv::client {
 
@@ -30,6 +34,34 @@ using asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A temporary of a store's replace ("<store>.<pid>.<16 hex digits>.tmp")
+// left by a process that is gone: a kill between writing and renaming. It may
+// hold a private key nobody uses. Those of a live process are its own.
+bool stale_temporary(const std::string& name) {
+    constexpr std::string_view tail = ".tmp";
+    if (name.size() < tail.size() + 19 || !name.ends_with(tail)) return false;
+    const auto body = std::string_view(name).substr(0, name.size() - tail.size());
+    const auto hex_dot = body.size() - 17;
+    if (body[hex_dot] != '.') return false;
+    for (char c : body.substr(hex_dot + 1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    const auto pid_dot = body.rfind('.', hex_dot - 1);
+    if (pid_dot == std::string_view::npos || pid_dot == 0 || pid_dot + 1 == hex_dot || hex_dot - pid_dot > 11) return false;
+    long long pid = 0;
+    for (char c : body.substr(pid_dot + 1, hex_dot - pid_dot - 1)) {
+        if (c < '0' || c > '9') return false;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid > INT_MAX) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+        if (stale_temporary(entry.path().filename().native())) std::filesystem::remove(entry.path(), ignored);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -136,6 +168,7 @@ private:
 
     // Steps up to "ready"; false when one of them ended the host.
     awaitable<bool> start() {
+        remove_stale_temporaries(dir_);
         auto loaded = load_identity(dir_);
         if (!loaded) {
             fail(loaded.error());
@@ -148,6 +181,11 @@ private:
         // X has no per-process DPI setting: capture works in device pixels.
 
         name_ = config_.name && !only_white_space(*config_.name) ? *config_.name : computer_name();
+        // Controllers refuse a host whose name is longer.
+        if (auto keep = base::utf8_prefix_size(name_, max_announced_name); keep && *keep < name_.size()) {
+            name_.resize(*keep);
+            host_log(host(), "name      cut to " + std::to_string(max_announced_name) + " characters: " + name_);
+        }
         base::SecretBytes password =
             config_.password && !config_.password->empty() ? base::SecretBytes(base::as_bytes(*config_.password))
                                                             : random_code();
@@ -235,12 +273,16 @@ private:
         auto outcome = co_await runtime::with_timeout(first_registration_limit, std::move(pass));
         std::uint64_t heartbeat_s = 0;
         const std::string later = ". Trying again; on the LAN this computer can be reached at its address.";
-        if (!outcome)
+        if (!outcome) {
             fail(server + " did not answer in time" + later);
-        else if (!*outcome)
-            fail("Not registered with " + server + ": " + outcome->error() + later);
-        else
+        } else if (!*outcome) {
+            // The failure's own full stop is the sentence's.
+            std::string_view why = outcome->error();
+            if (why.ends_with('.')) why.remove_suffix(1);
+            fail("Not registered with " + server + ": " + std::string(why) + later);
+        } else {
             heartbeat_s = **outcome;
+        }
         const bool registered = outcome && *outcome;
         emit_ready(host(), registration.partner_id, server, bound_);
         registration_.spawn(register_host(registered, heartbeat_s, std::move(registration), bound_));

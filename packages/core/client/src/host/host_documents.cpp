@@ -2,6 +2,7 @@
 
 #include <bv/register/identifiers.hpp>
 
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -138,6 +139,11 @@ std::expected<HostConfig, DocumentError> read_host_config(std::string_view text)
     if (dir == m->end()) return std::unexpected(DocumentError{std::string(what) + " has no \"dir\"."});
     if (!dir->second.is_string()) return std::unexpected(wrong_type(what, "dir", "a text"));
     config.dir = dir->second.get<std::string>();
+    // Refused here rather than at start, where the host would already have
+    // made folders and files.
+    if (config.dir.empty()) return std::unexpected(DocumentError{std::string(what) + ": the member \"dir\" is empty."});
+    if (config.dir.find('\0') != std::string::npos)
+        return std::unexpected(DocumentError{std::string(what) + ": the member \"dir\" holds the character U+0000."});
 
     const std::pair<std::string_view, std::optional<std::string>*> texts[] = {
         {"server", &config.server}, {"server_pin", &config.server_pin}, {"name", &config.name},
@@ -147,6 +153,13 @@ std::expected<HostConfig, DocumentError> read_host_config(std::string_view text)
         auto value = optional_text(*m, key, what);
         if (!value) return std::unexpected(value.error());
         *field = std::move(*value);
+    }
+    if (config.server_pin && !reg::parse_hex32(*config.server_pin))
+        return std::unexpected(wrong_type(what, "server_pin", "64 hex digits or null"));
+    if (config.bind) {
+        boost::system::error_code bad;
+        (void)boost::asio::ip::make_address(*config.bind, bad);
+        if (bad) return std::unexpected(wrong_type(what, "bind", "an IPv4 or IPv6 address or null"));
     }
     auto allow = optional_bool(*m, "allow", what, false);
     if (!allow) return std::unexpected(allow.error());

@@ -101,12 +101,12 @@ void video_decoder_thread(std::shared_ptr<FrameQueue> frames, std::shared_ptr<Fe
         frames->discard();
         feedback->close();
     }};
-    auto emit = [&](nlohmann::json event) {
+    auto emit = [&](SessionEvent event) {
         if (events) events(std::move(event));
     };
     auto decoder = media::create_h264_decoder(decoder_initial_width, decoder_initial_height);
     if (!decoder) {
-        emit(status_event("No video: no H.264 decoder (" + decoder.error().text + ")."));
+        emit(session_event::Status{std::string(no_decoder_text)});
         return;
     }
 
@@ -151,7 +151,8 @@ void video_decoder_thread(std::shared_ptr<FrameQueue> frames, std::shared_ptr<Fe
             shown = 0;
         }
     }
-    if (undecodable > 0) emit(status_event("Video: " + std::to_string(undecodable) + " frames could not be decoded."));
+    if (undecodable > 0)
+        emit(session_event::Status{"Video: " + std::to_string(undecodable) + " frames could not be decoded."});
 }
 
 }  // namespace
@@ -161,12 +162,9 @@ VideoRates video_rates(std::uint32_t frames, std::uint64_t bytes, double seconds
     return VideoRates{std::round(double(frames) / seconds * 10) / 10, std::round(double(bytes) * 8 / 1000 / seconds)};
 }
 
-nlohmann::json video_event(std::uint32_t width, std::uint32_t height, VideoRates rates) {
-    return nlohmann::json{{"event", "video"}, {"width", width},       {"height", height},
-                          {"fps", rates.fps}, {"kbps", rates.kbps}, {"decoder", "software"}};
+session_event::Video video_event(std::uint32_t width, std::uint32_t height, VideoRates rates) {
+    return session_event::Video{width, height, rates.fps, rates.kbps};
 }
-
-nlohmann::json status_event(std::string text) { return nlohmann::json{{"event", "status"}, {"text", std::move(text)}}; }
 
 void start_video_decoder(lan::VideoStream stream, media::ScreenRef screen, SessionEventSink events, runtime::Runtime& rt,
                          ThreadStarter start_thread) {
@@ -191,7 +189,8 @@ void start_video_decoder(lan::VideoStream stream, media::ScreenRef screen, Sessi
         frames->discard();
         feedback->close();
         if (events)
-            events(status_event(std::string("No video: the video decoder could not start (") + error.what() + ")."));
+            events(session_event::Status{std::string("No video: the video decoder could not start (") + error.what() +
+                                         ")."});
     }
 }
 

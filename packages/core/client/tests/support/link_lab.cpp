@@ -97,7 +97,7 @@ std::expected<std::unique_ptr<LinkLab>, std::string> LinkLab::start(const std::s
     auto& lines = self->host_lines_;
     if (auto line = read_until(*self->host_, "identity ", deadline, lines)) self->host_key_ = line->substr(9);
     if (auto line = read_until(*self->host_, "partner ", deadline, lines)) self->partner_ = line->substr(8);
-    if (self->partner_.empty() ||
+    if (self->partner_.empty() || self->partner_ == "none" ||
         !read_until(*self->host_, R"(event {"event":"link","rtt_ms":null,"state":"up"})", deadline, lines))
         return std::unexpected("the host's line did not come up\n" + self->transcript());
     return self;

@@ -238,4 +238,32 @@ FlowSender controller_input(runtime::Runtime& rt, session::DirectSession& contro
     return must(wait(rt, open_input_stream(controller), "open input"), "open input");
 }
 
+HostInput::HostInput(runtime::Runtime& rt, session::DirectSession& host)
+    : rt_(rt), source_(session::take_input_streams(host)) {
+    if (!source_) std::abort();
+}
+
+std::optional<base::Bytes> HostInput::next(std::chrono::seconds limit) {
+    if (auto* channel = std::get_if<session::PumpListener>(&*source_)) {
+        auto message = run_for(rt_, channel->receive(), limit);
+        if (!message) return std::nullopt;
+        return std::move(*message);
+    }
+    if (!stream_) {
+        auto stream = run_for(rt_, std::get<session::StreamListener>(*source_).receive(), limit);
+        if (!stream || !*stream) return std::nullopt;
+        stream_.emplace(std::move((*stream)->recv));
+    }
+    auto read = [](quic::RecvStream& in) -> asio::awaitable<std::optional<base::Bytes>> {
+        std::array<std::uint8_t, 2> header{};
+        if (!co_await in.read_exact(header)) co_return std::nullopt;
+        base::Bytes batch(base::get_be<std::uint16_t>(base::ByteView(header)));
+        if (!co_await in.read_exact(batch)) co_return std::nullopt;
+        co_return batch;
+    }(*stream_);
+    auto batch = run_for(rt_, std::move(read), limit);
+    if (!batch) return std::nullopt;
+    return std::move(*batch);
+}
+
 }  // namespace bv::lan::testing

@@ -103,4 +103,18 @@ std::optional<base::Bytes> read_pointer_bytes(runtime::Runtime& rt, FlowIncoming
 // The controller's input flow: the input stream it opens, or the pump.
 FlowSender controller_input(runtime::Runtime& rt, session::DirectSession& controller);
 
+// The host's end of the controller's input flow, taken from the session
+// once: each batch as it arrives, before decoding.
+class HostInput {
+public:
+    HostInput(runtime::Runtime& rt, session::DirectSession& host);
+    // The next batch; nothing when the flow ended or none came within `limit`.
+    std::optional<base::Bytes> next(std::chrono::seconds limit = std::chrono::seconds(20));
+
+private:
+    runtime::Runtime& rt_;
+    std::optional<session::InputSource> source_;
+    std::optional<session::quic::RecvStream> stream_;  // QUIC: the input stream once it came
+};
+
 }  // namespace bv::lan::testing

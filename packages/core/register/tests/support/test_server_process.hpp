@@ -1,10 +1,9 @@
 #pragma once
 // The test registration server as a child process on loopback.
 
-#include <sys/types.h>
+#include "support/child_process.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,6 @@ class TestServer {
 public:
     // Starts bv_register_test_server with `args` and reads its first line.
     explicit TestServer(std::vector<std::string> args = {});
-    ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
@@ -28,14 +26,18 @@ public:
     // A new certificate (and CA) at the same address; `pin` follows.
     void renew_certificate();
 
+    // The rest of the next line of its output that begins with `word` and a
+    // blank (the "code" and "request" lines), earlier lines skipped.
+    std::string next_line(const std::string& word);
+
     std::uint16_t port = 0;
     std::string root, ca, pin;  // hex
 
 private:
-    // The rest of the line that begins with `word`.
-    std::string signal_and_wait(int signal, const std::string& word);
-    pid_t pid_ = -1;
-    std::FILE* out_ = nullptr;
+    // The rest of the line that begins with `word`; `repeat` for a signal
+    // that may be sent again while no answer has come.
+    std::string signal_and_wait(int signal, const std::string& word, bool repeat);
+    ChildProcess process_;
 };
 
 }  // namespace bv::reg::testing

@@ -30,6 +30,9 @@ constexpr std::size_t cid_length = 16;
 // A Retry token is answered within one round trip; 10 s is the handshake's
 // own limit and covers any real path.
 constexpr std::chrono::seconds retry_token_lifetime{10};
+// A client's first datagram is at least this large (RFC 9000, 14.1); only
+// such a datagram is worth a Version Negotiation answer.
+constexpr std::size_t smallest_initial = 1200;
 
 // Abandons the endpoints of one execution context when it shuts down. A
 // closing connection keeps its endpoint, and the endpoint keeps it, until
@@ -172,7 +175,12 @@ void EndpointCore::on_datagram(base::ByteView datagram, const Udp::endpoint& fro
     if (datagram.empty()) return;
     std::lock_guard lock(mutex);
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), cid_length) != 0) return;
+    const int decoded = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), cid_length);
+    if (decoded == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        if (config.server && !shut_down && accepting) answer_version(vc, datagram.size(), from);
+        return;
+    }
+    if (decoded != 0) return;
     if (auto it = routes.find(cid_key(vc.dcid, vc.dcidlen)); it != routes.end()) {
         auto conn = it->second;  // the routing entry may go while the packet is read
         conn->on_datagram(datagram, from);
@@ -233,6 +241,26 @@ void EndpointCore::send_to(const Udp::endpoint& to, base::ByteView packet) {
     UdpBatchSender::send(socket->socket().native_handle(), to, packet, packet.size());
 }
 
+void EndpointCore::answer_unproven(const Udp::endpoint& to, base::ByteView packet) {
+    if (token_bucket_allow(unproven_answers, std::chrono::steady_clock::now())) send_to(to, packet);
+}
+
+void EndpointCore::answer_version(const ngtcp2_version_cid& vc, std::size_t datagram_size, const Udp::endpoint& to) {
+    // Only a datagram the size of a client's first one is answered, and
+    // never a Version Negotiation packet itself (version 0): the answer is
+    // smaller than what came, and two endpoints cannot answer each other
+    // for ever.
+    if (vc.version == 0 || datagram_size < smallest_initial) return;
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    random_fill(&unused, 1);
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+    // The peer's ids swapped back, as the client matches them.
+    const auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                        vc.dcidlen, versions, std::size(versions));
+    if (n > 0) answer_unproven(to, base::ByteView(buf.data(), static_cast<std::size_t>(n)));
+}
+
 void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const Udp::endpoint& to) {
     ngtcp2_cid scid;
     scid.datalen = cid_length;
@@ -246,7 +274,7 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const Udp::endpoint& to) 
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
     const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
                                              token.data(), static_cast<std::size_t>(token_len));
-    if (n > 0) send_to(to, base::ByteView(buf.data(), static_cast<std::size_t>(n)));
+    if (n > 0) answer_unproven(to, base::ByteView(buf.data(), static_cast<std::size_t>(n)));
 }
 
 void EndpointCore::on_first_packet(base::ByteView datagram, const Udp::endpoint& from) {
@@ -277,7 +305,7 @@ void EndpointCore::on_first_packet(base::ByteView datagram, const Udp::endpoint&
             std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
             const auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
                                                                 NGTCP2_INVALID_TOKEN, nullptr, 0);
-            if (n > 0) send_to(from, base::ByteView(buf.data(), static_cast<std::size_t>(n)));
+            if (n > 0) answer_unproven(from, base::ByteView(buf.data(), static_cast<std::size_t>(n)));
             return;
         }
         original = odcid;

@@ -8,6 +8,7 @@
 #include <bv/runtime/queue.hpp>
 #include <bv/session/quic/endpoint.hpp>
 #include <bv/session/quic/udp.hpp>
+#include <bv/session/token_bucket.hpp>
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -45,6 +46,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     Udp::endpoint local;
     std::array<std::uint8_t, 32> reset_secret{};
     std::array<std::uint8_t, 32> token_secret{};  // seals Retry tokens
+    // Answers that cost us a packet before the peer proved its address
+    // (Retry, a refused token, Version Negotiation): a spoofed flood must
+    // not turn the endpoint into a source of traffic aimed at someone else.
+    TokenBucket unproven_answers = TokenBucket::full(64, 64, std::chrono::steady_clock::now());
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;
     std::vector<std::shared_ptr<ConnCore>> conns;
     runtime::BoundedQueue<std::shared_ptr<ConnCore>> accepted;
@@ -75,6 +80,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void on_first_packet(base::ByteView datagram, const Udp::endpoint& from);
     void send_to(const Udp::endpoint& to, base::ByteView packet);
     void send_retry(const ngtcp2_pkt_hd& hd, const Udp::endpoint& to);
+    // One of the answers to an unproven address, while the bucket allows.
+    void answer_unproven(const Udp::endpoint& to, base::ByteView packet);
+    // A long-header datagram of a version we do not speak.
+    void answer_version(const ngtcp2_version_cid& vc, std::size_t datagram_size, const Udp::endpoint& to);
     // `tls` and `transport` belong to this connection (a client may bring
     // its own; a server uses the endpoint's). `retried`: the original
     // destination id of a server connection that came back with a Retry

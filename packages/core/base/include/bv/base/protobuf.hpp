@@ -52,6 +52,10 @@ using DecodeStatus = Decoded<void>;
 // The number of Unicode scalar values of strict UTF-8 text (no overlong
 // forms, no surrogates, nothing above U+10FFFF), or nothing when invalid.
 std::optional<std::size_t> utf8_scalar_count(std::string_view text);
+// The size in bytes of the first `max_scalars` scalar values of strict UTF-8
+// text (of all of it when it has fewer), or nothing when the part read is
+// invalid. Cutting there never splits a character.
+std::optional<std::size_t> utf8_prefix_size(std::string_view text, std::size_t max_scalars);
 
 std::size_t varint_size(std::uint64_t value);
 

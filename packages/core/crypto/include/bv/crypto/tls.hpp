@@ -95,6 +95,9 @@ private:
     detail::Owned<gnutls_priority_t, gnutls_priority_deinit> handle_;
 };
 
+// The handshake error of a client whose server offers no TLS 1.3.
+inline constexpr std::string_view no_tls13_text = "the server does not offer TLS 1.3";
+
 // A failed GnuTLS call as a Tls error carrying the library's text.
 HandshakeError tls_error(int gnutls_code);
 
@@ -227,6 +230,9 @@ public:
     // accepted (none before the handshake completes, after a failure or after
     // our close_notify).
     std::size_t write_plaintext(ByteView plaintext);
+    // Queues `count` TLS 1.3 session tickets among the pending records: a
+    // web server whose settings allow tickets only; false otherwise.
+    bool send_tickets(unsigned count);
     // Queues close_notify; nothing more can be written afterwards.
     void send_close_notify();
     bool has_pending_records() const;

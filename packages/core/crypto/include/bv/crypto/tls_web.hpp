@@ -71,6 +71,10 @@ struct WebSettings {
     // Client: the pin check; absent, the CA store in the credentials and
     // the name decide.
     std::shared_ptr<const PinVerifier> pin;
+    // Server: TLS 1.3 session tickets may be sent, each only when the owner
+    // asks for it (TlsSession::send_tickets), as some web servers do ahead of
+    // their replies. No session is ever resumed from one.
+    bool tickets = false;
 };
 
 // TLS 1.3 with the device provider's suites and groups, and the signature

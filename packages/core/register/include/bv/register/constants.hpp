@@ -1,10 +1,13 @@
 #pragma once
 // The built-ins of the server client: the maker's link service, its root
 // key, the authorities its certificate is checked against and the public
-// STUN servers. No setting, environment variable or file changes them; the
+// STUN servers. Host and root key are settings of the build (CMake cache
+// values BV_LINK_HOST and BV_LINK_ROOT_KEY, which the application reads
+// too); no environment variable or file changes them; the
 // internal interfaces take each one as a parameter whose default is the
 // value here, so tests can point them at a server on loopback.
 
+#include <bv/build_settings.hpp>
 #include <bv/crypto/tls_web.hpp>
 
 #include <cstdint>
@@ -13,7 +16,7 @@
 namespace bv::reg::constants {
 
 // The link service, reached on port 443 only.
-inline constexpr std::string_view link_service_host = "link.belvantor.net";
+inline constexpr std::string_view link_service_host = build::link_host;
 inline constexpr std::uint16_t link_service_port = 443;
 inline constexpr std::uint16_t default_server_port = 443;
 
@@ -22,8 +25,7 @@ inline constexpr std::uint16_t default_server_port = 443;
 inline crypto::CaStore link_authorities() { return crypto::CaStore::system(); }
 
 // The link service's Ed25519 root public key as 64 hex digits.
-inline constexpr std::string_view link_root_key_hex =
-    "4436597eeb91462b0d680dd1c596af012207828d2e62132a6e8dc55e2b255629";
+inline constexpr std::string_view link_root_key_hex = build::link_root_key_hex;
 
 // The two public STUN servers are lan's default_stun_servers(), which the
 // direct connections already ask; one list, so the two never drift apart.

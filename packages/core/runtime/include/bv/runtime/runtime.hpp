@@ -41,9 +41,11 @@ class Runtime {
 public:
     static constexpr int worker_threads = 2;
     static constexpr int blocking_threads = 4;
-    // Name of the worker threads as the system shows them.
+    // Name of the worker and pool threads as the system shows them.
     static constexpr const char* worker_name = "belvantor-core";
 
+    // Throws std::system_error when a thread cannot start; the threads
+    // started by then are stopped and joined first.
     Runtime();
     // Stops both thread sets and joins them; tasks still pending are
     // destroyed without running further.
@@ -55,6 +57,9 @@ public:
     // A new strand on the workers: handlers on it never run concurrently.
     Executor make_strand() { return boost::asio::make_strand(io_.get_executor()); }
     boost::asio::thread_pool& blocking_pool() { return pool_; }
+    // Whether the calling thread is one of this runtime's workers or pool
+    // threads, where waiting for the runtime's work could wait for itself.
+    bool owns_this_thread() const;
 
     // Starts a task on its own strand and forgets it. An exception that ends
     // the task is dropped with it.
@@ -85,13 +90,15 @@ public:
 
     // Runs a task on a new strand and blocks the calling thread until it
     // ends. For callers outside the runtime (exported entry points, tests);
-    // calling it from a worker thread can deadlock.
+    // calling it from a worker thread can deadlock (owns_this_thread() tells).
     template <typename T>
     T block_on(awaitable<T> task) {
         return boost::asio::co_spawn(make_strand(), std::move(task), boost::asio::use_future).get();
     }
 
 private:
+    void stop_and_join();
+
     // Exposes the protected shutdown so pending handlers of both contexts
     // are destroyed while both are still alive (they can refer to each other).
     struct Io : boost::asio::io_context {

@@ -39,6 +39,8 @@ inline constexpr std::uint32_t host_allowed_permissions = 255;
 
 inline constexpr std::string_view random_code_alphabet = "abcdefghjkmnpqrstuvwxyz23456789";
 inline constexpr std::size_t random_code_length = 6;
+// The longest name a host announces, in Unicode scalar values.
+inline constexpr std::size_t max_announced_name = 64;
 
 struct HostStop {
     friend bool operator==(HostStop, HostStop) = default;

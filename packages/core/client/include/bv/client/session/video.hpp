@@ -13,11 +13,10 @@
 // control holds the host back. Memory stays bounded by the channel, one
 // frame in reassembly and one in the decoder.
 
+#include <bv/client/session/event.hpp>
 #include <bv/lan/direct_flow.hpp>
 #include <bv/media/screen.hpp>
 #include <bv/runtime/runtime.hpp>
-
-#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +32,6 @@ inline constexpr std::size_t video_feedback_queue_size = 16;
 inline constexpr std::uint32_t decoder_initial_width = 1920;
 inline constexpr std::uint32_t decoder_initial_height = 1080;
 
-// Where the decoder's session events go, as JSON objects with their key
-// "event". Called from the decoder thread; it drops events once the
-// session's queue has closed.
-using SessionEventSink = std::function<void(nlohmann::json event)>;
 
 // Starts a thread running `body`; throws std::system_error when it cannot.
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
@@ -56,8 +51,10 @@ struct VideoRates {
 };
 VideoRates video_rates(std::uint32_t frames, std::uint64_t bytes, double seconds);
 
-// The session events of the decoder.
-nlohmann::json video_event(std::uint32_t width, std::uint32_t height, VideoRates rates);
-nlohmann::json status_event(std::string text);
+// The decoder's "video" event.
+session_event::Video video_event(std::uint32_t width, std::uint32_t height, VideoRates rates);
+
+// The "status" of a controller without the decoder.
+inline constexpr std::string_view no_decoder_text = "No video: FFmpeg's H.264 decoder is not available on this computer.";
 
 }  // namespace bv::client

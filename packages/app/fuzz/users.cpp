@@ -1,0 +1,10 @@
+// The organisation's users.
+#include <bv/app/server/records.hpp>
+
+#include "../src/json_text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    auto value = bv::app::detail::decode_json({reinterpret_cast<const char*>(data), size});
+    if (value) (void)bv::app::read_users(*value);
+    return 0;
+}

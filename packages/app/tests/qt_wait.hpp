@@ -1,0 +1,42 @@
+#pragma once
+// Runs a Qt event loop in a test until a call's callback came, and reads
+// what the test server prints.
+
+#include <bv/app/server/server_api.hpp>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <optional>
+
+namespace bv::app::testing {
+
+inline void qt_app() {
+    static int argc = 1;
+    static char name[] = "bv_app_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
+// `start` is given the callback that ends the wait.
+template <typename T, typename Start>
+ApiResult<T> wait_for(Start start) {
+    qt_app();
+    std::optional<ApiResult<T>> out;
+    QEventLoop loop;
+    start([&](ApiResult<T> r) {
+        out = std::move(r);
+        loop.quit();
+    });
+    if (!out) loop.exec();
+    return std::move(*out);
+}
+
+// The bytes of the test server's printed certificates (hex).
+inline std::string der_of(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+}  // namespace bv::app::testing
