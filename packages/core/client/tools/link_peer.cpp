@@ -30,6 +30,7 @@
 #include <bv/client/host/prompts.hpp>
 #include <bv/client/link/link.hpp>
 #include <bv/client/link/registration.hpp>
+#include <bv/client/session/connect.hpp>
 #include <bv/lan/controller_connect.hpp>
 #include <bv/register/api.hpp>
 #include <bv/register/http.hpp>
@@ -148,63 +149,37 @@ int run_host(const Options& o) {
 
 int run_controller(const Options& o) {
     auto& rt = runtime::shared_runtime();
-    auto connection = reg::link_connection(o.server, crypto::CaStore{{*base::from_hex(o.ca)}});
-    if (!connection) return say("outcome failed " + connection.error().display()), 1;
-    auto identity = crypto::generate_identity();
-    client::LinkOptions options;
-    options.stun_servers = o.stun;
-    const auto called = Clock::now();
-    auto route = lan::agent_testing::block(client::connect_via_link([](const std::string& text) { say("log " + text); },
-                                                      *connection, *identity, *reg::parse_hex32(o.root), o.partner,
-                                                      options));
-    if (!route) return say("outcome failed " + route.error()), 1;
+    auto server = reg::parse_server_address(o.server);
+    if (!server) return say("outcome failed not a server address: " + o.server), 1;
+    client::ConnectOptions options;
+    options.link_host = server->host;
+    options.link_port = server->port;
+    options.link_authorities = [ca = *base::from_hex(o.ca)] { return crypto::CaStore{{ca}}; };
+    options.link_root_key = *reg::parse_hex32(o.root);
+    options.link.stun_servers = o.stun;
 
-    auto request = lan::testing::controller_request(o.folder, "");
-    request.password = base::SecretBytes(base::as_bytes(lab_password));
-    request.settings.target_partner_id = o.partner;
-    request.settings.capabilities = {"video-h264/1", "input/1", "cursor-shape/1", "cursor-position/1"};
-    const auto& b = route->binding;
-    request.binding = session::ServerBindingSummary{b.identity_key, b.expires_at, b.partner_id, b.device_kind};
-    if (!o.token.empty()) {
-        request.password = base::SecretBytes(base::as_bytes(std::string_view("not the password")));
-        request.grant_source = [server = *connection, token = o.token](
-                                   const crypto::PublicKey& key, const crypto::BindingValue& value,
-                                   std::uint32_t target) -> asio::awaitable<std::optional<crypto::Signed>> {
-            reg::GrantRequest asked{base::to_hex(key), target, base::to_hex(value), 1};
-            auto grant = co_await reg::post_grant(server, token, asked);
-            if (!grant) co_return std::nullopt;
-            co_return reg::decode_signed_hex(grant->grant);
-        };
-    }
-    // Birthday probing: the hard side here connects from the winning probe
-    // socket; otherwise the port that answered is one more candidate.
-    auto endpoint = route->endpoint;
-    auto addresses = route->addresses;
-    std::optional<lan::LateCandidate> late;
-    if (route->birthday) {
-        auto [sender, receiver] = runtime::OneShot<lan::SocketAddress>::make(rt.executor());
-        late.emplace(std::move(receiver));
-        auto won = lan::agent_testing::block(route->birthday->receive());
-        if (won && won->endpoint.local_address().port() != route->socket->local_port()) {
-            endpoint = won->endpoint;
-            addresses = {won->address};
-            late.reset();
-        } else if (won) {
-            sender.send(won->address);
-        }
-    }
-    auto opened = rt.block_on(lan::connect_candidates(request, endpoint, addresses, std::move(late)));
+    client::SessionRequest request;
+    request.target = std::to_string(o.partner);
+    request.server = o.server;
+    request.dir = o.folder;
+    // With an account token only the grant can open it.
+    request.password = base::SecretBytes(base::as_bytes(o.token.empty() ? lab_password : "not the password"));
+    if (!o.token.empty()) request.token = base::SecretBytes(base::as_bytes(std::string_view(o.token)));
+    client::SessionEventSink events = [](client::SessionEvent event) {
+        if (auto* status = std::get_if<client::session_event::Status>(&event)) say("log " + status->text);
+        if (auto* failed = std::get_if<client::session_event::Failed>(&event))
+            say("outcome failed " + failed->text);
+        if (std::holds_alternative<client::session_event::IdentityChanged>(event))
+            say("outcome failed " + client::event_json(event));
+    };
+    const auto called = Clock::now();
+    auto result = rt.block_on(client::connect_session(request, events, options));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - called).count();
-    if (!opened)
-        return say("outcome failed No direct path to this computer: its network and this one cannot be joined "
-                   "without a relay, which Belvantor does not have yet. (" +
-                   opened.error().display() + ")"),
-               1;
-    if (opened->kind != lan::DirectOutcome::Kind::Opened)
-        return say("outcome failed refused code " + std::to_string(opened->value)), 1;
-    if (!opened->agent_key || *opened->agent_key != b.identity_key)
-        return say("outcome failed the computer presented another key than its binding"), 1;
-    say("outcome opened key " + key_hex(*opened->agent_key) + " ms " + std::to_string(ms));
+    if (auto* failed = std::get_if<client::connect_outcome::Failed>(&result))
+        return say("outcome failed " + failed->text), 1;
+    auto* opened = std::get_if<client::connect_outcome::Opened>(&result);
+    if (!opened) return 1;
+    say("outcome opened key " + key_hex(opened->agent_key) + " ms " + std::to_string(ms));
 
     auto screen = media::Screen::create();
     client::peer::FirstFrame first;
@@ -212,11 +187,11 @@ int run_controller(const Options& o) {
     first.screen = screen.get();
     screen->set_callback(client::peer::on_frame, &first);
     runtime::TaskGroup tasks(rt.executor());
-    rt.block_on(client::peer::watch_video(*opened->session, screen, rt, tasks));
+    rt.block_on(client::peer::watch_video(opened->session, screen, rt, tasks, false));
     const auto until = Clock::now() + 20s;
     while (!first.seen && Clock::now() < until) std::this_thread::sleep_for(5ms);
     if (!first.seen) say("no frame");
-    opened->session.reset();
+    result = client::connect_outcome::Finished{};  // closes the session
     tasks.abort();
     rt.block_on(tasks.wait_empty());
     screen->set_callback(nullptr, nullptr);

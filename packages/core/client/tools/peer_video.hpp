@@ -50,8 +50,10 @@ inline awaitable<void> drain_pointer(lan::FlowIncoming cursor) {
 // The video (and pointer) flows the host opens, into the decoder. The
 // pointer stream comes first when the host sends one.
 inline awaitable<void> watch_video(session::DirectSession& session, media::ScreenRef screen, runtime::Runtime& rt,
-                                   runtime::TaskGroup& tasks) {
-    auto cursor = co_await lan::take_cursor_stream(session);
+                                   runtime::TaskGroup& tasks, bool pointer = true) {
+    // Without the pointer capabilities the host sends no pointer stream.
+    auto cursor = pointer ? co_await lan::take_cursor_stream(session)
+                          : std::expected<lan::FlowIncoming, std::uint32_t>(std::unexpect, 0u);
     if (cursor) {
         auto draining = drain_pointer(std::move(*cursor));
         tasks.spawn(std::move(draining));

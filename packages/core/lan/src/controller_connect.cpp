@@ -105,6 +105,13 @@ awaitable<std::variant<std::string, quic::Connection>> open_quic(const DirectReq
     co_return std::move(**established);
 }
 
+// The agent's address goes with an outcome that reached it, canonical, so
+// an IPv4 agent reached over a dual-stack socket reads as plain IPv4.
+DirectResult with_address(DirectResult result, const SocketAddress& address) {
+    if (result) result->address = canonical_address(address);
+    return result;
+}
+
 }  // namespace
 
 CandidateClass sort_candidates_key(const IpAddress& address) {
@@ -216,7 +223,7 @@ awaitable<DirectResult> connect_candidates(const DirectRequest& request, quic::E
 
     if (auto* won = std::get_if<RaceWon>(&outcome)) {
         auto starting = connect_quic(request, std::move(won->connection));
-        co_return co_await std::move(starting);
+        co_return with_address(co_await std::move(starting), won->address);
     }
     if (std::holds_alternative<RaceAllFailed>(outcome))
         co_return std::unexpected(DirectConnectError{DirectConnectError::Connect{"QUIC: " + last_error}});
@@ -254,7 +261,7 @@ awaitable<DirectResult> connect_address(const DirectRequest& request, SocketAddr
         auto failure = co_await std::move(opening);
         if (auto* connection = std::get_if<quic::Connection>(&failure)) {
             auto starting = connect_quic(request, std::move(*connection));
-            co_return co_await std::move(starting);
+            co_return with_address(co_await std::move(starting), address);
         }
         last_error = "QUIC: " + std::get<std::string>(failure);
         if (use_tcp && options.on_quic_failed) options.on_quic_failed(last_error);
@@ -264,7 +271,7 @@ awaitable<DirectResult> connect_address(const DirectRequest& request, SocketAddr
         if (opened) {
             auto starting = connect_tcp(request, std::move(opened->socket), std::move(opened->tls),
                                         std::move(opened->leftover));
-            co_return co_await std::move(starting);
+            co_return with_address(co_await std::move(starting), address);
         }
         last_error = last_error + "; TCP: " + opened.error();
     }

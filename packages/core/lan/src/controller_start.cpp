@@ -141,7 +141,13 @@ awaitable<std::expected<PreparedHello, DirectConnectError>> prepare_hello(
     hello.settings = request.settings;
 
     const auto partner_id = request.settings.target_partner_id;
-    if (partner_id != 0 && agent_certificate && request.grant_source) {
+    // A grant is only asked for an agent that shows the key its binding
+    // names; any other is refused before the Hello goes out.
+    const bool bound_key = !request.binding || (agent_certificate && [&] {
+        auto key = crypto::verify_device_cert(*agent_certificate, session::unix_now());
+        return key && *key == request.binding->identity_key;
+    }());
+    if (partner_id != 0 && agent_certificate && request.grant_source && bound_key) {
         auto binding = compute_auth_binding(exporter, partner_id, hello.session_id, *agent_certificate,
                                             request.identity->certificate);
         // Without a binding value the source is not asked and the preset

@@ -170,6 +170,13 @@ std::expected<ControllerStart, DirectConnectError> begin_controller_handshake(Co
             return std::unexpected(DirectConnectError{DirectConnectError::IdentityChanged{*check.seen, *agent_key}});
         check.trust = Trust::Unknown;  // the accepted key replaces the pin on success
     }
+    // Nothing pinned yet, so the server's binding is the only word on which
+    // key this computer has: another key ends the attempt before any
+    // password or grant goes out, unless the user accepted that very key.
+    const bool accepted = in.accepted_identity && *in.accepted_identity == *agent_key;
+    if (check.trust == Trust::Unknown && !check.seen && in.binding && in.binding->identity_key != *agent_key &&
+        !accepted)
+        return std::unexpected(DirectConnectError{DirectConnectError::OtherKey{}});
 
     Hello hello;
     hello.protocol_version = in.protocol_version;

@@ -9,6 +9,7 @@ std::string DirectConnectError::display() const {
         std::string operator()(const IdentityChanged&) const { return "the agent's identity changed"; }
         std::string operator()(const PinStoreFailed& e) const { return "pin store: " + e.text; }
         std::string operator()(const Tls& e) const { return "TLS settings: " + e.text; }
+        std::string operator()(const OtherKey&) const { return "the computer presented another key than its binding"; }
     };
     return std::visit(Visitor{}, value);
 }

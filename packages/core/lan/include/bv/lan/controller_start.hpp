@@ -8,6 +8,7 @@
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/pin_store.hpp>
 #include <bv/crypto/signed.hpp>
+#include <bv/lan/address.hpp>
 #include <bv/lan/transport.hpp>
 #include <bv/session/controller_handshake.hpp>
 #include <bv/session/direct_connect_error.hpp>
@@ -73,6 +74,7 @@ struct DirectOutcome {
     Transport transport = Transport::Quic;
     std::optional<crypto::PublicKey> agent_key;  // once the driver has run
     session::PinCheck trust;                     // Unknown before the driver runs
+    std::optional<SocketAddress> address;        // the agent's, once a transport reached it
 
     bool opened() const { return kind == Kind::Opened; }
 };

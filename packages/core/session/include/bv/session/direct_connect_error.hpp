@@ -18,8 +18,10 @@ struct DirectConnectError {
     };
     struct PinStoreFailed { std::string text; friend bool operator==(const PinStoreFailed&, const PinStoreFailed&) = default; };
     struct Tls { std::string text; friend bool operator==(const Tls&, const Tls&) = default; };
+    // Nothing pinned, and the agent's key is not the one its server binding names.
+    struct OtherKey { friend bool operator==(const OtherKey&, const OtherKey&) = default; };
 
-    std::variant<Connect, BadCertificate, IdentityChanged, PinStoreFailed, Tls> value;
+    std::variant<Connect, BadCertificate, IdentityChanged, PinStoreFailed, Tls, OtherKey> value;
 
     template <typename T>
     bool is() const { return std::holds_alternative<T>(value); }
