@@ -52,11 +52,12 @@ inline awaitable<void> drain_pointer(lan::FlowIncoming cursor) {
 inline awaitable<void> watch_video(session::DirectSession& session, media::ScreenRef screen, runtime::Runtime& rt,
                                    runtime::TaskGroup& tasks, bool pointer = true) {
     // Without the pointer capabilities the host sends no pointer stream.
-    auto cursor = pointer ? co_await lan::take_cursor_stream(session)
-                          : std::expected<lan::FlowIncoming, std::uint32_t>(std::unexpect, 0u);
-    if (cursor) {
-        auto draining = drain_pointer(std::move(*cursor));
-        tasks.spawn(std::move(draining));
+    if (pointer) {
+        auto cursor = co_await lan::take_cursor_stream(session);
+        if (cursor) {
+            auto draining = drain_pointer(std::move(*cursor));
+            tasks.spawn(std::move(draining));
+        }
     }
     auto video = co_await lan::take_video_stream(session);
     if (!video) co_return;
