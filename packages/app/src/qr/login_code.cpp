@@ -4,6 +4,8 @@
 
 #include <uriparser/Uri.h>
 
+#include "../trim.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -21,11 +23,7 @@ bool nine_digits(std::string_view s) { return s.size() == 9 && std::all_of(s.beg
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using detail::trim;
 
 std::string lower(std::string_view s) {
     std::string out(s);
