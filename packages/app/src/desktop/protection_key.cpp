@@ -5,14 +5,12 @@
 // Before Qt, whose "signals" keyword would break GIO's headers.
 #include <libsecret/secret.h>
 
-#include <QMetaObject>
-#include <QObject>
+#include "../qt/background.hpp"
 
 #include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace bv::app {
 
@@ -130,18 +128,7 @@ std::optional<LoadedKey> load_protection_key(const KeyPlaces& places) {
 }
 
 void load_protection_key_in_background(KeyPlaces places, std::function<void(std::optional<LoadedKey>)> done) {
-    // A context on the calling thread receives the answer; it goes with it.
-    auto* context = new QObject;
-    std::thread([places = std::move(places), done = std::move(done), context]() mutable {
-        auto key = load_protection_key(places);
-        QMetaObject::invokeMethod(
-            context,
-            [done = std::move(done), key = std::move(key), context] {
-                done(key);
-                context->deleteLater();
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    detail::run_in_background([places = std::move(places)] { return load_protection_key(places); }, std::move(done));
 }
 
 }  // namespace bv::app

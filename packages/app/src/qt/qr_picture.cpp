@@ -4,17 +4,16 @@
 #include <ZXing/ReadBarcode.h>
 #include <qrencode.h>
 
+#include "background.hpp"
+
 #include <QBuffer>
 #include <QImageReader>
-#include <QMetaObject>
-#include <QObject>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 namespace bv::app {
 
@@ -66,22 +65,15 @@ QrFound decode_picture_now(const std::string& bytes, std::vector<PictureSize>* t
 }
 
 void decode_picture(std::string bytes, std::function<void(QrFound)> done) {
-    auto* context = new QObject;  // on the calling thread; goes with the answer
-    std::thread([bytes = std::move(bytes), done = std::move(done), context]() mutable {
-        QrFound found;
-        try {
-            found = decode_picture_now(bytes);
-        } catch (const std::exception& e) {
-            found = std::unexpected(std::string(e.what()));
-        }
-        QMetaObject::invokeMethod(
-            context,
-            [done = std::move(done), found = std::move(found), context]() mutable {
-                done(std::move(found));
-                context->deleteLater();
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    detail::run_in_background(
+        [bytes = std::move(bytes)]() -> QrFound {
+            try {
+                return decode_picture_now(bytes);
+            } catch (const std::exception& e) {
+                return std::unexpected(std::string(e.what()));
+            }
+        },
+        std::move(done));
 }
 
 std::expected<std::string, std::string> read_picture_file(const std::filesystem::path& file) {

@@ -1,28 +1,19 @@
 #include <bv/app/state/settings_store.hpp>
 
-#include <QMetaObject>
-#include <QObject>
-
-#include <thread>
+#include "background.hpp"
 
 namespace bv::app {
 
 void open_settings(std::filesystem::path file, KeyPlaces places, LinkService link,
                    std::function<void(StoredSettings)> done) {
-    auto* context = new QObject;  // on the calling thread; goes with the answer
-    std::thread([file = std::move(file), places = std::move(places), link = std::move(link), done = std::move(done),
-                 context]() mutable {
-        StoredSettings stored{Settings::initial(link), load_protection_key(places)};
-        const ProtectionKey* key = stored.key ? &stored.key->key : nullptr;
-        if (auto text = read_settings_file(file)) stored.settings = read_settings(*text, stored.settings, link, key);
-        QMetaObject::invokeMethod(
-            context,
-            [done = std::move(done), stored = std::move(stored), context]() mutable {
-                done(std::move(stored));
-                context->deleteLater();
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    detail::run_in_background(
+        [file = std::move(file), places = std::move(places), link = std::move(link)] {
+            StoredSettings stored{Settings::initial(link), load_protection_key(places)};
+            const ProtectionKey* key = stored.key ? &stored.key->key : nullptr;
+            if (auto text = read_settings_file(file)) stored.settings = read_settings(*text, stored.settings, link, key);
+            return stored;
+        },
+        std::move(done));
 }
 
 SettingsState::Save settings_saver(std::shared_ptr<SettingsFile> file, std::optional<ProtectionKey> key,
