@@ -86,6 +86,7 @@ TEST(SettingsState, AccountAndServer) {
     EXPECT_TRUE(w.state.on_link_service());
     w.state.signed_in_as({"tok", "alice@example.com", true});
     EXPECT_TRUE(w.state.signed_in());
+    EXPECT_EQ(w.state.web_token(), "tok");
     EXPECT_EQ(w.saved.back().username, "a\u2022\u2022\u2022@example.com");
     EXPECT_EQ(w.saved.back().server.token, "tok");
     w.state.show_server_book({{"5", "Server", 9}});
@@ -98,6 +99,7 @@ TEST(SettingsState, AccountAndServer) {
     w.state.use_server("org.test:8443", "ab12");
     EXPECT_FALSE(w.state.on_link_service());
     w.state.signed_in_as({"t2", "bob@example.com", false});
+    EXPECT_EQ(w.state.web_token(), std::nullopt);  // an organisation server's account
     EXPECT_EQ(w.saved.back().username, "bob@example.com");  // masked only on the link service
     w.state.use_server("org2.test", "cd34");
     EXPECT_EQ(w.saved.back().server, (ServerChoice{"org2.test", "cd34", std::nullopt}));

@@ -7,6 +7,11 @@ namespace bv::app {
 SettingsState::SettingsState(LinkService link, Save save)
     : link_(std::move(link)), save_(std::move(save)), settings_(Settings::initial(link_)) {}
 
+std::optional<std::string> SettingsState::web_token() const {
+    if (!signed_in() || !on_link_service()) return std::nullopt;
+    return settings_.server.token;
+}
+
 std::string SettingsState::text_language() const { return settings_.language.value_or(system_language()); }
 
 void SettingsState::loaded(Settings settings) {

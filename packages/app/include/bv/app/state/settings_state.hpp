@@ -35,6 +35,8 @@ public:
     bool on_link_service() const { return link_.is(settings_.server.address); }
     // A token without a user name counts as signed out.
     bool signed_in() const { return settings_.server.token && settings_.username; }
+    // The token for the maker's web API: only a signed-in account of the link service has one.
+    std::optional<std::string> web_token() const;
     // The language whose texts to show: the chosen one, else the system's.
     std::string text_language() const;
 
