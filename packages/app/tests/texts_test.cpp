@@ -65,7 +65,8 @@ TEST(Texts, EnglishHoldsTheKeysInUse) {
     const auto english = read_text_table(asset_folder(app_dir)(text_asset_path("en")).value_or(""));
     ASSERT_TRUE(english);
     for (const char* key : {"api.notAddress", "api.otherCertificate", "api.linkCertificate", "api.tlsFailed",
-                            "api.unreachable", "api.timeout", "api.notBelvantor", "api.notLink"})
+                            "api.unreachable", "api.timeout", "api.notBelvantor", "api.notLink",
+                            "notice.sessionEnded", "notice.sessionOpen", "notice.update", "notice.updateBody"})
         EXPECT_TRUE(english->contains(key)) << key;
 }
 

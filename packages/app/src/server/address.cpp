@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "../trim.hpp"
+
 namespace bv::app {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    const auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
+using detail::trim;
 
 std::optional<std::uint64_t> digits(std::string_view s) {
     if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))

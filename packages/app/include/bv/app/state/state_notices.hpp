@@ -1,0 +1,20 @@
+#pragma once
+// The notices the application adds itself: one for a newer release (once
+// per version in a run), and one for each controller that connects to or
+// leaves this computer, when the user wants those.
+
+#include <bv/app/server/web.hpp>
+#include <bv/app/state/settings.hpp>
+
+namespace bv::app {
+
+// After a release check: the update notice of a release newer than
+// `app_version`, keyed "update-<version>" so that it comes once.
+void add_update_notice(const Updates& updates, std::string_view app_version, Notices& notices, const Texts& texts);
+
+// A host's "session" event ({"state", "name", "address", "text"}) as a
+// notice that leads to the remote page; nothing when the settings turn
+// session notices off.
+void add_session_notice(const Json& event, const Settings& settings, Notices& notices, const Texts& texts);
+
+}  // namespace bv::app

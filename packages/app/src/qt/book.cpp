@@ -1,0 +1,53 @@
+#include <bv/app/state/book.hpp>
+
+#include <chrono>
+
+namespace bv::app {
+
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A change at the server, then the book as it is there now.
+Done<void> then_reload(std::shared_ptr<ServerApi> api, SettingsState& state, Done<void> done) {
+    return [api, &state, done = std::move(done)](ApiResult<void> changed) {
+        if (!changed) return done(std::move(changed));
+        load_book(api, state, done);
+    };
+}
+
+}  // namespace
+
+void load_book(std::shared_ptr<ServerApi> api, SettingsState& state, Done<void> done) {
+    if (!state.signed_in()) {
+        state.show_local_book();
+        return done({});
+    }
+    api->book([&state, done = std::move(done)](ApiResult<std::vector<BookEntry>> book) {
+        if (book) {
+            state.show_server_book(std::move(*book));
+        } else if (book.error().status == 404) {  // a server without address books
+            state.show_local_book();
+        } else {
+            return done(std::unexpected(std::move(book.error())));
+        }
+        done({});
+    });
+}
+
+void book_add(std::shared_ptr<ServerApi> api, SettingsState& state, std::string partner_id, std::string name,
+              Done<void> done) {
+    std::erase(partner_id, ' ');
+    if (state.book_add_local(partner_id, name, now_ms())) return done({});
+    api->book_add(partner_id, name, then_reload(api, state, std::move(done)));
+}
+
+void book_remove(std::shared_ptr<ServerApi> api, SettingsState& state, std::string partner_id, Done<void> done) {
+    if (state.book_remove_local(partner_id)) return done({});
+    api->book_remove(partner_id, then_reload(api, state, std::move(done)));
+}
+
+}  // namespace bv::app

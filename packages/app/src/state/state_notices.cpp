@@ -1,0 +1,33 @@
+#include <bv/app/state/state_notices.hpp>
+
+namespace bv::app {
+
+namespace {
+
+std::string text_of(const Json& event, std::string_view key) {
+    const auto it = event.find(key);
+    return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void add_update_notice(const Updates& updates, std::string_view app_version, Notices& notices, const Texts& texts) {
+    if (!updates.release() || !updates.newer(app_version)) return;
+    const std::string version = *updates.release()->version;
+    notices.add_local(texts.t("notice.update", {{"version", version}}), texts.t("notice.updateBody"), "update",
+                      "update-" + version);
+}
+
+void add_session_notice(const Json& event, const Settings& settings, Notices& notices, const Texts& texts) {
+    if (!settings.notify_sessions || !event.is_object()) return;
+    const std::string name = text_of(event, "name");
+    const std::string address = text_of(event, "address");
+    const std::string shown = name.empty() ? address : name;
+    if (text_of(event, "state") == "open") {
+        notices.add_local(texts.t("notice.sessionOpen", {{"name", shown}}), address, "remote");
+    } else {
+        notices.add_local(texts.t("notice.sessionEnded"), text_of(event, "text"), "remote");
+    }
+}
+
+}  // namespace bv::app
