@@ -11,6 +11,8 @@
 #include "support/x_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace bv::client {
@@ -241,30 +243,145 @@ TEST_F(ConnectByAddress, FailuresOfTheSearchAreItsTexts) {
     }
 }
 
-TEST_F(ConnectByAddress, AnOrganisationServerSaysWhereTheComputerIs) {
-    auto thread = lan::testing::NamespaceThread::enter(*ns);
-    ASSERT_TRUE(thread) << thread.error();
-    // Started from a thread inside the namespace, so the server runs there;
-    // its lookup names 127.0.0.1:47810, where the host listens.
-    auto server = (*thread)->run([] { return std::make_unique<reg::testing::TestServer>(); });
-    host->stop();
-    host.emplace(*ns,
-                 json{{"dir", (folder.path() / "host").string()}, {"bind", "127.0.0.1"}, {"password", "pw"},
-                      {"name", "Desk"}, {"server", server->address()}, {"server_pin", server->pin}},
-                 folder.path() / "host2.err", std::vector<std::string>{"DISPLAY=" + x.display()});
-    auto ready = host->event("ready");
-    ASSERT_TRUE(ready) << host->story();
-    ASSERT_TRUE((*ready)["partner_id"].is_string()) << *ready;
-    const auto partner = (*ready)["partner_id"].get<std::string>();
-    auto events = connect(request({{"target", partner}, {"server", server->address()}, {"server_pin", server->pin}}),
-                          true);
+TEST_F(ConnectByAddress, ASecondControllerIsToldTheHostIsBusy) {
+    SessionPeer first(*ns, request(), folder.path() / "first.err");
+    host->allow_next();
+    auto events = first.until_outcome();
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["event"], "open") << events.back();
+    events = connect(request({{"dir", (folder.path() / "second").string()}}), false);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(),
+              (json{{"event", "failed"}, {"code", 5}, {"text", "The other computer is busy with another session."}}));
+    first.send("end");
+    EXPECT_TRUE(first.until("closed")) << first.story();
+}
+
+// The host registered with a test registration server inside the
+// namespace, which then answers lookups as an organisation server.
+class ThroughOrganisation : public ConnectByAddress {
+public:
+    void TearDown() override {
+        if (host) host->stop();
+        host.reset();
+        if (thread && server) (*thread)->run([&] { server.reset(); });
+    }
+    // The server with `args`, the host registered with it; its partner id.
+    std::string start_server(std::vector<std::string> args) {
+        if (!thread) {
+            auto entered = lan::testing::NamespaceThread::enter(*ns);
+            EXPECT_TRUE(entered) << entered.error();
+            if (!entered) return {};
+            thread = std::move(*entered);
+        }
+        if (host) host->stop();
+        host.reset();
+        if (server) (*thread)->run([&] { server.reset(); });
+        server = (*thread)->run([&] { return std::make_unique<reg::testing::TestServer>(args); });
+        host.emplace(*ns,
+                     json{{"dir", (folder.path() / "host").string()}, {"bind", "127.0.0.1"}, {"password", "pw"},
+                          {"name", "Desk"}, {"server", server->address()}, {"server_pin", server->pin}},
+                     folder.path() / ("host" + std::to_string(++hosts) + ".err"),
+                     std::vector<std::string>{"DISPLAY=" + x.display()});
+        auto ready = host->event("ready");
+        EXPECT_TRUE(ready && (*ready)["partner_id"].is_string()) << host->story();
+        return ready ? (*ready)["partner_id"].get<std::string>() : std::string();
+    }
+    json by_partner(const std::string& partner, json more = json::object()) const {
+        json r = request({{"target", partner}, {"server", server->address()}, {"server_pin", server->pin}});
+        r.update(more);
+        return r;
+    }
+    std::vector<std::string> statuses(const std::vector<json>& events) const {
+        std::vector<std::string> texts;
+        for (const auto& e : events)
+            if (e["event"] == "status") texts.push_back(e["text"]);
+        return texts;
+    }
+
+    std::optional<std::unique_ptr<lan::testing::NamespaceThread>> thread;
+    std::unique_ptr<reg::testing::TestServer> server;
+    int hosts = 0;
+};
+
+TEST_F(ThroughOrganisation, TheLookupSaysWhereAndTheBindingVouchesForTheHost) {
+    const auto partner = start_server({});
+    auto events = connect(by_partner(partner), true);
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events[0]["text"], "Asking " + server->address() + " where the computer is\u2026");
-    EXPECT_EQ(events[1]["text"], "Connecting to 127.0.0.1:47810\u2026");
+    EXPECT_EQ(statuses(events), (std::vector<std::string>{"Asking " + server->address() + " where the computer is\u2026",
+                                                          "Connecting to 127.0.0.1:47810\u2026"}));
     EXPECT_EQ(events.back()["event"], "open") << events.back();
     EXPECT_EQ(events.back()["trust"], "bound") << events.back();
-    host->stop();
-    (*thread)->run([&] { server.reset(); });
+}
+
+TEST_F(ThroughOrganisation, ADeadFirstAddressIsGivenUpAndTheSecondOpens) {
+    // 192.0.2.7 is a neighbour on a link whose other end takes nothing in:
+    // every packet to it is lost without an answer.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+          {"addr", "add", "192.0.2.1/24", "dev", "v0"}, {"link", "set", "v0", "up"}, {"link", "set", "v1", "up"},
+          {"neigh", "add", "192.0.2.7", "lladdr", "02:00:00:00:00:07", "dev", "v0"}}) {
+        auto done = ns->ip(command);
+        ASSERT_TRUE(done) << done.error();
+    }
+    const auto partner = start_server({"--lookup-address", "192.0.2.7", "--lookup-address", "127.0.0.1"});
+    auto events = connect(by_partner(partner), true);
+    EXPECT_EQ(statuses(events), (std::vector<std::string>{"Asking " + server->address() + " where the computer is\u2026",
+                                                          "Connecting to 192.0.2.7:47810\u2026",
+                                                          "Connecting to 127.0.0.1:47810\u2026"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "open") << events.back();
+
+    // That address alone: both transports time out.
+    const auto alone = start_server({"--lookup-address", "192.0.2.7"});
+    events = connect(by_partner(alone), false);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (json{{"event", "failed"},
+                                   {"code", 0},
+                                   {"text", "The computer did not answer. (QUIC: timed out; TCP: timed out)"}}));
+}
+
+TEST_F(ThroughOrganisation, AnAccountGrantOpensOrThePasswordIsTheWayIn) {
+    struct Case {
+        std::vector<std::string> server_args;
+        const char* token;
+        const char* password;
+        std::string status;  // the grant's status line, if any
+        bool prompted;       // a grant opens without asking the person
+    };
+    const std::string way_in = "): the password is the way in.";
+    const Case cases[] = {
+        {{}, "good-token", "not the password", "", false},
+        {{"--answer", "/api/grant=401", "--error-text", "token expired"}, "t", "pw",
+         "No account access (token expired (HTTP 401)" + way_in, true},
+        {{"--answer", "/api/grant=silent"}, "t", "pw", "No account access (the register server timed out" + way_in,
+         true},
+        {{"--answer", "/api/grant=shape"}, "t", "pw",
+         "No account access (unexpected answer from the register server" + way_in, true},
+    };
+    for (const auto& c : cases) {
+        const auto partner = start_server(c.server_args);
+        auto events = connect(by_partner(partner, {{"token", c.token}, {"password", c.password}}), c.prompted,
+                              {"--grant-limit-ms", "1500"});
+        ASSERT_FALSE(events.empty()) << c.token;
+        EXPECT_EQ(events.back()["event"], "open") << events.back();
+        const auto lines = statuses(events);
+        if (c.status.empty()) {
+            EXPECT_EQ(lines.size(), 2u) << events.back();
+        } else {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.status), lines.end()) << c.status;
+        }
+    }
+}
+
+TEST_F(ThroughOrganisation, AnUnknownComputerIsTheServersOwn404) {
+    // The server's text, not the link service's sentence.
+    start_server({});
+    auto events = connect(by_partner("999 999 999"), false);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (json{{"event", "failed"},
+                                   {"code", 0},
+                                   {"text", server->address() + ": unknown computer (HTTP 404)"}}));
 }
 
 }  // namespace

@@ -97,6 +97,9 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
                       (a valid binding of another computer with another key) and
                       "other-key" (a binding of the target naming another key).
   --cert-ip IP        one more IP address the certificate names; repeatable.
+  --lookup-address A  an address of lookup replies, in order; repeatable
+                      (default 127.0.0.1 alone).
+  --lookup-port P     the port of lookup replies (default 47810).
   --tickets N         send N TLS 1.3 session tickets ahead of every reply, in
                       the same write.
   --keep-alive        serve the next request on the connection after a reply,
@@ -190,6 +193,8 @@ struct Server {
     std::optional<std::vector<std::string>> stand_in_lines;  // --connect-stand-in
     std::string stand_in_reply = "ok";
     std::vector<std::string> cert_ips;  // --cert-ip
+    std::vector<std::string> lookup_addresses;  // --lookup-address
+    std::uint16_t lookup_port = 47810;          // --lookup-port
     unsigned tickets = 0;               // --tickets
     bool keep_alive = false;            // --keep-alive
     reg::test_server::AppOptions app_options;
@@ -434,7 +439,9 @@ awaitable<Response> serve(Server& s, const Request& req, const tcp::endpoint& fr
         const auto id = reg::parse_partner_id(path.substr(12));
         if (!id || !s.identities.contains(*id)) co_return api_error(404, "unknown computer");
         json out{{"partner_id", *id},       {"name", "host"},     {"online", s.lines.contains(*id)},
-                 {"last_seen", now_s()},    {"addresses", {"127.0.0.1"}}, {"port", 47810},
+                 {"last_seen", now_s()},
+                 {"addresses", s.lookup_addresses.empty() ? std::vector<std::string>{"127.0.0.1"} : s.lookup_addresses},
+                 {"port", s.lookup_port},
                  {"binding", s.binding_hex(*id)}};
         co_return reply(200, out.dump());
     }
@@ -689,6 +696,10 @@ int main(int argc, char** argv) {
             s.stand_in_lines = std::move(lines);
         } else if (arg == "--cert-ip") {
             s.cert_ips.push_back(value());
+        } else if (arg == "--lookup-address") {
+            s.lookup_addresses.push_back(value());
+        } else if (arg == "--lookup-port") {
+            s.lookup_port = std::uint16_t(std::stoul(value()));
         } else if (arg == "--tickets") {
             s.tickets = unsigned(std::stoul(value()));
         } else if (arg == "--keep-alive") {
