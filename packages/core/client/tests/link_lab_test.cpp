@@ -68,6 +68,8 @@ TEST_F(LinkThroughNat, EasyToEasyOpensASessionWithTheBoundHostAndShowsItsScreen)
     EXPECT_NE(r.host_log.find("offer     from 198.18.2.2 (key "), std::string::npos) << r.attempt.transcript;
     EXPECT_FALSE(r.attempt.logged("birthday")) << r.attempt.transcript;
     EXPECT_TRUE(r.attempt.logged("answer    its candidates [")) << r.attempt.transcript;
+    EXPECT_TRUE(r.attempt.logged("Asking ")) << r.attempt.transcript;
+    EXPECT_TRUE(r.attempt.logged("Connecting directly\u2026")) << r.attempt.transcript;
 }
 
 // With a wrong password, so only the grant could open it.
@@ -139,6 +141,24 @@ TEST_F(LinkThroughNat, AHostWithoutTheBoundKeyIsRefused) {
     EXPECT_TRUE(r.attempt.logged("answer    its candidates [")) << r.attempt.transcript;
     EXPECT_EQ(r.attempt.outcome, "failed the computer presented another key than its binding")
         << r.attempt.transcript;
+}
+
+TEST_F(LinkThroughNat, TheLinkServicesRefusalsAreExplained) {
+    struct Case {
+        const char* kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"409", "This computer is not online."},
+        {"404", "No computer has this ID."},
+        {"504", "The computer did not answer the link service in time."},
+        {"403", "The computer refused."},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(Nat::Easy, Nat::Easy, {"--answer", std::string("/api/connect=") + c.kind});
+        EXPECT_EQ(r.attempt.outcome, std::string("failed ") + c.text) << r.attempt.transcript;
+        EXPECT_FALSE(r.attempt.logged("Connecting directly")) << r.attempt.transcript;
+    }
 }
 
 }  // namespace
