@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 namespace bv::client {
@@ -255,6 +259,42 @@ TEST_F(ConnectByAddress, ASecondControllerIsToldTheHostIsBusy) {
               (json{{"event", "failed"}, {"code", 5}, {"text", "The other computer is busy with another session."}}));
     first.send("end");
     EXPECT_TRUE(first.until("closed")) << first.story();
+}
+
+TEST_F(ConnectByAddress, ASilentResolverIsLeftBehindWhenTheProcedureIsDropped) {
+    // The namespace's resolver asks a UDP socket on its loopback that never
+    // answers (ip netns exec lays /etc/netns/<name>/resolv.conf over the
+    // system's).
+    auto thread = lan::testing::NamespaceThread::enter(*ns);
+    ASSERT_TRUE(thread) << thread.error();
+    const int silent = (*thread)->run([] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? fd : -1;
+    });
+    ASSERT_GE(silent, 0);
+    const auto etc = std::filesystem::path("/etc/netns") / ns->name();
+    std::filesystem::create_directories(etc);
+    testing::write_text(etc / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+
+    SessionPeer peer(*ns, request({{"target", "silent.example"}}), folder.path() / "peer.err",
+                     {"--drop-after-ms", "300", "--then", request().dump()});
+    auto dropped = peer.until("dropped ms=");
+    host->allow_next();
+    auto events = peer.until_outcome();
+    std::filesystem::remove_all(etc);
+    ::close(silent);
+    ASSERT_TRUE(dropped) << peer.story();
+    // The name was still being resolved when the procedure was dropped.
+    EXPECT_EQ(std::count(peer.seen.begin(), peer.seen.end(), "finished before the drop"), 0) << peer.story();
+    EXPECT_LT(std::stoi(dropped->substr(11)), 50) << *dropped;
+    ASSERT_FALSE(events.empty()) << peer.story();
+    EXPECT_EQ(events.back()["event"], "open") << events.back();
+    peer.send("end");
+    EXPECT_TRUE(peer.until("closed")) << peer.story();
 }
 
 // The host registered with a test registration server inside the
