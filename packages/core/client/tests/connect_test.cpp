@@ -414,6 +414,21 @@ TEST_F(ThroughOrganisation, AnAccountGrantOpensOrThePasswordIsTheWayIn) {
     }
 }
 
+TEST_F(ThroughOrganisation, ARecordThatDoesNotVouchForTheHostEndsTheSearch) {
+    // Another partner id: the record does not check. Another key: the host
+    // is refused before any password goes out.
+    const std::pair<const char*, const char*> cases[] = {
+        {"other-partner", "The server's record of this computer does not check."},
+        {"other-key", "the computer presented another key than its binding"},
+    };
+    for (const auto& [kind, text] : cases) {
+        const auto partner = start_server({"--lookup-binding", kind});
+        auto events = connect(by_partner(partner), false);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), (json{{"event", "failed"}, {"code", 0}, {"text", text}})) << kind;
+    }
+}
+
 TEST_F(ThroughOrganisation, AnUnknownComputerIsTheServersOwn404) {
     // The server's text, not the link service's sentence.
     start_server({});

@@ -100,6 +100,9 @@ constexpr const char* help_text = R"(bv_register_test_server: a registration ser
   --lookup-address A  an address of lookup replies, in order; repeatable
                       (default 127.0.0.1 alone).
   --lookup-port P     the port of lookup replies (default 47810).
+  --lookup-binding K  the binding of lookup replies: "good" (default),
+                      "other-partner" (the computer's key under another
+                      partner id) or "other-key" (another key).
   --tickets N         send N TLS 1.3 session tickets ahead of every reply, in
                       the same write.
   --keep-alive        serve the next request on the connection after a reply,
@@ -195,6 +198,7 @@ struct Server {
     std::vector<std::string> cert_ips;  // --cert-ip
     std::vector<std::string> lookup_addresses;  // --lookup-address
     std::uint16_t lookup_port = 47810;          // --lookup-port
+    std::string lookup_binding = "good";        // --lookup-binding
     unsigned tickets = 0;               // --tickets
     bool keep_alive = false;            // --keep-alive
     reg::test_server::AppOptions app_options;
@@ -237,6 +241,15 @@ struct Server {
         return out;
     }
     // A day's binding issued `age_s` ago: two days old has expired.
+    std::string lookup_binding_hex(std::uint32_t partner) const {
+        const auto key = base::from_hex(identities.at(partner)).value_or(Bytes{});
+        if (lookup_binding == "other-partner") return binding_hex(partner + 1, key);
+        if (lookup_binding == "other-key") {
+            const auto other = must(crypto::generate_identity(), "other key");
+            return binding_hex(partner, Bytes(other.public_key().begin(), other.public_key().end()));
+        }
+        return binding_hex(partner, key);
+    }
     std::string binding_hex(std::uint32_t partner, std::uint64_t age_s = 0) const {
         return binding_hex(partner, base::from_hex(identities.at(partner)).value_or(Bytes{}), age_s);
     }
@@ -442,7 +455,7 @@ awaitable<Response> serve(Server& s, const Request& req, const tcp::endpoint& fr
                  {"last_seen", now_s()},
                  {"addresses", s.lookup_addresses.empty() ? std::vector<std::string>{"127.0.0.1"} : s.lookup_addresses},
                  {"port", s.lookup_port},
-                 {"binding", s.binding_hex(*id)}};
+                 {"binding", s.lookup_binding_hex(*id)}};
         co_return reply(200, out.dump());
     }
     if (path == "/api/grant") {
@@ -698,6 +711,8 @@ int main(int argc, char** argv) {
             s.cert_ips.push_back(value());
         } else if (arg == "--lookup-address") {
             s.lookup_addresses.push_back(value());
+        } else if (arg == "--lookup-binding") {
+            s.lookup_binding = value();
         } else if (arg == "--lookup-port") {
             s.lookup_port = std::uint16_t(std::stoul(value()));
         } else if (arg == "--tickets") {
