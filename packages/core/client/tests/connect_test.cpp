@@ -429,6 +429,28 @@ TEST_F(ThroughOrganisation, ARecordThatDoesNotVouchForTheHostEndsTheSearch) {
     }
 }
 
+TEST_F(ThroughOrganisation, NoGrantIsAskedWithoutATokenOrForAnAddress) {
+    const auto partner = start_server({"--log-requests"});
+    auto events = connect(by_partner(partner), true);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "open") << events.back();
+    // By address, even with a token and the server: the host, registered
+    // under its partner id, refuses a Hello for none (code 8), and no grant
+    // was asked for on the way.
+    events = connect(request({{"token", "good-token"}, {"server", server->address()}, {"server_pin", server->pin}}),
+                     false);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["code"], 8) << events.back();
+    // A last lookup marks the end of what the server was asked.
+    (void)connect(by_partner("999 999 999"), false);
+    for (;;) {
+        const auto line = server->next_line("request");
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.find("/api/grant"), std::string::npos) << line;
+        if (line.find("/api/lookup/999999999") != std::string::npos) break;
+    }
+}
+
 TEST_F(ThroughOrganisation, AnUnknownComputerIsTheServersOwn404) {
     // The server's text, not the link service's sentence.
     start_server({});
