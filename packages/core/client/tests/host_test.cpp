@@ -831,8 +831,6 @@ TEST_F(WholeHost, AFloodOfConnectionsThatNeverLogInLeavesSmallLogsAndLetsLoginsT
     std::printf("QUIC refusals from 127.0.0.3 in host.log: %llu, arrivals: %zu lines\n",
                 static_cast<unsigned long long>(host_log_told(dir(), "127.0.0.3")),
                 count_starting(texts, "arrived   127.0.0.3"));
-    for (const auto& t : texts)
-        if (t.find("127.0.0.3") != std::string::npos) std::printf("%s\n", t.c_str());
 }
 
 TEST(HostMain, ComputerName) {
