@@ -147,6 +147,23 @@ TEST_F(ConnectionLogTest, NumberingCarriesOnAcrossRestartAndRotation) {
     EXPECT_EQ(session_opened(*log, at("10.0.0.9", 1), false, key, "", 0).number(), 43u);
 }
 
+TEST_F(ConnectionLogTest, ALogThatReachesTheLimitWhileTheHostRunsMovesAsideAndNumberingCarriesOn) {
+    auto log = open_connection_log(path);
+    ASSERT_TRUE(log.has_value());
+    const auto rotated = path.string() + ".1";
+    std::uint64_t last = 0;
+    while (!std::filesystem::exists(rotated)) {
+        auto s = session_opened(*log, at("10.0.0.9", 1), false, key, std::string(100, 'n'), 0);
+        last = s.number();
+        s.ended(0, 1);
+    }
+    EXPECT_GE(std::filesystem::file_size(rotated), connection_log_rotate_size);
+    EXPECT_LT(std::filesystem::file_size(path), 1000u);
+    EXPECT_EQ(session_opened(*log, at("10.0.0.9", 1), false, key, "", 0).number(), last + 1);
+    log->reset();
+    EXPECT_EQ((*open_connection_log(path))->take_session_number(), last + 2);
+}
+
 TEST_F(ConnectionLogTest, JustUnderTheLimitStays) {
     std::string text = "t\tsession 3\topened\tx\n";
     text.resize(connection_log_rotate_size - 1, 'x');

@@ -88,6 +88,42 @@ TEST_F(HostLogTest, AppendsToAnExistingLog) {
     EXPECT_TRUE(read_text(log).ends_with(" new\n"));
 }
 
+TEST_F(HostLogTest, ALogThatReachesItsLimitWhileTheHostRunsMovesAside) {
+    open_host_log(*host.shared, log);
+    const std::string text(100, 'x');
+    std::size_t lines = 0;
+    while (!std::filesystem::exists(LogFile::rotated_path(log))) {
+        host_log(*host.shared, text);
+        ++lines;
+    }
+    // The line that found the log full went into the fresh one.
+    EXPECT_GE(std::filesystem::file_size(LogFile::rotated_path(log)), log_rotate_size);
+    EXPECT_LT(std::filesystem::file_size(LogFile::rotated_path(log)), log_rotate_size + 200);
+    EXPECT_EQ(crypto::split_state_lines(read_text(log)).size(), 1u);
+    EXPECT_EQ(crypto::split_state_lines(read_text(LogFile::rotated_path(log))).size(), lines - 1);
+}
+
+TEST(LogFile, RotatesAtOpeningAndBeforeEachWriteThatFindsItFull) {
+    ScratchFolder folder;
+    const auto path = folder.path() / "some.log";
+    const auto older = LogFile::rotated_path(path);
+    testing::write_text(path, std::string(10, 'a'));
+    testing::write_text(older, "oldest\n");
+    LogFile file;
+    // Below the limit it is appended to; at it, moved aside first.
+    ASSERT_FALSE(file.open(path, 20));
+    file.write("bbbbbbbbbb");
+    EXPECT_EQ(read_text(path), "aaaaaaaaaabbbbbbbbbb");
+    file.write("c");
+    EXPECT_EQ(read_text(older), "aaaaaaaaaabbbbbbbbbb");
+    EXPECT_EQ(read_text(path), "c");
+    ASSERT_FALSE(file.open(path, 1));
+    EXPECT_EQ(read_text(older), "c");
+    EXPECT_EQ(read_text(path), "");
+    EXPECT_TRUE(file.open(folder.path() / "missing" / "x.log", 1));
+    file.write("lost");
+}
+
 TEST_F(HostLogTest, ReadyCarriesTheCurrentPassword) {
     host.shared->password = base::SecretBytes(base::as_bytes("pw1"));
     emit_ready(*host.shared, 123456789, "s.example", lan::SocketAddress(boost::asio::ip::make_address("10.1.2.3"), 47811));

@@ -2,17 +2,27 @@
 // namespace of the test, showing a private X server: it starts, listens on
 // the first free of five ports, takes settings, admits a controller process
 // that connects by address and password, and stops with nothing left
-// running, also while a TCP session is open. The small functions of the
-// host main task are checked in tables.
+// running, also while a TCP session is open, and keeps small logs through a
+// flood of connections that never log in. The small functions of the host
+// main task are checked in tables.
 
 #include <bv/client/host/host.hpp>
 
+#include "support/controller_agent.hpp"
 #include "support/host_fixture.hpp"
 #include "support/host_peer.hpp"
 #include "support/netns.hpp"
 #include "support/test_server_process.hpp"
 #include "support/x_cursor.hpp"
 #include "support/x_server.hpp"
+
+#include <bv/crypto/tls.hpp>
+#include <bv/session/quic/endpoint.hpp>
+#include <bv/session/quic/udp.hpp>
+#include <bv/session/stream_router.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -567,11 +577,182 @@ TEST_F(WholeHost, WithAServerReadyFollowsTheFirstRegistrationPassWhateverItsOutc
     EXPECT_TRUE(text.starts_with("Not registered with " + nowhere + ": ")) << text;
     EXPECT_TRUE(text.ends_with(". Trying again; on the LAN this computer can be reached at its address.")) << text;
     EXPECT_EQ(text.find(".."), std::string::npos) << text;
+    // The server's address once.
+    EXPECT_EQ(text.find(nowhere), text.rfind(nowhere)) << text;
     auto ready = host.event("ready");
     ASSERT_TRUE(ready) << host.story();
     EXPECT_TRUE((*ready)["partner_id"].is_null());
     EXPECT_EQ((*ready)["server"], nowhere);
     host.stop();
+}
+
+// Connections that never log in, sent from a thread inside the namespace:
+// TCP connections from 127.0.0.2 that close at once, and the first QUIC
+// Initials of new connections from 127.0.0.3 that never go on.
+class Flood {
+public:
+    Flood(const NetNamespace& ns, std::uint16_t port, std::size_t tcp, std::size_t quic) {
+        auto thread = lan::testing::NamespaceThread::enter(ns);
+        if (!thread) {
+            ADD_FAILURE() << thread.error();
+            done_ = true;
+            return;
+        }
+        thread_ = std::move(*thread);
+        runner_ = std::thread([this, port, tcp, quic] { thread_->run([&] { run(port, tcp, quic); }); });
+    }
+    ~Flood() { wait(); }
+    void wait() {
+        if (runner_.joinable()) runner_.join();
+    }
+    bool done() const { return done_; }
+    std::size_t initials() const { return initials_; }
+
+private:
+    void run(std::uint16_t port, std::size_t tcp, std::size_t quic) {
+        namespace ip = boost::asio::ip;
+        using lan::testing::must;
+        boost::asio::io_context io;
+        const ip::tcp::endpoint host_tcp(ip::make_address("127.0.0.1"), port);
+        const ip::udp::endpoint host_udp(ip::make_address("127.0.0.1"), port);
+        // Each new client connection writes its first Initial to the sink;
+        // the capture takes it, and a socket of the flood sends it on.
+        ip::udp::socket sink(io, ip::udp::endpoint(ip::make_address("127.0.0.3"), 0));
+        auto captured = std::make_shared<std::vector<std::uint8_t>>();
+        auto socket = must(session::quic::PlainUdpSocket::bind(rt_.executor(),
+                                                               ip::udp::endpoint(ip::make_address("127.0.0.3"), 0)));
+        session::quic::EndpointConfig config{
+            std::nullopt,
+            must(crypto::client_tls_config(lan::testing::new_tls_identity(), crypto::new_device_cert_verifier())),
+            session::quic_transport_config(),
+            [captured](base::ByteView d) { captured->assign(d.begin(), d.end()); }};
+        auto client = must(session::quic::Endpoint::create(socket, std::move(config)));
+        std::vector<ip::udp::socket> senders;
+        for (int i = 0; i < 32; ++i) senders.emplace_back(io, ip::udp::endpoint(ip::make_address("127.0.0.3"), 0));
+        boost::system::error_code ec;
+        for (std::size_t t = 0, q = 0; t < tcp || q < quic;) {
+            if (t < tcp) {
+                ip::tcp::socket s(io);
+                s.open(ip::tcp::v4(), ec);
+                s.bind(ip::tcp::endpoint(ip::make_address("127.0.0.2"), 0), ec);
+                s.connect(host_tcp, ec);
+                EXPECT_FALSE(ec) << ec.message();
+                s.shutdown(ip::tcp::socket::shutdown_both, ec);
+                s.close(ec);
+                ++t;
+            }
+            if (q < quic) {
+                captured->clear();
+                // connect() writes the first Initial before it returns; what
+                // the connection sends as it goes is not taken.
+                std::vector<std::uint8_t> initial;
+                {
+                    auto connecting = client.connect(sink.local_endpoint());
+                    EXPECT_TRUE(connecting.has_value());
+                    initial = *captured;
+                }
+                if (!initial.empty()) {
+                    senders[q % senders.size()].send_to(boost::asio::buffer(initial), host_udp, 0, ec);
+                    if (!ec) ++initials_;
+                }
+                ++q;
+            }
+        }
+        lan::testing::close_endpoint(client);
+        done_ = true;
+    }
+
+    runtime::Runtime rt_;
+    std::unique_ptr<lan::testing::NamespaceThread> thread_;
+    std::thread runner_;
+    std::atomic<bool> done_{false};
+    std::atomic<std::size_t> initials_{0};
+};
+
+// How many connections of the source the lines that begin with `prefix`
+// stand for: one for a line of its own, the count of a line of repeats.
+std::uint64_t connections_told(const std::vector<std::string>& lines, std::string_view prefix,
+                               std::string_view more_mark) {
+    std::uint64_t n = 0;
+    for (const auto& line : lines) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        const auto more = line.find(more_mark, at);
+        n += more == std::string::npos ? 1 : std::stoull(line.substr(more + more_mark.size()));
+    }
+    return n;
+}
+
+std::uint64_t host_log_told(const std::filesystem::path& dir, const std::string& source) {
+    // "ended     127.0.0.2:5000 over Tcp: protocol" or
+    // "ended     127.0.0.2 over Tcp: protocol, 12 more in the second"
+    std::vector<std::string> lines;
+    for (const auto& text : log_texts(dir)) {
+        if (!text.starts_with("ended     " + source) && !text.starts_with("refused   " + source)) continue;
+        const auto comma = text.rfind(", ");
+        lines.push_back(comma != std::string::npos && text.ends_with(" more in the second") ? "x " + text.substr(comma + 2)
+                                                                                             : text);
+    }
+    std::uint64_t n = 0;
+    for (const auto& line : lines) n += line.starts_with("x ") ? std::stoull(line.substr(2)) : 1;
+    return n;
+}
+
+TEST_F(WholeHost, AFloodOfConnectionsThatNeverLogInLeavesSmallLogsAndLetsLoginsThrough) {
+    constexpr std::size_t flood_size = 10000;
+    media::testing::XServer x;
+    HostPeer host(*ns, config({{"port", 0}, {"bind", "127.0.0.1"}, {"password", "pw"}}), errors(),
+                  {"DISPLAY=" + x.display()});
+    auto ready = host.event("ready");
+    ASSERT_TRUE(ready) << host.story();
+    const auto address = (*ready)["addresses"][0].get<std::string>();
+    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+
+    std::size_t logins = 0, opened = 0;
+    {
+        Flood flood(*ns, port, flood_size, flood_size);
+        // Real controllers, each new to the host, log in while it lasts.
+        while (!flood.done() || logins == 0) {
+            ++logins;
+            ControllerPeer controller(*ns, controller_dir(int(logins)), address, "pw");
+            host.allow_next();
+            if (controller.until("opened ")) {
+                ++opened;
+                controller.send("end");
+                EXPECT_TRUE(controller.until("ended ")) << controller.story();
+            } else {
+                ADD_FAILURE() << controller.story();
+            }
+        }
+        flood.wait();
+        EXPECT_EQ(flood.initials(), flood_size);
+    }
+    EXPECT_EQ(opened, logins);
+    std::printf("logins during the flood: %zu of %zu opened\n", opened, logins);
+
+    // Every TCP connection of the flood ends in one refusal, on its own line
+    // or counted in a line of repeats; wait until all are written.
+    const auto until = Clock::now() + 120s;
+    while (host_log_told(dir(), "127.0.0.2") < flood_size && Clock::now() < until) std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(host_log_told(dir(), "127.0.0.2"), flood_size);
+    host.stop();
+
+    const auto connections = lines_of(testing::read_text(dir() / "connections.log"));
+    EXPECT_EQ(connections_told(connections, "\t-\tnot-opened\tpeer=127.0.0.2", " more="), flood_size);
+    std::uint64_t total = 0;
+    for (const char* name : {"host.log", "connections.log", "host.log.1", "connections.log.1"}) {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(dir() / name, ignored);
+        if (!ignored) total += size;
+        std::printf("%s: %llu bytes\n", name, ignored ? 0ull : static_cast<unsigned long long>(size));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir() / "host.log.1"));
+    EXPECT_LT(total, 2u * 1024 * 1024);
+    const auto texts = log_texts(dir());
+    EXPECT_GT(count_starting(texts, "ended     127.0.0.2 over Tcp: protocol, "), 0u);
+    std::printf("QUIC refusals from 127.0.0.3 in host.log: %llu, arrivals: %zu lines\n",
+                static_cast<unsigned long long>(host_log_told(dir(), "127.0.0.3")),
+                count_starting(texts, "arrived   127.0.0.3"));
 }
 
 TEST(HostMain, ComputerName) {

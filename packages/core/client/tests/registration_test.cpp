@@ -184,7 +184,8 @@ TEST_F(RegistrationTest, TheFirstStartTrustsOnFirstUseAndALaterStartPinsTheCerti
         EXPECT_NE(result.error().find("the register server's certificate is not the pinned one"), std::string::npos)
             << result.error();
     }
-    EXPECT_TRUE(block(send_hello(refused)).error().starts_with(server.address() + ": "));
+    // The texts that show it name the server themselves.
+    EXPECT_TRUE(block(send_hello(refused)).error().starts_with("cannot reach the register server: "));
     EXPECT_FALSE(refused.server);
     EXPECT_FALSE(refused.partner_id);
     EXPECT_EQ(server_file(), kept);

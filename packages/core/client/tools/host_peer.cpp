@@ -6,7 +6,8 @@
 //   end                     ends the current session
 //   stop                    stops the host (so does the end of the input)
 // Once the host has ended: "finished <ms from the stop>", then what is still
-// open in the process: "left sockets=<n> threads=<name>,<name>...".
+// open in the process: "left sockets=<n> threads=<name>,<name>..." and, when
+// a socket is left, " kinds=" with the kind and local address of each.
 
 #include <bv/client/host/host.hpp>
 #include <bv/client/host/prompts.hpp>
@@ -18,10 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,14 +37,44 @@ void drain(bv::client::HostEventQueue& events) {
     while (auto event = events.try_pop()) say("event " + bv::client::host_event_json(*event));
 }
 
-std::size_t open_sockets() {
-    std::size_t n = 0;
+// The inodes of the process's open sockets.
+std::vector<std::string> open_sockets() {
+    std::vector<std::string> inodes;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
-        const auto target = std::filesystem::read_symlink(entry.path(), ignored);
-        if (target.string().starts_with("socket:")) ++n;
+        const auto target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        // "socket:[12345]"
+        if (target.starts_with("socket:[") && target.ends_with("]")) inodes.push_back(target.substr(8, target.size() - 9));
     }
-    return n;
+    return inodes;
+}
+
+// "udp:0100007F:B9BE" (kind, local address and port as the system lists
+// them) for each inode, or "other" for one in none of the lists.
+std::string socket_kinds(const std::vector<std::string>& inodes) {
+    std::map<std::string, std::string> found;
+    for (const char* kind : {"tcp", "tcp6", "udp", "udp6", "unix"}) {
+        std::ifstream table(std::string("/proc/self/net/") + kind);
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+            // tcp/udp: the local address is field 1, the inode field 9; unix:
+            // the inode is field 6.
+            const bool unix_kind = std::string_view(kind) == "unix";
+            const std::size_t inode_at = unix_kind ? 6 : 9;
+            if (f.size() <= inode_at) continue;
+            found[f[inode_at]] = std::string(kind) + ":" + (unix_kind ? (f.size() > 7 ? f[7] : "-") : f[1]);
+        }
+    }
+    std::string out;
+    for (const auto& inode : inodes) {
+        if (!out.empty()) out += ',';
+        auto it = found.find(inode);
+        out += it == found.end() ? "other" : it->second;
+    }
+    return out;
 }
 
 std::string thread_names() {
@@ -112,6 +146,9 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     say("finished " + std::to_string(took.count()));
-    say("left sockets=" + std::to_string(open_sockets()) + " threads=" + thread_names());
+    const auto sockets = open_sockets();
+    std::string left = "left sockets=" + std::to_string(sockets.size()) + " threads=" + thread_names();
+    if (!sockets.empty()) left += " kinds=" + socket_kinds(sockets);
+    say(left);
     return 0;
 }

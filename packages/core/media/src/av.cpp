@@ -2,9 +2,83 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
+#include <cstdarg>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <utility>
+
 namespace bv::media {
+
+namespace {
+
+struct LogSinks {
+    std::mutex mutex;
+    std::uint64_t next = 1;
+    std::list<std::pair<std::uint64_t, AvLogSink::Line>> sinks;  // the newest last
+};
+
+LogSinks& log_sinks() {
+    // Never destroyed: library threads may log during exit.
+    static auto* sinks = new LogSinks;
+    return *sinks;
+}
+
+// A line that is longer is passed on in parts.
+constexpr std::size_t log_line_limit = 1024;
+
+void forward_log(void* object, int level, const char* format, va_list args) {
+    // A message may come in pieces; each thread gathers its own up to the
+    // line feed.
+    thread_local std::string pending;
+    thread_local int print_prefix = 1;
+    {
+        auto& sinks = log_sinks();
+        std::unique_lock lock(sinks.mutex);
+        if (sinks.sinks.empty()) {
+            lock.unlock();
+            av_log_default_callback(object, level, format, args);
+            return;
+        }
+    }
+    if (level > AV_LOG_WARNING || level > av_log_get_level()) return;
+    char part[log_line_limit];
+    va_list copy;
+    va_copy(copy, args);
+    av_log_format_line2(object, level, format, copy, part, sizeof part, &print_prefix);
+    va_end(copy);
+    pending += part;
+    if (!pending.ends_with('\n') && pending.size() < log_line_limit) return;
+    std::string line = std::exchange(pending, {});
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.empty()) return;
+    auto& sinks = log_sinks();
+    std::lock_guard lock(sinks.mutex);
+    if (!sinks.sinks.empty()) sinks.sinks.back().second(line);
+}
+
+}  // namespace
+
+AvLogSink::AvLogSink(Line line) {
+    auto& sinks = log_sinks();
+    std::lock_guard lock(sinks.mutex);
+    static const bool installed = [] {
+        av_log_set_callback(forward_log);
+        return true;
+    }();
+    (void)installed;
+    id_ = sinks.next++;
+    sinks.sinks.emplace_back(id_, std::move(line));
+}
+
+AvLogSink::~AvLogSink() {
+    auto& sinks = log_sinks();
+    std::lock_guard lock(sinks.mutex);
+    sinks.sinks.remove_if([this](const auto& entry) { return entry.first == id_; });
+}
 
 std::string AvError::display() const {
     if (code == 0) return call;

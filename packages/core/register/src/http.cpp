@@ -4,6 +4,7 @@
 #include <bv/register/http.hpp>
 
 #include <bv/crypto/constants.hpp>
+#include <bv/register/identifiers.hpp>
 #include <bv/runtime/timeout.hpp>
 #include <bv/session/peer_text.hpp>
 
@@ -113,8 +114,12 @@ asio::awaitable<RegisterResult<Reply>> timed_request(const ServerConnection& con
 
 RegisterError api_error_of(const Reply& reply) {
     // The server's words reach host.log and events: a line break in them
-    // must not forge a log line.
-    auto text = [](std::string_view words) { return session::sanitize_peer_text(server_text(words)); };
+    // must not forge a log line. Without words the text says so rather than
+    // showing the status alone.
+    auto text = [](std::string_view words) {
+        auto clean = session::sanitize_peer_text(server_text(words));
+        return trim_white_space(clean).empty() ? std::string("the server gave no reason") : clean;
+    };
     if (auto api = parse_api_error(reply.body)) return RegisterError::api(text(api->error), reply.status);
     return RegisterError::api(text(base::as_chars(reply.body)), reply.status);
 }

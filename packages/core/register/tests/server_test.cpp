@@ -253,7 +253,7 @@ TEST(ReplyErrors, TextsOfChosenAnswers) {
     const std::vector<Case> cases = {
         {"404", "chosen error 404 (HTTP 404)"},
         {"201", "chosen error 201 (HTTP 201)"},
-        {"empty", " (HTTP 500)"},
+        {"empty", "the server gave no reason (HTTP 500)"},
         {"text", "plain failure text (HTTP 500)"},
         {"shape", "unexpected answer from the register server"},
         {"huge", "HTTP: body limit exceeded"},

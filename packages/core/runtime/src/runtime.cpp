@@ -6,8 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace bv::runtime {
 
@@ -38,7 +42,79 @@ void prepare_pool(const Runtime* runtime, boost::asio::thread_pool& pool, int th
     started->wait();
 }
 
+// The blocking steps awaited from one execution context. Shared with the
+// pool runs, which may outlast the context.
+struct StepBook {
+    std::mutex m;
+    std::condition_variable idle;
+    bool closed = false;
+    int running = 0;
+    std::uint64_t next = 0;
+    std::unordered_map<std::uint64_t, std::unique_ptr<detail::BlockingStep>> waiting;
+};
+
+class StepService final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit StepService(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context), book(std::make_shared<StepBook>()) {}
+
+    const std::shared_ptr<StepBook> book;
+
+private:
+    // Runs before the context's scheduler shuts down (services end in the
+    // reverse order of their start), so the results of running steps are
+    // queued there and destroyed with its other pending work.
+    void shutdown() override {
+        std::unordered_map<std::uint64_t, std::unique_ptr<detail::BlockingStep>> unstarted;
+        {
+            std::unique_lock lock(book->m);
+            book->closed = true;
+            unstarted.swap(book->waiting);
+            book->idle.wait(lock, [&] { return book->running == 0; });
+        }
+    }
+};
+
+void run_waiting(const std::shared_ptr<StepBook>& book, std::uint64_t key) {
+    std::unique_ptr<detail::BlockingStep> step;
+    {
+        std::lock_guard lock(book->m);
+        auto it = book->waiting.find(key);
+        if (it == book->waiting.end()) return;  // its context has shut down
+        step = std::move(it->second);
+        book->waiting.erase(it);
+        ++book->running;
+    }
+    struct Done {
+        StepBook& book;
+        ~Done() {
+            // Notified under the lock: the waiter goes on only after this
+            // thread has let the book go.
+            std::lock_guard lock(book.m);
+            if (--book.running == 0) book.idle.notify_all();
+        }
+    } done{*book};
+    auto* raw = step.get();
+    raw->run_and_hand_back(std::move(step));
+}
+
 }  // namespace
+
+void detail::start_blocking(boost::asio::execution_context& awaiter, boost::asio::thread_pool::executor_type pool,
+                            std::unique_ptr<BlockingStep> step) {
+    auto book = boost::asio::use_service<StepService>(awaiter).book;
+    std::uint64_t key = 0;
+    {
+        std::lock_guard lock(book->m);
+        // A context that has shut down runs nothing more: the step goes with it.
+        if (book->closed) return;
+        key = book->next++;
+        book->waiting.emplace(key, std::move(step));
+    }
+    boost::asio::post(pool, [book = std::move(book), key] { run_waiting(book, key); });
+}
 
 // The io_context's concurrency hint is 1 although two workers run it: the
 // hint only chooses Asio's scheduling, and any hint but its "unsafe" ones

@@ -189,6 +189,97 @@ TEST(Runtime, BlockingWorkOwnsItsCapturesWhenNamedBeforeTheAwait) {
     EXPECT_EQ(length, 207u);
 }
 
+// Set while a coroutine frame holds it, cleared when the frame is destroyed.
+struct FrameAlive {
+    std::atomic<bool>* alive;
+    explicit FrameAlive(std::atomic<bool>* a) : alive(a) { *alive = true; }
+    ~FrameAlive() { *alive = false; }
+};
+
+TEST(Runtime, ARuntimeMayGoWhileItsBlockingStepOnTheSharedPoolFinishes) {
+    // The shared pool outlives every other runtime. Whether the result is
+    // already back (the runtime goes the moment its task returns) or the step
+    // is still running when the runtime goes, the pool thread must not touch
+    // the runtime afterwards.
+    for (int i = 0; i < 200; ++i) {
+        {
+            auto rt = std::make_unique<Runtime>();
+            auto v = rt->block_on([]() -> awaitable<int> {
+                auto make = [text = std::string(64, 'x')] { return int(text.size()); };
+                co_return co_await run_blocking(std::move(make));
+            }());
+            rt.reset();
+            ASSERT_EQ(v, 64) << "round " << i;
+        }
+        {
+            auto rt = std::make_unique<Runtime>();
+            std::atomic<bool> frame_alive{false};
+            std::atomic<bool> ran{false};
+            std::latch started(1);
+            std::atomic<bool> release{false};
+            rt->spawn([](std::atomic<bool>* frame, std::latch* started, std::atomic<bool>* release,
+                         std::atomic<bool>* ran) -> awaitable<void> {
+                FrameAlive alive(frame);
+                auto step = [=] {
+                    started->count_down();
+                    while (!release->load()) std::this_thread::yield();
+                    *ran = true;
+                };
+                co_await run_blocking(std::move(step));
+            }(&frame_alive, &started, &release, &ran));
+            started.wait();
+            // Sometimes the step is done before the runtime goes, sometimes
+            // while it goes, sometimes after.
+            std::thread releaser([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 4)));
+                release = true;
+            });
+            rt.reset();
+            releaser.join();
+            // The runtime waited for the running step; the task ended with
+            // the result or was destroyed with the runtime's pending work.
+            EXPECT_TRUE(ran) << "round " << i;
+            EXPECT_FALSE(frame_alive) << "round " << i;
+        }
+    }
+}
+
+TEST(Runtime, ARuntimeDropsItsBlockingStepThatHasNotStarted) {
+    // A step queued behind a busy pool when its runtime goes is destroyed with
+    // the runtime and never runs.
+    Runtime pool_owner;
+    std::latch busy(Runtime::blocking_threads);
+    std::atomic<bool> release{false};
+    std::vector<std::future<void>> holders;
+    for (int i = 0; i < Runtime::blocking_threads; ++i) {
+        holders.push_back(asio::co_spawn(pool_owner.executor(), pool_owner.run_blocking([&] {
+            busy.count_down();
+            while (!release.load()) std::this_thread::yield();
+        }), asio::use_future));
+    }
+    busy.wait();
+    std::atomic<bool> frame_alive{false};
+    std::atomic<bool> ran{false};
+    std::atomic<bool> queued{false};
+    {
+        Runtime rt;
+        rt.spawn([](Runtime* pool, std::atomic<bool>* frame, std::atomic<bool>* ran,
+                    std::atomic<bool>* queued) -> awaitable<void> {
+            FrameAlive alive(frame);
+            auto step = [ran] { *ran = true; };
+            *queued = true;
+            co_await pool->run_blocking(std::move(step));
+        }(&pool_owner, &frame_alive, &ran, &queued));
+        while (!queued) std::this_thread::yield();
+    }
+    EXPECT_FALSE(frame_alive);
+    release = true;
+    for (auto& h : holders) h.get();
+    // The pool's next run finds the step gone.
+    pool_owner.block_on(pool_owner.run_blocking([] {}));
+    EXPECT_FALSE(ran);
+}
+
 TEST(Runtime, SharedBlockingPoolAnswers) {
     auto v = shared_runtime().block_on([]() -> awaitable<int> { co_return co_await run_blocking([] { return 41 + 1; }); }());
     EXPECT_EQ(v, 42);

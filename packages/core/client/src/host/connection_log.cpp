@@ -6,17 +6,11 @@
 #include <bv/session/control.hpp>
 #include <bv/session/peer_text.hpp>
 
-#include "../append_file.hpp"
-
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
 namespace bv::client {
 
 namespace {
-
-std::string rotated_path(const std::filesystem::path& path) { return path.string() + ".1"; }
 
 std::uint64_t highest_in_file(const std::filesystem::path& path) {
     auto content = crypto::read_state_file(path);
@@ -28,18 +22,13 @@ std::string transport_word(lan::Transport transport) { return transport == lan::
 
 }  // namespace
 
-ConnectionLog::~ConnectionLog() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void ConnectionLog::write_line(std::optional<std::uint64_t> session, std::string_view word, std::string_view details) {
     std::string line = connection_time_text(unix_seconds_now());
     line.push_back('\t');
     line.append(session ? "session " + std::to_string(*session) : "-").push_back('\t');
     line.append(word).push_back('\t');
     line.append(details).push_back('\n');
-    std::lock_guard lock(mutex_);
-    detail::append_whole(fd_, line);
+    file_.write(line);
 }
 
 std::uint64_t highest_session_number(std::string_view text) {
@@ -60,15 +49,12 @@ std::uint64_t highest_session_number(std::string_view text) {
 }
 
 crypto::IoResult<std::shared_ptr<ConnectionLog>> open_connection_log(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && std::uint64_t(info.st_size) >= connection_log_rotate_size) {
-        if (::rename(path.c_str(), rotated_path(path).c_str()) != 0)
-            return std::unexpected(crypto::IoError::from_errno(errno));
-    }
-    const auto last = std::max(highest_in_file(path), highest_in_file(rotated_path(path)));
-    const int fd = detail::open_append(path);
-    if (fd < 0) return std::unexpected(crypto::IoError::from_errno(errno));
-    return std::make_shared<ConnectionLog>(path, fd, last);
+    auto log = std::make_shared<ConnectionLog>(path, 0);
+    if (auto error = log->file_.open(path, connection_log_rotate_size))
+        return std::unexpected(crypto::IoError::from_errno(error.value()));
+    // After the open's rotation, which replaced an older ".1".
+    log->last_session_ = std::max(highest_in_file(path), highest_in_file(LogFile::rotated_path(path)));
+    return log;
 }
 
 void log_agent_event(ConnectionLog& log, const lan::AgentEvent& event) {
@@ -80,6 +66,17 @@ void log_agent_event(ConnectionLog& log, const lan::AgentEvent& event) {
         log.write_line(std::nullopt, "not-opened",
                        "peer=" + lan::socket_address_text(refused->address) + " transport=none code=too-many-starts");
     }
+}
+
+void log_repeats(ConnectionLog& log, const AdmissionTally::Repeats& repeats) {
+    const auto& e = repeats.event;
+    const auto more = " more=" + std::to_string(repeats.more);
+    const auto peer = "peer=" + e.source.to_string();
+    if (e.kind == TalliedEvent::Kind::Ended)
+        log.write_line(std::nullopt, "not-opened",
+                       peer + " transport=" + transport_word(e.transport) + " code=" + error_code_word(e.code) + more);
+    else if (e.kind == TalliedEvent::Kind::TooManyStarts)
+        log.write_line(std::nullopt, "not-opened", peer + " transport=none code=too-many-starts" + more);
 }
 
 LoggedSession::LoggedSession(LoggedSession&& other) noexcept

@@ -1,17 +1,20 @@
 #include <bv/client/host/host.hpp>
 
 #include <bv/base/protobuf.hpp>
+#include <bv/client/host/admission_tally.hpp>
 #include <bv/client/host/connection_log.hpp>
 #include <bv/client/identity_file.hpp>
 #include <bv/client/host/prompts.hpp>
 #include <bv/client/host/serve.hpp>
 #include <bv/client/host/trust_store.hpp>
 #include <bv/crypto/lockout.hpp>
+#include <bv/media/av.hpp>
 #include <bv/media/probe.hpp>
 #include <bv/register/identifiers.hpp>
 #include <bv/register/server.hpp>
 #include <bv/runtime/task_group.hpp>
 #include <bv/runtime/timeout.hpp>
+#include <bv/session/peer_text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -26,6 +29,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 namespace bv::client {
 
@@ -90,8 +94,6 @@ void wipe_text(std::string& text) {
     text.clear();
 }
 
-const char* transport_word(lan::Transport transport) { return transport == lan::Transport::Quic ? "Quic" : "Tcp"; }
-
 awaitable<std::optional<std::string>> probe_video(runtime::Runtime& rt, std::string display) {
     auto probe = [display = std::move(display)] {
         return display.empty() ? media::probe_video_support() : media::probe_video_support(display, "libx264");
@@ -135,6 +137,51 @@ awaitable<AgentNext> next_agent_event(lan::AgentEventReceiver* events) {
     }
 }
 
+// The agent's arrivals and refusals into both logs through the tally, whose
+// seconds tally_seconds ends.
+class AdmissionLines {
+public:
+    AdmissionLines(std::shared_ptr<HostShared> shared, std::shared_ptr<ConnectionLog> connections)
+        : shared_(std::move(shared)), connections_(std::move(connections)) {}
+
+    // Writes the event's own lines unless the tally counts it as a repeat.
+    void note(const lan::AgentEvent& event) {
+        if (auto tallied = tallied_event(event)) {
+            std::lock_guard lock(mutex_);
+            if (!tally_.count(*tallied)) return;
+        }
+        if (connections_) log_agent_event(*connections_, event);
+        if (auto text = agent_event_host_text(event)) host_log(*shared_, *text);
+    }
+
+    void end_second() {
+        std::vector<AdmissionTally::Repeats> repeats;
+        {
+            std::lock_guard lock(mutex_);
+            repeats = tally_.end_second();
+        }
+        for (const auto& r : repeats) {
+            if (connections_) log_repeats(*connections_, r);
+            host_log(*shared_, repeats_host_text(r));
+        }
+    }
+
+private:
+    std::shared_ptr<HostShared> shared_;
+    std::shared_ptr<ConnectionLog> connections_;
+    std::mutex mutex_;
+    AdmissionTally tally_;
+};
+
+awaitable<void> tally_seconds(std::shared_ptr<AdmissionLines> lines) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(1s);
+        co_await timer.async_wait(asio::use_awaitable);
+        lines->end_second();
+    }
+}
+
 // Everything the host main task keeps for the life of the host.
 class HostMain {
 public:
@@ -147,6 +194,7 @@ public:
           dir_(config_.dir),
           registration_(executor),
           tasks_(executor),
+          seconds_(executor),
           serving_(rt().executor()) {}
 
     ~HostMain() {
@@ -177,6 +225,11 @@ private:
         tls_ = std::make_shared<const crypto::TlsIdentity>(std::move(*loaded));
         key_ = tls_->identity.public_key();
         open_host_log(host(), dir_ / "host.log");
+        // The codec libraries' own complaints, instead of standard error; a
+        // line break in them must not forge a log line.
+        codec_log_.emplace([shared = shared_](std::string_view line) {
+            host_log(*shared, "codec     " + session::sanitize_peer_text(line));
+        });
         host_log(host(), "identity  " + fingerprint_text(key_));
         // X has no per-process DPI setting: capture works in device pixels.
 
@@ -233,6 +286,8 @@ private:
             auto log = open_connection_log(dir_ / "connections.log");
             return log ? *log : nullptr;
         }();
+        admission_lines_ = std::make_shared<AdmissionLines>(shared_, connections_);
+        seconds_.spawn(tally_seconds(admission_lines_));
         std::optional<std::string> token;
         if (config_.token && !config_.token->empty()) token = config_.token;
         auto [token_sender, token_receiver] = make_token_channel(rt().executor(), std::move(token));
@@ -379,18 +434,8 @@ private:
     }
 
     void on_agent_event(lan::AgentEvent event) {
-        if (connections_) log_agent_event(*connections_, event);
-        if (const auto* arrived = event.get<lan::AgentEvent::Arrived>()) {
-            host_log(host(), "arrived   " + lan::socket_address_text(arrived->address) + " over " +
-                                 transport_word(arrived->transport));
-        } else if (const auto* ended = event.get<lan::AgentEvent::Ended>()) {
-            host_log(host(), "ended     " + lan::socket_address_text(ended->address) + " over " +
-                                 transport_word(ended->transport) + ": " + error_code_word(ended->code));
-        } else if (const auto* refused = event.get<lan::AgentEvent::TooManyStarts>()) {
-            host_log(host(), "refused   " + lan::socket_address_text(refused->address) + ": too many starts");
-        } else if (auto* admitted = std::get_if<lan::AgentEvent::Admitted>(&event.value)) {
-            serve(std::move(admitted->session));
-        }
+        if (admission_lines_) admission_lines_->note(event);
+        if (auto* admitted = std::get_if<lan::AgentEvent::Admitted>(&event.value)) serve(std::move(admitted->session));
     }
 
     void serve(std::unique_ptr<lan::AdmittedSession> session) {
@@ -456,6 +501,11 @@ private:
             co_await serving_.wait_empty();
         }
         withdraw_prompts(host());
+        // The counts of the last second are not lost.
+        seconds_.abort();
+        co_await seconds_.wait_empty();
+        if (admission_lines_) admission_lines_->end_second();
+        admission_lines_.reset();
         host_log(host(), "stopped");
 
         registration_.abort();
@@ -516,10 +566,13 @@ private:
     std::optional<session::quic::Endpoint> endpoint_;
     std::optional<lan::AgentEventReceiver> agent_events_;
     std::shared_ptr<ConnectionLog> connections_;
+    std::shared_ptr<AdmissionLines> admission_lines_;
+    std::optional<media::AvLogSink> codec_log_;
     std::optional<TokenSender> token_;
 
     runtime::TaskGroup registration_;  // the registration loop
     runtime::TaskGroup tasks_;         // the accept loop
+    runtime::TaskGroup seconds_;       // ends the seconds of the admission tally
     runtime::TaskGroup serving_;       // the serving tasks, one per admitted controller
 };
 

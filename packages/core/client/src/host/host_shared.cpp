@@ -6,10 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../append_file.hpp"
-
-#include <unistd.h>
-
 namespace bv::client {
 
 void HostEventQueue::push(HostEvent event) {
@@ -32,16 +28,7 @@ PromptTimer steady_prompt_timer() {
     };
 }
 
-HostShared::~HostShared() {
-    if (log_fd >= 0) ::close(log_fd);
-}
-
-void open_host_log(HostShared& shared, const std::filesystem::path& path) {
-    const int fd = detail::open_append(path);
-    std::lock_guard lock(shared.log_mutex);
-    if (shared.log_fd >= 0) ::close(shared.log_fd);
-    shared.log_fd = fd;
-}
+void open_host_log(HostShared& shared, const std::filesystem::path& path) { (void)shared.log.open(path); }
 
 std::string host_log_line(std::int64_t unix_seconds, std::string_view text) {
     const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_seconds, 0));
@@ -67,9 +54,7 @@ std::uint64_t unix_ms_now() {
 }
 
 void host_log(HostShared& shared, std::string_view text) {
-    const auto line = host_log_line(unix_seconds_now(), text);
-    std::lock_guard lock(shared.log_mutex);
-    detail::append_whole(shared.log_fd, line);
+    shared.log.write(host_log_line(unix_seconds_now(), text));
 }
 
 std::function<void(std::string_view)> log_callback(std::shared_ptr<HostShared> shared) {

@@ -89,7 +89,8 @@ awaitable<std::expected<ServerLink, std::string>> open_link_service(Registration
     auto connection = reg::link_connection(r.server_address, r.link.authorities);
     if (!connection) co_return Result(std::unexpect, connection.error().display());
     auto info = co_await reg::get_info(*connection);
-    if (!info) co_return Result(std::unexpect, r.server_address + ": " + info.error().display());
+    // The callers name the server already.
+    if (!info) co_return Result(std::unexpect, info.error().display());
     if (reg::parse_hex32(info->root_key) != r.link.root_key)
         co_return Result(std::unexpect,
                          r.server_address + " does not show Belvantor's built-in root key: not the link service.");
@@ -110,7 +111,8 @@ awaitable<std::expected<ServerLink, std::string>> open_organisation_server(Regis
     auto connection = reg::server_connection(r.server_address, pin);
     if (!connection) co_return Result(std::unexpect, connection.error().display());
     auto info = co_await reg::get_info(*connection);
-    if (!info) co_return Result(std::unexpect, r.server_address + ": " + info.error().display());
+    // The callers name the server already.
+    if (!info) co_return Result(std::unexpect, info.error().display());
     const auto root = reg::parse_hex32(info->root_key);
     if (!root) co_return Result(std::unexpect, "The server sent a bad root key.");
     if (stored.root && *stored.root != *root) co_return Result(std::unexpect, reg::root_key_changed_text(path.string()));

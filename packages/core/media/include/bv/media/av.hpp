@@ -2,9 +2,12 @@
 // The one RAII layer over libavcodec, libavutil and libswscale: owning handles
 // that free what the libraries allocate, and their error codes as values.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -85,5 +88,24 @@ AvResult<FramePtr> make_frame(AVPixelFormat format, int width, int height);
 AvResult<const AVCodec*> find_encoder(const char* name);
 AvResult<const AVCodec*> find_decoder(AVCodecID id);
 AvResult<CodecContextPtr> make_codec_context(const AVCodec& codec);
+
+// Takes the libraries' own log lines (libavcodec's, and libx264's through
+// it) at warning level and above while it lives, instead of their standard
+// error; the most recent of several takes them, and without one they go
+// where the libraries send them by default. Each line comes whole, without
+// its line feed, on whichever thread logged it; once the destructor has
+// returned the function is never called again. The libraries have one log
+// per process: the first sink installs a forwarder that stays.
+class AvLogSink {
+public:
+    using Line = std::function<void(std::string_view line)>;
+    explicit AvLogSink(Line line);
+    ~AvLogSink();
+    AvLogSink(const AvLogSink&) = delete;
+    AvLogSink& operator=(const AvLogSink&) = delete;
+
+private:
+    std::uint64_t id_;
+};
 
 }  // namespace bv::media

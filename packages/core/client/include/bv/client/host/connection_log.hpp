@@ -2,8 +2,10 @@
 // "connections.log": one tab-separated line for every session opened, every
 // session ended or lost, and every connection turned away before it became
 // a session. Session numbers keep counting across host starts and across
-// the one rotation that happens at opening once the file reaches 1 MiB.
+// rotations, which happen once the file reaches 1 MiB (see log_file.hpp).
 
+#include <bv/client/host/admission_tally.hpp>
+#include <bv/client/host/log_file.hpp>
 #include <bv/crypto/state_file.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/lan/agent.hpp>
@@ -20,14 +22,13 @@
 
 namespace bv::client {
 
-inline constexpr std::uint64_t connection_log_rotate_size = 1048576;
+inline constexpr std::uint64_t connection_log_rotate_size = log_rotate_size;
 inline constexpr std::size_t logged_name_limit = 128;
 
 class ConnectionLog {
 public:
-    ConnectionLog(std::filesystem::path path, int fd, std::uint64_t last_session)
-        : path_(std::move(path)), fd_(fd), last_session_(last_session) {}
-    ~ConnectionLog();
+    ConnectionLog(std::filesystem::path path, std::uint64_t last_session)
+        : path_(std::move(path)), last_session_(last_session) {}
     ConnectionLog(const ConnectionLog&) = delete;
     ConnectionLog& operator=(const ConnectionLog&) = delete;
 
@@ -38,14 +39,16 @@ public:
     void write_line(std::optional<std::uint64_t> session, std::string_view word, std::string_view details);
 
 private:
+    friend crypto::IoResult<std::shared_ptr<ConnectionLog>> open_connection_log(const std::filesystem::path& path);
+
     std::filesystem::path path_;
-    std::mutex mutex_;
-    int fd_;
+    LogFile file_;
     std::atomic<std::uint64_t> last_session_;
 };
 
 // Rotates a file of 1 MiB or more to "<path>.1", finds the highest session
-// number of both files and opens the path for appending.
+// number of both files and opens the path for appending; later writes rotate
+// it again whenever it reaches 1 MiB.
 crypto::IoResult<std::shared_ptr<ConnectionLog>> open_connection_log(const std::filesystem::path& path);
 
 // The highest "session N" in the second field of any line; 0 for none or
@@ -54,6 +57,10 @@ std::uint64_t highest_session_number(std::string_view text);
 
 // The "not-opened" lines of an agent's refusals; other events write nothing.
 void log_agent_event(ConnectionLog& log, const lan::AgentEvent& event);
+// The "not-opened" line of a second's repeated refusals of one kind from one
+// source ("peer=127.0.0.1 transport=tcp code=protocol more=12"); arrivals
+// write nothing.
+void log_repeats(ConnectionLog& log, const AdmissionTally::Repeats& repeats);
 
 enum class SessionEnd : std::uint32_t { ByUs = 0, ByPeer = 1, Lost = 2 };
 

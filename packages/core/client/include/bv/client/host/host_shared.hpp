@@ -4,6 +4,7 @@
 
 #include <bv/base/secret.hpp>
 #include <bv/client/host/host_documents.hpp>
+#include <bv/client/host/log_file.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/runtime/oneshot.hpp>
 #include <bv/runtime/queue.hpp>
@@ -70,8 +71,7 @@ struct HostShared {
     std::mutex password_mutex;
     base::SecretBytes password;  // the access password's UTF-8 text
 
-    std::mutex log_mutex;
-    int log_fd = -1;  // "host.log", or -1
+    LogFile log;  // "host.log"
 
     std::atomic<std::uint32_t> next_prompt_id{1};
 
@@ -80,13 +80,12 @@ struct HostShared {
     // stopping_close_limit from then.
     runtime::BoundedQueue<std::monostate> stopping;
 
-    ~HostShared();
     HostShared(const HostShared&) = delete;
     HostShared& operator=(const HostShared&) = delete;
 };
 
 // Opens "host.log" for appending (created 0600 when missing); a failure
-// leaves the host without a log.
+// leaves the host without a log. It rotates as LogFile tells.
 void open_host_log(HostShared& shared, const std::filesystem::path& path);
 
 // "<days> HH:MM:SS <text>\n" for seconds since 1970 in UTC; a time before
