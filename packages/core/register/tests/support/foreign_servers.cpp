@@ -1,5 +1,7 @@
 #include "support/foreign_servers.hpp"
 
+#include <bv/base/bytes.hpp>
+#include <bv/crypto/identity.hpp>
 #include <bv/crypto/tls_web.hpp>
 #include <bv/register/server.hpp>
 
@@ -58,6 +60,7 @@ PemFiles::PemFiles() {
     crypto::CertificateRequest request{"localhost", {"localhost"}, {"127.0.0.1"}, false, now - 3600, now + 86400, 1};
     auto der = must(crypto::issue_certificate(request, leaf_key, nullptr, leaf_key));
     auto crt = must(crypto::X509Certificate::from_der(der));
+    pin = base::to_hex(crypto::key_digest(der));
     write_file(key, pem_of([](void* h, gnutls_x509_crt_fmt_t f, gnutls_datum_t* o) {
                    return gnutls_x509_privkey_export2(static_cast<gnutls_x509_privkey_t>(h), f, o);
                }, leaf_key.get()), 0600);
@@ -109,7 +112,9 @@ std::string nginx_config(const PemFiles& files, std::uint16_t port, std::uint16_
     const std::string& d = files.dir;
     const std::string up = "https://127.0.0.1:" + std::to_string(upstream);
     return "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-           "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n"
+           "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
+           "  log_format bv '$request_method $uri $status $request_time';\n"
+           "  access_log " + d + "/access.log bv;\n"
            "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
            "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
            "  scgi_temp_path " + d + "/scgi;\n"
@@ -147,9 +152,14 @@ NginxProxy::NginxProxy(std::uint16_t upstream) {
 
 std::string NginxProxy::address() const { return host_port("127.0.0.1", port_); }
 
-std::string NginxProxy::error_log() const {
-    std::ifstream in(files_.dir + "/error.log");
+namespace {
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+}  // namespace
+
+std::string NginxProxy::error_log() const { return read_whole(files_.dir + "/error.log"); }
+std::string NginxProxy::access_log() const { return read_whole(files_.dir + "/access.log"); }
 
 }  // namespace bv::reg::testing

@@ -20,6 +20,7 @@ struct PemFiles {
     PemFiles(const PemFiles&) = delete;
     PemFiles& operator=(const PemFiles&) = delete;
     std::string dir, cert, key;
+    std::string pin;  // of the certificate, hex
 };
 
 // The TLS 1.3 server of Python's ssl module (OpenSSL) that passes requests
@@ -44,8 +45,12 @@ class NginxProxy {
 public:
     explicit NginxProxy(std::uint16_t upstream);
     std::string address() const;
+    // The pin of nginx's certificate, hex.
+    const std::string& pin() const { return files_.pin; }
     // nginx's error log, for a failure's message.
     std::string error_log() const;
+    // One line "<method> <path> <status> <seconds>" per request answered.
+    std::string access_log() const;
 
 private:
     PemFiles files_;
