@@ -221,6 +221,7 @@ std::optional<ControllerMachine> controller_machine(std::optional<Bytes> agent_c
     input.controller_certificate = identity.certificate;
     input.protocol_version = version;
     input.exporter = std::move(exporter);
+    input.stretch_elsewhere = session::blocking_pool_starter();
     auto begun = session::begin_controller_handshake(std::move(input), std::chrono::steady_clock::now(),
                                                      session::unix_now());
     if (!begun) {
