@@ -122,15 +122,16 @@ struct StallCase {
     const char* label;
     const char* way;
     int signal;
+    bool held;  // false: the host sees the connection go and frees the record at once
 };
 
 class StalledLogin : public WholeHost, public ::testing::WithParamInterface<StallCase> {};
 
 // The newcomer's logins are tried again while they are busy, each with a
 // fresh process, up to well before the 30 s step limit and well after the
-// short limit. A round counts once a newcomer was busy first, which shows
-// that the stall held the record; a stall that came too early or too late
-// for that is tried again with a new staller.
+// short limit. Where the stall holds the record, a round counts once a
+// newcomer was busy first; one whose newcomer came only after the record
+// was free again (a slow start) is tried again with a new staller.
 TEST_P(StalledLogin, KeepsNewcomersOutOnlyForTheShortLimit) {
     AttendedHost site(*this);
     ASSERT_FALSE(site.address.empty());
@@ -150,6 +151,11 @@ TEST_P(StalledLogin, KeepsNewcomersOutOnlyForTheShortLimit) {
             ++busy;
             std::this_thread::sleep_for(200ms);
         }
+        if (!GetParam().held) {
+            EXPECT_EQ(busy, 0);
+            EXPECT_EQ(last, Login::Opened) << story;
+            break;
+        }
         if (busy == 0 && last == Login::Opened) continue;
         held = true;
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalled_at);
@@ -158,13 +164,14 @@ TEST_P(StalledLogin, KeepsNewcomersOutOnlyForTheShortLimit) {
                   << std::chrono::seconds(session::password_finish_limit).count() << " s\n";
         EXPECT_EQ(last, Login::Opened) << busy << " busy\n" << story;
     }
-    EXPECT_TRUE(held) << "no stall held the record of unknown controllers";
+    EXPECT_EQ(held, GetParam().held) << "no stall held the record of unknown controllers";
     site.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledLogin,
-                         ::testing::Values(StallCase{"StoppedOverTcp", "tcp", SIGSTOP},
-                                           StallCase{"KilledOverQuic", "quic", SIGKILL}),
+                         ::testing::Values(StallCase{"StoppedOverTcp", "tcp", SIGSTOP, true},
+                                           StallCase{"KilledOverQuic", "quic", SIGKILL, true},
+                                           StallCase{"KilledOverTcp", "tcp", SIGKILL, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // An attacker stalls a login every 8 s for a minute while newcomers try one

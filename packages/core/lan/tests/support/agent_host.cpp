@@ -39,7 +39,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 Host::Host(HostOptions options) {
     tls_ = std::make_shared<const crypto::TlsIdentity>(testing::new_tls_identity());
-    trust_ = std::make_shared<session::MemoryTrustStore>();
+    trust_ = std::make_shared<WatchedTrustStore>();
     auto records = crypto::new_password_records(tls_->identity.public_key());
     must(crypto::opaque_register(records, crypto::password_slot_random, base::as_bytes(agent_password)), "register");
 
