@@ -4,9 +4,11 @@
 // with an identity of its own, so all share the host's record of unknown
 // controllers) starts every second and logs in with the right password, the
 // prompt answered and the session ended at once. In the "stalls" run an
-// attacker's controller with a wrong password is stopped (SIGSTOP) every 5 s
-// as soon as it stretches its password, over TCP, so its attempt stays in
-// flight until the host cuts it; a "quiet" run beside it has no attacker.
+// attacker's controller with a wrong password starts every 5 s and is
+// stopped (SIGSTOP) as soon as it stretches its password, over TCP, so its
+// attempt stays in flight until the host cuts it (one that came while the
+// record was held is refused and counts no stall); a "quiet" run beside it
+// has no attacker.
 //
 //   bench_client_login_stall [seconds per run, default 60]
 //
@@ -22,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -74,13 +77,14 @@ Counts run(const fs::path& here, const fs::path& folder, std::chrono::seconds le
     Counts counts;
     std::thread attacker([&] {
         if (!stalls) return;
-        std::unique_ptr<Child> current;
+        // Each stays stopped for longer than the host's 30 s step limit.
+        std::deque<std::unique_ptr<Child>> stopped;
         for (int n = 0; running.load(); ++n) {
             const auto next = Clock::now() + std::chrono::seconds(5);
-            current.reset();
-            current = std::make_unique<Child>(std::vector<std::string>{
-                peer, (folder / ("attacker" + std::to_string(n))).string(), address, "not the password", "tcp"});
-            if (bv::client::testing::wait_for_stretching(current->pid(), std::chrono::seconds(30)) &&
+            if (stopped.size() == 7) stopped.pop_front();
+            auto& current = stopped.emplace_back(std::make_unique<Child>(std::vector<std::string>{
+                peer, (folder / ("attacker" + std::to_string(n))).string(), address, "not the password", "tcp"}));
+            if (bv::client::testing::wait_for_stretching(current->pid(), std::chrono::seconds(5)) &&
                 ::kill(current->pid(), SIGSTOP) == 0)
                 ++counts.stalls;
             while (running.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
