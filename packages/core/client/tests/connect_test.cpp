@@ -6,7 +6,7 @@
 #include <bv/client/session/connect.hpp>
 #include <bv/client/session/connect_texts.hpp>
 
-#include "support/host_peer.hpp"
+#include "support/host_peers.hpp"
 #include "support/test_server_process.hpp"
 #include "support/x_server.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "support/controller_agent.hpp"
 #include "support/host_fixture.hpp"
-#include "support/host_peer.hpp"
+#include "support/host_peers.hpp"
 #include "support/netns.hpp"
 #include "support/test_server_process.hpp"
 #include "support/x_cursor.hpp"
@@ -40,21 +40,12 @@ namespace bv::client {
 namespace {
 
 using namespace std::chrono_literals;
-using lan::testing::NamespaceProcess;
-using testing::HostPeer;
-using testing::Peer;
-using testing::peer_program;
 using lan::testing::NetNamespace;
+using testing::ControllerPeer;
+using testing::HostPeer;
+using testing::WholeHost;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-class ControllerPeer : public Peer {
-public:
-    ControllerPeer(const NetNamespace& ns, const std::filesystem::path& folder, const std::string& address,
-                   const std::string& password, const std::string& way = "both")
-        : Peer(ns, {peer_program("bv_client_controller_peer"), folder.string(), address, password, way},
-               folder.string() + ".err") {}
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -101,28 +92,6 @@ std::pair<int, int> pointer_of(const std::string& display) {
     xcb_disconnect(c);
     return at;
 }
-
-class WholeHost : public ::testing::Test {
-public:
-    void SetUp() override {
-        if (auto why = lan::testing::netns_unavailable()) GTEST_SKIP() << *why;
-        auto made = NetNamespace::create(lan::testing::unique_netns_prefix() + "host");
-        ASSERT_TRUE(made) << made.error();
-        ns.emplace(std::move(*made));
-    }
-
-    std::filesystem::path dir() const { return folder.path() / "host"; }
-    std::filesystem::path controller_dir(int n) const { return folder.path() / ("controller" + std::to_string(n)); }
-    std::filesystem::path errors() const { return folder.path() / "host.err"; }
-    json config(json more = json::object()) const {
-        json c{{"dir", dir().string()}};
-        c.update(more);
-        return c;
-    }
-
-    testing::ScratchFolder folder;
-    std::optional<NetNamespace> ns;
-};
 
 TEST_F(WholeHost, StartsListensAnnouncesAndStopsWithNothingLeft) {
     media::testing::XServer x;

@@ -77,6 +77,7 @@ std::expected<Started, DirectConnectError> begin_now(const DirectRequest& reques
     input.controller_certificate = request.identity->certificate;
     input.protocol_version = version;
     input.exporter = std::move(exporter);
+    input.stretch_elsewhere = session::blocking_pool_starter();
     auto begun =
         session::begin_controller_handshake(std::move(input), std::chrono::steady_clock::now(), session::unix_now());
     if (!begun) return std::unexpected(begun.error());

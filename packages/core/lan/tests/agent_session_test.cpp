@@ -9,6 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
 namespace bv::lan {
 namespace {
 
@@ -176,6 +184,41 @@ TEST_P(Admission, AnAdmittedSessionCarriesThePeerTheSlotTheKeyAndThePermissions)
     // The host service letting go of the session frees the host.
     admitted->session.reset();
     EXPECT_FALSE(session::slot_taken(host.slot_flag()));
+}
+
+// The threads of the runtime's workers: a task on each, every one waiting
+// until all have begun.
+std::set<std::thread::id> runtime_workers() {
+    constexpr int count = runtime::Runtime::worker_threads;
+    std::latch all(count);
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    std::vector<std::promise<void>> done(count);
+    for (auto& promise : done)
+        boost::asio::post(rt().executor(), [&] {
+            {
+                std::lock_guard lock(mutex);
+                ids.insert(std::this_thread::get_id());
+            }
+            all.arrive_and_wait();
+            promise.set_value();
+        });
+    for (auto& promise : done) promise.get_future().wait();
+    return ids;
+}
+
+// The trusted list is written with two fsyncs: never on a worker.
+TEST_P(Admission, AnAdmittedControllerIsRememberedOffTheRuntimesWorkers) {
+    Host host;
+    auto controller = run_controller(host);
+    EXPECT_FALSE(controller->failed());
+    auto event = arrival_and_end(host);
+    ASSERT_TRUE(event.get<AgentEvent::Admitted>());
+    const auto threads = host.watched_trust().remembering_threads();
+    ASSERT_EQ(threads.size(), 1u);
+    const auto workers = runtime_workers();
+    ASSERT_EQ(workers.size(), std::size_t(runtime::Runtime::worker_threads));
+    EXPECT_FALSE(workers.contains(threads[0]));
 }
 
 TEST_P(Admission, FailedHandshakesAreReportedWithTheirCode) {

@@ -238,7 +238,8 @@ ActionList step_agent_handshake(AgentHandshake& m, const std::optional<EnvelopeB
     } else {
         list = fail(m, ErrorCode::Protocol);
     }
-    m.step_deadline = now + step_time_limit;
+    const bool attempt_in_flight = std::holds_alternative<AgentHandshake::AwaitPasswordFinish>(m.state);
+    m.step_deadline = now + (attempt_in_flight ? password_finish_limit : step_time_limit);
     return list;
 }
 

@@ -1,8 +1,5 @@
 #include <bv/crypto/device_cert.hpp>
-#include <bv/runtime/runtime.hpp>
 #include <bv/session/controller_handshake.hpp>
-
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -73,17 +70,11 @@ ActionList on_hello_ack(ControllerHandshake& m, const HelloAck& ack) {
     return {a::Send{std::move(start)}};
 }
 
-// The login's second key stretching runs beside the step's own, which the
-// driver already runs on the blocking pool.
-void on_blocking_pool(std::function<void()> work) {
-    boost::asio::post(runtime::shared_runtime().blocking_pool(), std::move(work));
-}
-
 ActionList on_password_response(ControllerHandshake& m, State::AwaitPasswordResponse state,
                                 const AuthPasswordResponse& response) {
     auto finish = crypto::opaque_client_finish(std::move(*state.login), m.password.view(), response.ke2_random,
                                                response.ke2_preset, m.agent_identity, state.binding,
-                                               on_blocking_pool);
+                                               m.stretch_elsewhere);
     state.login.reset();
     if (!finish) return fail(m, ErrorCode::Protocol);
     AuthPasswordFinish message;
@@ -206,6 +197,7 @@ std::expected<ControllerStart, DirectConnectError> begin_controller_handshake(Co
     m.trust = check.trust;
     m.pins = std::move(in.pins);
     m.exporter = std::move(in.exporter);
+    m.stretch_elsewhere = std::move(in.stretch_elsewhere);
     m.step_deadline = now + step_time_limit;
     return start;
 }

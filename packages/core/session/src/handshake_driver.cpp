@@ -3,6 +3,7 @@
 #include <bv/runtime/runtime.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,12 @@ awaitable<ActionList> run_role_timeout(const HandshakeRole& role, Instant now) {
 awaitable<ActionList> run_role_prompt_answer(const HandshakeRole& role, bool yes) {
     auto step = [fn = role.prompt_answer, yes] { return fn(yes); };
     co_return co_await runtime::run_blocking(std::move(step));
+}
+
+crypto::StartElsewhere blocking_pool_starter() {
+    return [](std::function<void()> work) {
+        asio::post(runtime::shared_runtime().blocking_pool(), std::move(work));
+    };
 }
 
 awaitable<HandshakeAction> take_due_action(std::deque<HandshakeAction>& pending) {

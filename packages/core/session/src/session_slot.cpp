@@ -13,6 +13,10 @@ bool claim_session_slot(const SessionSlot& slot) {
 
 bool holds_session_slot(const SessionSlot& slot) { return slot->claimed_.load(); }
 
+void release_session_slot(const SessionSlot& slot) {
+    if (slot->claimed_.exchange(false)) slot->flag_->store(false);
+}
+
 bool slot_taken(const SlotFlag& flag) { return flag->load(); }
 
 }  // namespace bv::session

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace bv::session::testing {
 namespace {
@@ -221,6 +222,35 @@ TEST(PasswordLogin, ClosingBeforeTheFinishLeavesACountedAttempt) {
     third->run();
     EXPECT_EQ(third->opened(controller_side), 0x1FFu);
     EXPECT_TRUE(h.lockout_record(crypto::LockoutKey::unknown()).empty());  // a success clears it
+}
+
+TEST(PasswordLogin, TheSecondStretchingRunsWhereTheControllersDriverSays) {
+    HandshakeHarness h;
+    std::vector<std::thread> started;
+    ConnectOptions o;
+    o.stretch_elsewhere = [&](std::function<void()> work) { started.emplace_back(std::move(work)); };
+    auto c = h.connect(h.new_controller(), o);
+    c->run();
+    for (auto& thread : started) thread.join();
+    EXPECT_EQ(c->opened(controller_side), 0x1FFu);
+    EXPECT_EQ(started.size(), 1u);
+}
+
+TEST(PasswordLogin, APeerQuietWithAnAttemptInFlightIsCutAfterThePasswordFinishLimit) {
+    HandshakeHarness h;
+    auto c = h.connect(h.new_controller());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->pump_one());  // the agent answered AuthPasswordStart
+    ASSERT_TRUE(std::holds_alternative<AgentHandshake::AwaitPasswordFinish>(c->agent->state));
+    const auto started = c->arrivals(agent_side).back();
+    EXPECT_TRUE(agent_handshake_timeout(*c->agent, started + password_finish_limit - 1s).empty());
+    EXPECT_EQ(describe_list(agent_handshake_timeout(*c->agent, started + password_finish_limit), h.now()),
+              (Lines{"Send ErrorMessage 1", "Fail 1"}));
+
+    // The shared record is free again; the cut attempt stays counted.
+    EXPECT_EQ(h.lockout_record(crypto::LockoutKey::unknown()).attempts, (std::vector<std::uint64_t>{h.wall()}));
+    auto next = h.connect(h.new_controller());
+    next->run();
+    EXPECT_EQ(next->opened(controller_side), 0x1FFu);
 }
 
 // A controller whose Hello the agent answered, then another one that logs

@@ -43,6 +43,24 @@ TEST(SessionSlot, ReleasingAHandleThatNeverClaimedLeavesTheSlotHeld) {
     EXPECT_TRUE(holds_session_slot(holder));
 }
 
+TEST(SessionSlot, AnEarlyReleaseFreesTheSlotOnceWhileTheHandleLivesOn) {
+    SlotFlag flag = new_slot_flag();
+    SessionSlot closing = new_session_slot(flag);
+    SessionSlot bystander = new_session_slot(flag);
+    ASSERT_TRUE(claim_session_slot(closing));
+    release_session_slot(bystander);  // holds nothing: no effect
+    EXPECT_TRUE(slot_taken(flag));
+    release_session_slot(closing);
+    EXPECT_FALSE(slot_taken(flag));
+    EXPECT_FALSE(holds_session_slot(closing));
+
+    SessionSlot next = new_session_slot(flag);
+    ASSERT_TRUE(claim_session_slot(next));
+    closing.reset();  // the released handle goes: the next one keeps the slot
+    EXPECT_TRUE(slot_taken(flag));
+    EXPECT_TRUE(holds_session_slot(next));
+}
+
 TEST(SessionSlot, SimultaneousClaimsHaveExactlyOneWinner) {
     SlotFlag flag = new_slot_flag();
     std::vector<SessionSlot> slots;

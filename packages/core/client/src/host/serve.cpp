@@ -162,6 +162,9 @@ awaitable<void> serve_controller(ServeArgs args) {
     co_await keep_running_after_cancellation();
     // The media tasks go first: they write on the session's streams.
     co_await media.end();
+    // Free before the controller hears of the end, so that it may come back
+    // at once.
+    session::release_session_slot(admitted.slot);
     if (!by) co_return;
     switch (by->way) {
         case EndedBy::Way::Host: {

@@ -39,7 +39,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 Host::Host(HostOptions options) {
     tls_ = std::make_shared<const crypto::TlsIdentity>(testing::new_tls_identity());
-    trust_ = std::make_shared<session::MemoryTrustStore>();
+    trust_ = std::make_shared<WatchedTrustStore>();
     auto records = crypto::new_password_records(tls_->identity.public_key());
     must(crypto::opaque_register(records, crypto::password_slot_random, base::as_bytes(agent_password)), "register");
 
@@ -221,6 +221,7 @@ std::optional<ControllerMachine> controller_machine(std::optional<Bytes> agent_c
     input.controller_certificate = identity.certificate;
     input.protocol_version = version;
     input.exporter = std::move(exporter);
+    input.stretch_elsewhere = session::blocking_pool_starter();
     auto begun = session::begin_controller_handshake(std::move(input), std::chrono::steady_clock::now(),
                                                      session::unix_now());
     if (!begun) {

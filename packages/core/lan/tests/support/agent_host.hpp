@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bv::lan::agent_testing {
@@ -63,6 +64,31 @@ T block(boost::asio::awaitable<T> task) {
 // Polls until `done` holds or `limit` has passed.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 
+// The in-memory trust store, noting the threads on which keys were
+// remembered.
+class WatchedTrustStore final : public session::TrustStore {
+public:
+    bool is_known(const crypto::PublicKey& key) const override { return memory.is_known(key); }
+    bool is_refused(const crypto::PublicKey& key) const override { return memory.is_refused(key); }
+    void remember(const crypto::PublicKey& key) override {
+        {
+            std::lock_guard lock(mutex_);
+            threads_.push_back(std::this_thread::get_id());
+        }
+        memory.remember(key);
+    }
+    std::vector<std::thread::id> remembering_threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+    session::MemoryTrustStore memory;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
+};
+
 struct HostOptions {
     SocketAddress address{boost::asio::ip::address_v6::any(), 0};
     bool quic = true;
@@ -93,7 +119,8 @@ public:
 
     AdmissionPermits& permits() { return *permits_; }
     AgentShared& shared() { return *shared_; }
-    session::MemoryTrustStore& trust() { return *trust_; }
+    session::MemoryTrustStore& trust() { return trust_->memory; }
+    const WatchedTrustStore& watched_trust() const { return *trust_; }
     const session::SlotFlag& slot_flag() const { return flag_; }
     const std::optional<AgentHandle>& handle() const { return handle_; }
     // The socket QUIC and STUN share; null without QUIC.
@@ -108,7 +135,7 @@ public:
 private:
     testing::TempFolder folder_{"bv-agent"};
     std::shared_ptr<const crypto::TlsIdentity> tls_;
-    std::shared_ptr<session::MemoryTrustStore> trust_;
+    std::shared_ptr<WatchedTrustStore> trust_;
     struct Prompts {
         std::mutex mutex;
         std::vector<session::PromptRequest> requests;

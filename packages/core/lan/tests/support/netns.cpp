@@ -298,6 +298,8 @@ std::expected<NamespaceProcess, std::string> NamespaceProcess::start(const NetNa
     return NamespaceProcess(pid, in[1], out[0]);
 }
 
+bool NamespaceProcess::signal(int number) { return pid_ > 0 && !exit_status_ && ::kill(pid_, number) == 0; }
+
 NamespaceProcess::NamespaceProcess(NamespaceProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       in_(std::exchange(other.in_, -1)),

@@ -136,6 +136,10 @@ public:
     // "exit <status>", or for a program that still runs what it is and where
     // it waits, for failure messages.
     std::string state();
+    // The program's process (`ip netns exec` runs it in its own place).
+    pid_t pid() const { return pid_; }
+    // Sends it a signal; false once it has been reaped or the signal fails.
+    bool signal(int number);
 
 private:
     NamespaceProcess(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}

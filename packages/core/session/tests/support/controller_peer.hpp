@@ -34,6 +34,7 @@ inline ControllerStartInput peer_start_input(std::string name, std::uint16_t por
     input.password = base::SecretBytes(base::as_bytes(password));
     input.controller_certificate = std::move(controller_certificate);
     input.exporter = std::move(exporter);
+    input.stretch_elsewhere = blocking_pool_starter();
     return input;
 }
 

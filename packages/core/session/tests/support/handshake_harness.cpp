@@ -242,6 +242,7 @@ std::unique_ptr<Connection> HandshakeHarness::connect(const ControllerSide& cont
     input.controller_certificate = controller.tls.certificate;
     input.protocol_version = 1;
     input.exporter = exporter;
+    input.stretch_elsewhere = options.stretch_elsewhere;
     auto start = begin_controller_handshake(std::move(input), now_, wall_);
     if (!start) {
         c->start_error = start.error();

@@ -87,6 +87,8 @@ struct ConnectOptions {
     // Answer each prompt at once; nothing leaves it to the test.
     std::optional<bool> answer = true;
     bool agent_exporter_fails = false;
+    // Handed to the controller for its second key stretching.
+    crypto::StartElsewhere stretch_elsewhere;
 
     static HelloSettings default_settings();
 };

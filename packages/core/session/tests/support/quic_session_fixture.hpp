@@ -159,6 +159,7 @@ public:
         input.controller_certificate = controller_tls.certificate;
         input.protocol_version = quic_alpn_version(controller, 1).value_or(0);
         input.exporter = box_quic_connection(controller);
+        input.stretch_elsewhere = blocking_pool_starter();
         auto begun = begin_controller_handshake(std::move(input), std::chrono::steady_clock::now(), unix_now());
         EXPECT_TRUE(begun.has_value());
         if (!begun) std::abort();

@@ -4,7 +4,7 @@
 // the OPAQUE login, and pins the agent when the session opens. A pure state
 // machine driven through action lists; its steps stretch the password and
 // wait for the pin store's file, so drivers run them on the blocking pool,
-// where the login's second stretching goes too.
+// and hand it the starter for the login's second stretching.
 
 #include <bv/crypto/opaque.hpp>
 #include <bv/crypto/pin_store.hpp>
@@ -77,6 +77,9 @@ public:
     Trust trust = Trust::Unknown;
     std::shared_ptr<const crypto::PinStore> pins;
     Exporter exporter;
+    // Where the login's second key stretching runs beside the step's own; a
+    // thread of its own when empty.
+    crypto::StartElsewhere stretch_elsewhere;
 
     std::string agent_name;
     std::vector<std::string> agent_capabilities;
@@ -107,6 +110,7 @@ struct ControllerStartInput {
     Bytes controller_certificate;
     std::uint16_t protocol_version = 1;
     Exporter exporter;
+    crypto::StartElsewhere stretch_elsewhere;  // the driver's; see ControllerHandshake
 };
 
 // `now_unix` is the wall-clock time for the certificate and binding checks.

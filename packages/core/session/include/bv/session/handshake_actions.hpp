@@ -24,6 +24,11 @@ using crypto::ChannelBinding;
 
 // Every step on a received message moves the step deadline this far ahead.
 inline constexpr std::chrono::seconds step_time_limit{30};
+// The agent's step deadline while a password attempt is in flight: the
+// controller owes only one key stretching, and an attempt of an unknown
+// controller holds the record every other unknown controller shares, so a
+// peer gone quiet must not hold it for the whole step limit.
+inline constexpr std::chrono::seconds password_finish_limit{2};
 // The agent's own bound on the person's answer.
 inline constexpr std::chrono::seconds prompt_time_limit{60};
 // The controller's step deadline while the agent's person is asked.

@@ -4,6 +4,7 @@
 // the order in which pending actions are carried out, and the outcome of a
 // handshake that did not open a session.
 
+#include <bv/crypto/opaque.hpp>
 #include <bv/runtime/oneshot.hpp>
 #include <bv/session/clock.hpp>
 #include <bv/session/handshake_actions.hpp>
@@ -37,6 +38,10 @@ struct HandshakeRole {
 awaitable<ActionList> run_role_message(const HandshakeRole& role, std::optional<EnvelopeBody> body, Instant now);
 awaitable<ActionList> run_role_timeout(const HandshakeRole& role, Instant now);
 awaitable<ActionList> run_role_prompt_answer(const HandshakeRole& role, bool yes);
+
+// Starts work on the runtime's blocking pool: what a driver hands the
+// controller's machine for the login's second key stretching.
+crypto::StartElsewhere blocking_pool_starter();
 
 using PromptReceiver = runtime::OneShot<bool>::Receiver;
 // Called for a Prompt action; the receiver later yields the person's answer

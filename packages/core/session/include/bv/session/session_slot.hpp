@@ -19,12 +19,13 @@ public:
     SessionSlotHandle(const SessionSlotHandle&) = delete;
     SessionSlotHandle& operator=(const SessionSlotHandle&) = delete;
     ~SessionSlotHandle() {
-        if (claimed_.load()) flag_->store(false);
+        if (claimed_.exchange(false)) flag_->store(false);
     }
 
 private:
     friend bool claim_session_slot(const std::shared_ptr<SessionSlotHandle>&);
     friend bool holds_session_slot(const std::shared_ptr<SessionSlotHandle>&);
+    friend void release_session_slot(const std::shared_ptr<SessionSlotHandle>&);
     SlotFlag flag_;
     // Written by the claiming task, read by the session task.
     std::atomic<bool> claimed_{false};
@@ -37,6 +38,9 @@ SessionSlot new_session_slot(SlotFlag flag);
 // session holds it.
 bool claim_session_slot(const SessionSlot& slot);
 bool holds_session_slot(const SessionSlot& slot);
+// Frees the slot now, while the handle lives on (a session still closing);
+// nothing when this handle does not hold it.
+void release_session_slot(const SessionSlot& slot);
 bool slot_taken(const SlotFlag& flag);
 
 }  // namespace bv::session

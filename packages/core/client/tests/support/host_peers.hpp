@@ -1,7 +1,8 @@
 #pragma once
-// The client's peer programs as processes inside a network namespace of the
-// test: their lines, all kept for failure messages, and a whole host driven
-// through its standard input.
+// The peer programs of the whole-host tests, each in a process of its own
+// inside a network namespace of the test: the host from its HostConfig and
+// controllers that connect by address and password; and the fixture that
+// makes the namespace and a scratch folder for them.
 
 #include "support/host_fixture.hpp"
 #include "support/netns.hpp"
@@ -16,16 +17,17 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace bv::client::testing {
 
 using namespace std::chrono_literals;
 using lan::testing::NamespaceProcess;
 using lan::testing::NetNamespace;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
-inline std::string peer_program(const char* name) {
-    return std::string(BV_BINARY_DIR) + "/packages/core/client/" + name;
-}
-
+inline std::string peer_program(const char* name) { return std::string(BV_BINARY_DIR) + "/packages/core/client/" + name; }
 
 // A peer program's lines, all kept for failure messages.
 class Peer {
@@ -39,7 +41,7 @@ public:
 
     // Reads up to the first line that starts with `prefix`.
     std::optional<std::string> until(std::string_view prefix, std::chrono::seconds limit = 90s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = Clock::now() + limit;
         for (;;) {
             auto line = process_->read_line(deadline);
             if (!line) return std::nullopt;
@@ -48,8 +50,10 @@ public:
         }
     }
     void send(const std::string& line) { EXPECT_TRUE(process_->write_line(line)) << line; }
+    pid_t pid() const { return process_->pid(); }
+    bool signal(int number) { return process_->signal(number); }
     std::optional<int> exit_status(std::chrono::seconds limit = 30s) {
-        return process_->wait_exit(std::chrono::steady_clock::now() + limit);
+        return process_->wait_exit(Clock::now() + limit);
     }
     std::string story() const {
         std::string out;
@@ -66,17 +70,17 @@ private:
 
 class HostPeer : public Peer {
 public:
-    HostPeer(const NetNamespace& ns, const nlohmann::json& config, const std::filesystem::path& errors,
+    HostPeer(const NetNamespace& ns, const json& config, const std::filesystem::path& errors,
              const std::vector<std::string>& environment = {})
         : Peer(ns, command(config, environment), errors) {}
 
     // The next event of this kind; the others on the way are kept in `seen`.
-    std::optional<nlohmann::json> event(std::string_view kind, std::chrono::seconds limit = 90s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = until("event ", std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()) + 1s);
+    std::optional<json> event(std::string_view kind, std::chrono::seconds limit = 90s) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            auto line = until("event ", std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()) + 1s);
             if (!line) return std::nullopt;
-            auto parsed = nlohmann::json::parse(line->substr(6));
+            auto parsed = json::parse(line->substr(6));
             if (parsed["event"] == kind) return parsed;
         }
         return std::nullopt;
@@ -98,13 +102,44 @@ public:
     }
 
 private:
-    static std::vector<std::string> command(const nlohmann::json& config, const std::vector<std::string>& environment) {
+    static std::vector<std::string> command(const json& config, const std::vector<std::string>& environment) {
         std::vector<std::string> argv{"env", "-u", "COMPUTERNAME"};
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.push_back(peer_program("bv_client_host_peer"));
         argv.push_back(config.dump());
         return argv;
     }
+};
+
+class ControllerPeer : public Peer {
+public:
+    ControllerPeer(const NetNamespace& ns, const std::filesystem::path& folder, const std::string& address,
+                   const std::string& password, const std::string& way = "both")
+        : Peer(ns, {peer_program("bv_client_controller_peer"), folder.string(), address, password, way},
+               folder.string() + ".err") {}
+};
+
+
+class WholeHost : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (auto why = lan::testing::netns_unavailable()) GTEST_SKIP() << *why;
+        auto made = NetNamespace::create(lan::testing::unique_netns_prefix() + "host");
+        ASSERT_TRUE(made) << made.error();
+        ns.emplace(std::move(*made));
+    }
+
+    std::filesystem::path dir() const { return folder.path() / "host"; }
+    std::filesystem::path controller_dir(int n) const { return folder.path() / ("controller" + std::to_string(n)); }
+    std::filesystem::path errors() const { return folder.path() / "host.err"; }
+    json config(json more = json::object()) const {
+        json c{{"dir", dir().string()}};
+        c.update(more);
+        return c;
+    }
+
+    testing::ScratchFolder folder;
+    std::optional<NetNamespace> ns;
 };
 
 
