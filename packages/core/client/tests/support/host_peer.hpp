@@ -48,6 +48,7 @@ public:
         }
     }
     void send(const std::string& line) { EXPECT_TRUE(process_->write_line(line)) << line; }
+    void kill() { process_->kill(); }
     std::optional<int> exit_status(std::chrono::seconds limit = 30s) {
         return process_->wait_exit(std::chrono::steady_clock::now() + limit);
     }
