@@ -8,6 +8,7 @@
 #include "support/netns.hpp"
 
 #include <bv/client/ffi/belvantor_client.h>
+#include <bv/runtime/runtime.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -204,6 +205,22 @@ TEST_F(Exports, IdsNeutralValuesSessionsAndOneHostAtATime) {
         std::this_thread::sleep_for(300ms);
         core.bv_host_stop(second);
         EXPECT_EQ(core.bv_host_poll(second), nullptr);
+    });
+}
+
+boost::asio::awaitable<uint64_t> start_host_here(std::string config) { co_return ::bv_host_start(config.c_str()); }
+
+// Linked in rather than opened: the runtime's threads are the test's to use.
+TEST_F(Exports, AHostStartOnARuntimeThreadWhileAHostRunsIsRefused) {
+    inside->run([&] {
+        const auto first = ::bv_host_start(host_config("host").c_str());
+        ASSERT_NE(first, 0u);
+        EXPECT_EQ(runtime::shared_runtime().block_on(start_host_here(host_config("second"))), 0u);
+        // The old host was stopped before the wait was refused.
+        EXPECT_EQ(::bv_host_poll(first), nullptr);
+        const auto next = ::bv_host_start(host_config("third").c_str());
+        EXPECT_EQ(next, first + 1);
+        ::bv_host_stop(next);
     });
 }
 

@@ -1,34 +1,36 @@
 // The product's controller in a process of its own, for tests that need it
-// inside a network namespace: it reaches a computer from a session request
-// document through connect_session and prints every session event as a line
+// inside a network namespace: the session task started from a session
+// request document, every session event printed as a line
 //   event <json>
-// with the session task's "failed" (code 0) for a failure handed back. An
-// opened session lasts until standard input ends or says "end", then it is
-// closed and "closed" is printed.
+// Standard input saying "end", or ending, fires the session's end signal;
+// once the session's final event is out, "closed" is printed.
 //
 // usage: bv_client_session_peer <request json> [--transport quic|tcp]
 //            [--grant-limit-ms N] [--link HOST:PORT --ca HEX --root HEX]
 
-#include <bv/client/session/connect.hpp>
-#include <bv/lan/direct_flow.hpp>
+#include <bv/client/session/task.hpp>
 #include <bv/register/server.hpp>
 #include <bv/runtime/runtime.hpp>
 
 #include "peer_lines.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace {
 
 using namespace bv;
 using bv::client::peer::say;
 
-boost::asio::awaitable<void> close_session(session::DirectSession& session) {
-    (void)co_await lan::send_end(session, 1);
-    co_await lan::close_direct_session(session);
+// "ended", "failed" and "identity_changed" end a session's events.
+bool final_event(const client::SessionEvent& event) {
+    return std::holds_alternative<client::session_event::Ended>(event) ||
+           std::holds_alternative<client::session_event::Failed>(event) ||
+           std::holds_alternative<client::session_event::IdentityChanged>(event);
 }
 
 }  // namespace
@@ -60,19 +62,27 @@ int main(int argc, char** argv) {
             return std::fprintf(stderr, "unknown option %s\n", arg.c_str()), 2;
         }
     }
-    client::SessionEventSink events = [](client::SessionEvent event) { say("event " + client::event_json(event)); };
-    auto& rt = runtime::shared_runtime();
-    auto outcome = rt.block_on(client::connect_session(*request, events, options));
-    if (auto* failed = std::get_if<client::connect_outcome::Failed>(&outcome)) {
-        events(client::session_event::Failed{0, failed->text});
-        return 1;
+    auto entry = client::start_session(std::move(*request), runtime::shared_runtime(), std::move(options));
+    std::atomic<bool> end{false};
+    std::thread([&end] {
+        std::string line;
+        while (std::getline(std::cin, line) && line != "end") {
+        }
+        end = true;
+    }).detach();
+    bool opened = false;
+    for (bool ending = false;;) {
+        if (end && !ending) entry.fire_end(), ending = true;
+        auto event = entry.events->try_pop();
+        if (!event) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        say("event " + client::event_json(*event));
+        opened = opened || std::holds_alternative<client::session_event::Open>(*event);
+        if (final_event(*event)) break;
     }
-    auto* opened = std::get_if<client::connect_outcome::Opened>(&outcome);
     if (!opened) return 1;
-    std::string line;
-    while (std::getline(std::cin, line) && line != "end") {
-    }
-    rt.block_on(close_session(opened->session));
     say("closed");
     return 0;
 }
