@@ -202,7 +202,9 @@ public:
         double best = 0;
         for (int i = 0; i < 100 && best < 35; ++i) {
             auto [line, pixels] = copy();
-            ASSERT_EQ(line, "copied 1920 1080 " + std::to_string(expected.size())) << controller->story();
+            // A capacity one byte short copies nothing and answers the length.
+            const auto length = std::to_string(expected.size());
+            ASSERT_EQ(line, "copied 1920 1080 " + length + " short=" + length + " untouched=1") << controller->story();
             best = media::testing::psnr(pixels, expected);
             if (best < 35) std::this_thread::sleep_for(100ms);
         }
@@ -252,7 +254,7 @@ TEST_P(TwoProcesses, TheControllerSeesTheScreenSendsInputAndEndsTheSession) {
     // The reference taken at the start outlives the session.
     controller->send("free");
     auto [line, pixels] = copy();
-    EXPECT_EQ(line, "copied 1920 1080 " + std::to_string(1920 * 1080 * 4));
+    EXPECT_TRUE(line.starts_with("copied 1920 1080 " + std::to_string(1920 * 1080 * 4) + " ")) << line;
     EXPECT_GE(media::testing::psnr(pixels, painted_picture()), 35);
     controller->send("release");
     EXPECT_TRUE(controller->until("released"));

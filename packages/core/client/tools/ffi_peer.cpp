@@ -4,7 +4,9 @@
 //   id <n>                      what the start answered
 //   event <json>                every event polled, in order
 //   input <0|1>                 what bv_session_input answered
-//   copied <w> <h> <length>     the picture written by "copy"
+//   copied <w> <h> <length> short=<answer> untouched=<0|1>
+//                               the picture written by "copy", after a try
+//                               with one byte too few (which copies nothing)
 //   frames <n>                  frame callbacks so far
 // Lines on standard input, for a host:
 //   answer <id> yes|no   set <Settings json>   end   stop
@@ -124,10 +126,15 @@ void on_frame(void*) { frames.fetch_add(1); }
 void copy(const Core& core, BvScreen* screen, const std::string& file) {
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> pixels(core.screen_copy(screen, nullptr, 0, &w, &h));
+    std::vector<uint8_t> one_short(pixels.empty() ? 0 : pixels.size() - 1, 0xAB);
+    const std::size_t short_answer = core.screen_copy(screen, one_short.data(), one_short.size(), nullptr, nullptr);
+    bool untouched = true;
+    for (uint8_t b : one_short) untouched = untouched && b == 0xAB;
     std::size_t length = core.screen_copy(screen, pixels.data(), pixels.size(), &w, &h);
     if (length > pixels.size()) length = 0;  // the picture grew in between
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(length));
-    say("copied " + std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(length));
+    say("copied " + std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(length) +
+        " short=" + std::to_string(short_answer) + " untouched=" + (untouched ? "1" : "0"));
 }
 
 }  // namespace
