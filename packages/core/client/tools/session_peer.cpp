@@ -1,20 +1,19 @@
 // The product's controller in a process of its own, for tests that need it
-// inside a network namespace: it reaches a computer from a session request
-// document through connect_session and prints every session event as a line
+// inside a network namespace: the session task started from a session
+// request document, every session event printed as a line
 //   event <json>
-// with the session task's "failed" (code 0) for a failure handed back. An
-// opened session lasts until standard input ends or says "end", then it is
-// closed and "closed" is printed.
+// Standard input saying "end", or ending, fires the session's end signal;
+// once the session's final event is out, "closed" is printed.
 //
 // usage: bv_client_session_peer <request json> [--transport quic|tcp]
 //            [--grant-limit-ms N] [--link HOST:PORT --ca HEX --root HEX]
 //            [--drop-after-ms N --then <request json>]
-// With --drop-after-ms the first request's procedure is dropped after N ms,
-// "dropped ms=<from the drop to its return>" is printed, and the --then
-// request runs as above on the same runtime.
+// With --drop-after-ms the first request's connect procedure is dropped
+// after N ms, "dropped ms=<from the drop to its return>" is printed (after
+// "finished before the drop" when it ended first), and the --then request
+// runs as above on the same runtime.
 
-#include <bv/client/session/connect.hpp>
-#include <bv/lan/direct_flow.hpp>
+#include <bv/client/session/task.hpp>
 #include <bv/register/server.hpp>
 #include <bv/runtime/runtime.hpp>
 // (GCC 12 at -O1 pairs the time limit's coroutine frame with the wrong
@@ -26,19 +25,24 @@
 
 #include "peer_lines.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
 using namespace bv;
 using bv::client::peer::say;
 
-boost::asio::awaitable<void> close_session(session::DirectSession& session) {
-    (void)co_await lan::send_end(session, 1);
-    co_await lan::close_direct_session(session);
+// "ended", "failed" and "identity_changed" end a session's events.
+bool final_event(const client::SessionEvent& event) {
+    return std::holds_alternative<client::session_event::Ended>(event) ||
+           std::holds_alternative<client::session_event::Failed>(event) ||
+           std::holds_alternative<client::session_event::IdentityChanged>(event);
 }
 
 }  // namespace
@@ -48,8 +52,8 @@ int main(int argc, char** argv) {
     auto request = client::read_session_request(argv[1]);
     if (!request) return say("unreadable request"), 2;
     std::optional<client::SessionRequest> dropped;  // the first, with --then
-    client::ConnectOptions options;
     std::optional<std::chrono::milliseconds> drop_after;
+    client::ConnectOptions options;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string arg = argv[i], value = argv[i + 1];
         if (arg == "--drop-after-ms") {
@@ -79,26 +83,36 @@ int main(int argc, char** argv) {
             return std::fprintf(stderr, "unknown option %s\n", arg.c_str()), 2;
         }
     }
-    client::SessionEventSink events = [](client::SessionEvent event) { say("event " + client::event_json(event)); };
-    auto& rt = runtime::shared_runtime();
     if (dropped && drop_after) {
+        auto& rt = runtime::shared_runtime();
+        client::SessionEventSink events = [](client::SessionEvent event) { say("event " + client::event_json(event)); };
         auto started = std::chrono::steady_clock::now();
         auto first = rt.block_on(runtime::with_timeout(*drop_after, client::connect_session(*dropped, events, options)));
         if (first) say("finished before the drop");
         const auto late = std::chrono::steady_clock::now() - started - *drop_after;
         say("dropped ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()));
     }
-    auto outcome = rt.block_on(client::connect_session(*request, events, options));
-    if (auto* failed = std::get_if<client::connect_outcome::Failed>(&outcome)) {
-        events(client::session_event::Failed{0, failed->text});
-        return 1;
+    auto entry = client::start_session(std::move(*request), runtime::shared_runtime(), std::move(options));
+    std::atomic<bool> end{false};
+    std::thread([&end] {
+        std::string line;
+        while (std::getline(std::cin, line) && line != "end") {
+        }
+        end = true;
+    }).detach();
+    bool opened = false;
+    for (bool ending = false;;) {
+        if (end && !ending) entry.fire_end(), ending = true;
+        auto event = entry.events->try_pop();
+        if (!event) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        say("event " + client::event_json(*event));
+        opened = opened || std::holds_alternative<client::session_event::Open>(*event);
+        if (final_event(*event)) break;
     }
-    auto* opened = std::get_if<client::connect_outcome::Opened>(&outcome);
     if (!opened) return 1;
-    std::string line;
-    while (std::getline(std::cin, line) && line != "end") {
-    }
-    rt.block_on(close_session(opened->session));
     say("closed");
     return 0;
 }

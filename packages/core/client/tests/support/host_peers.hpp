@@ -52,6 +52,7 @@ public:
     void send(const std::string& line) { EXPECT_TRUE(process_->write_line(line)) << line; }
     pid_t pid() const { return process_->pid(); }
     bool signal(int number) { return process_->signal(number); }
+    void kill() { process_->kill(); }
     std::optional<int> exit_status(std::chrono::seconds limit = 30s) {
         return process_->wait_exit(Clock::now() + limit);
     }

@@ -99,8 +99,8 @@ TestAgent::TestAgent(runtime::Runtime& rt, AgentOptions options, std::optional<c
 
     AgentSetup setup;
     setup.config.agent_name = "test host";
-    setup.config.capabilities = {std::string(session::capability::input),
-                                 std::string(session::capability::video_h264)};
+    setup.config.capabilities = options.capabilities.value_or(std::vector<std::string>{
+        std::string(session::capability::input), std::string(session::capability::video_h264)});
     setup.config.allowed_permissions = 0x1FF;
     setup.tls_identity = state_->identity;
     setup.password_records = std::make_shared<const crypto::PasswordRecords>(std::move(records));
@@ -134,6 +134,23 @@ TestAgent::~TestAgent() {
 void TestAgent::end_sessions() {
     std::lock_guard lock(state_->admitted->mutex);
     state_->admitted->sessions.clear();
+}
+
+std::unique_ptr<AdmittedSession> TestAgent::take_session(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(state_->admitted->mutex);
+            auto& sessions = state_->admitted->sessions;
+            if (!sessions.empty()) {
+                auto session = std::move(sessions.front());
+                sessions.erase(sessions.begin());
+                return session;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 SocketAddress TestAgent::address() const { return state_->address; }

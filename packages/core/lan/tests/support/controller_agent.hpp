@@ -8,10 +8,12 @@
 #include <bv/crypto/device_cert.hpp>
 #include <bv/crypto/opaque.hpp>
 #include <bv/lan/address.hpp>
+#include <bv/lan/agent_session.hpp>
 #include <bv/lan/controller_start.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/session/quic/endpoint.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -59,6 +61,8 @@ struct AgentOptions {
     bool quic = true;
     bool tcp = true;
     std::uint16_t port = 0;  // 0: the system chooses (QUIC's port then serves TCP too)
+    // The words of the agent's HelloAck; input and video when not given.
+    std::optional<std::vector<std::string>> capabilities;
 };
 
 class TestAgent {
@@ -78,6 +82,8 @@ public:
     std::size_t opened() const;
     // Drops the admitted sessions, which frees the host for the next one.
     void end_sessions();
+    // Takes the oldest admitted session out, waiting up to `limit` for one.
+    std::unique_ptr<AdmittedSession> take_session(std::chrono::seconds limit = std::chrono::seconds(30));
 
     struct State;
 

@@ -316,6 +316,10 @@ NamespaceProcess::~NamespaceProcess() {
     }
 }
 
+void NamespaceProcess::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
 std::optional<int> NamespaceProcess::wait_exit(net::Instant deadline) {
     while (pid_ > 0) {
         int status = 0;

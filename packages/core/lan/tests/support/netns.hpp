@@ -133,6 +133,8 @@ public:
     // The exit status once the program has ended (-1 when a signal ended
     // it); nothing when it still runs at the deadline.
     std::optional<int> wait_exit(net::Instant deadline);
+    // SIGKILL, for a test of a peer that vanishes; wait_exit reaps it.
+    void kill();
     // "exit <status>", or for a program that still runs what it is and where
     // it waits, for failure messages.
     std::string state();
