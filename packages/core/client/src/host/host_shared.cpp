@@ -8,19 +8,6 @@
 
 namespace bv::client {
 
-void HostEventQueue::push(HostEvent event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-}
-
-std::optional<HostEvent> HostEventQueue::try_pop() {
-    std::lock_guard lock(mutex_);
-    if (events_.empty()) return std::nullopt;
-    auto event = std::move(events_.front());
-    events_.pop_front();
-    return event;
-}
-
 PromptTimer steady_prompt_timer() {
     return [](std::chrono::seconds length) -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);

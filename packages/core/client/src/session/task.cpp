@@ -154,19 +154,6 @@ session_event::Ended ended_event(const session::SessionEnded& end) {
     return {ev::EndedBy::Lost, end.code, session_text::lost(end.code)};
 }
 
-void SessionEventQueue::push(SessionEvent event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-}
-
-std::optional<SessionEvent> SessionEventQueue::try_pop() {
-    std::lock_guard lock(mutex_);
-    if (events_.empty()) return std::nullopt;
-    auto event = std::move(events_.front());
-    events_.pop_front();
-    return event;
-}
-
 SessionEventSink event_sink(const std::shared_ptr<SessionEventQueue>& queue) {
     return [weak = std::weak_ptr(queue)](SessionEvent event) {
         if (auto queue = weak.lock()) queue->push(std::move(event));

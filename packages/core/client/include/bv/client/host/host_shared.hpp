@@ -7,6 +7,7 @@
 #include <bv/client/host/log_file.hpp>
 #include <bv/lan/address.hpp>
 #include <bv/runtime/oneshot.hpp>
+#include <bv/runtime/poll_queue.hpp>
 #include <bv/runtime/queue.hpp>
 #include <bv/runtime/runtime.hpp>
 
@@ -30,16 +31,7 @@ namespace bv::client {
 // The host's events in the order they were put in; unbounded. The receiving
 // side (the exported interface's poll) holds the queue, HostShared only a
 // weak reference, so events emitted after the host was removed are dropped.
-class HostEventQueue {
-public:
-    void push(HostEvent event);
-    // The oldest event, without waiting.
-    std::optional<HostEvent> try_pop();
-
-private:
-    std::mutex mutex_;
-    std::deque<HostEvent> events_;
-};
+using HostEventQueue = runtime::PollQueue<HostEvent>;
 
 // The prompts' 30-second wait, replaceable so that tests drive time.
 using PromptTimer = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;

@@ -11,6 +11,7 @@
 #include <bv/client/session/input.hpp>
 #include <bv/client/session/request.hpp>
 #include <bv/media/screen.hpp>
+#include <bv/runtime/poll_queue.hpp>
 #include <bv/runtime/oneshot.hpp>
 #include <bv/runtime/runtime.hpp>
 
@@ -65,15 +66,7 @@ session_event::Ended ended_event(const session::SessionEnded& end);
 // The session's events, in the order they were put in; unbounded. The
 // senders hold it weakly, so events put after the session was freed are
 // dropped.
-class SessionEventQueue {
-public:
-    void push(SessionEvent event);
-    std::optional<SessionEvent> try_pop();
-
-private:
-    std::mutex mutex_;
-    std::deque<SessionEvent> events_;
-};
+using SessionEventQueue = runtime::PollQueue<SessionEvent>;
 SessionEventSink event_sink(const std::shared_ptr<SessionEventQueue>& queue);
 
 using EndSignal = runtime::OneShot<std::monostate>;
