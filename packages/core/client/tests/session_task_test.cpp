@@ -94,16 +94,6 @@ using lan::testing::TestAgent;
 
 class WithAgent : public ::testing::TestWithParam<lan::Transport> {
 public:
-    // Under ThreadSanitizer a TCP session whose video channel got no video
-    // keeps its decoder thread after the session ended (not so under the
-    // address sanitizer); those cases run over QUIC only there.
-    bool decoder_stays() const {
-#if defined(__SANITIZE_THREAD__)
-        return GetParam() == lan::Transport::Tcp;
-#else
-        return false;
-#endif
-    }
     std::unique_ptr<TestAgent> agent(std::optional<std::vector<std::string>> words = std::nullopt) {
         AgentOptions options;
         options.quic = GetParam() == lan::Transport::Quic;
@@ -148,12 +138,11 @@ public:
         return *lan::testing::run_for(rt, std::move(stepping));
     }
 
-    // A decoder thread still running at the process's exit races its
-    // teardown: each test gives its sessions' threads time to go. (Over TCP
-    // they go only once the pump's read task has ended, which a loaded
-    // machine can hold up for long; that is the pump's, not the task's.)
+    // Every thread that a session started has gone a moment after it ended:
+    // its decoder thread and FFmpeg's threads, which carry its name.
     void TearDown() override {
         for (int i = 0; i < 2000 && decoder_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(decoder_threads(), 0);
     }
     static int decoder_threads() {
         int n = 0;
@@ -172,7 +161,6 @@ public:
 };
 
 TEST_P(WithAgent, EndedWhileWaitingForVideoSendsEndAtOnce) {
-    if (decoder_stays()) GTEST_SKIP() << "a TCP decoder thread outlives its session under TSan";
     auto host = agent();  // lists video but never opens it
     auto entry = start(*host);
     auto events = until(entry, "control");
@@ -206,7 +194,6 @@ TEST_P(WithAgent, WithoutVideoTheSessionStaysOpenWithoutControlUntilTheAgentEnds
 }
 
 TEST_P(WithAgent, WithoutInputTheViewOnlyTextAndBatchesAreDropped) {
-    if (decoder_stays()) GTEST_SKIP() << "a TCP decoder thread outlives its session under TSan";
     auto host = agent(std::vector<std::string>{"video-h264/1"});
     auto entry = start(*host);
     auto events = until(entry, "control");
@@ -221,7 +208,6 @@ TEST_P(WithAgent, WithoutInputTheViewOnlyTextAndBatchesAreDropped) {
 }
 
 TEST_P(WithAgent, WhatTheRequestTurnsOffSaysNothing) {
-    if (decoder_stays()) GTEST_SKIP() << "a TCP decoder thread outlives its session under TSan";
     auto host = agent();
     for (auto [video, control] : {std::pair{true, false}, std::pair{false, true}}) {
         auto entry = start(*host, video, control);
@@ -237,7 +223,6 @@ TEST_P(WithAgent, WhatTheRequestTurnsOffSaysNothing) {
 }
 
 TEST_P(WithAgent, AFreeWithoutEndStillSendsEndAndOneRelease) {
-    if (decoder_stays()) GTEST_SKIP() << "a TCP decoder thread outlives its session under TSan";
     auto host = agent();
     auto entry = std::make_optional(start(*host));
     (void)until(*entry, "control");

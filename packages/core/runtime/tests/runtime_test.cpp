@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
@@ -473,6 +474,50 @@ TEST(BoundedQueue, ManyProducersLoseNothing) {
     ASSERT_TRUE(sum);
     constexpr long n = producers * each;
     EXPECT_EQ(*sum, n * (n - 1) / 2);
+}
+
+namespace {
+int thread_count() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) n += task.is_directory();
+    return n;
+}
+}  // namespace
+
+// A plain thread (a decoder's) waits on the queues in both directions. Its
+// waits complete on the runtime: no other pool of threads starts for them.
+TEST(BoundedQueue, BlockingWaitsOfAPlainThreadStartNoOtherThreads) {
+    Runtime rt;
+    auto in = std::make_shared<BoundedQueue<int>>(rt.executor(), 1);
+    auto out = std::make_shared<BoundedQueue<int>>(rt.executor(), 1);
+    const int before = thread_count();
+    std::vector<int> got;
+    std::thread plain([&] {
+        while (auto value = in->receive_blocking()) {
+            got.push_back(*value);
+            if (!out->send_blocking(*value * 10)) break;
+        }
+    });
+    auto answers = rt.block_on(with_timeout(generous, [](auto in, auto out) -> awaitable<std::vector<int>> {
+        std::vector<int> answers;
+        for (int i = 1; i <= 20; ++i) {
+            co_await in->send(i);
+            // Let the plain thread's send wait on a full queue now and then.
+            if (i % 4 == 0) co_await boost::asio::steady_timer(co_await boost::asio::this_coro::executor, 5ms).async_wait(boost::asio::use_awaitable);
+            answers.push_back(*co_await out->receive());
+        }
+        in->close();
+        co_return answers;
+    }(in, out)));
+    plain.join();
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(answers->size(), 20u);
+    EXPECT_EQ(answers->back(), 200);
+    EXPECT_EQ(got.size(), 20u);
+    // The plain thread itself has gone again.
+    EXPECT_EQ(thread_count(), before);
+    // Closed: a sender gets false, without waiting.
+    EXPECT_FALSE(in->send_blocking(1));
 }
 
 // Two tasks hand a value back and forth through two queues: each receiver

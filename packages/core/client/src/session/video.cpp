@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -73,26 +72,6 @@ awaitable<void> send_video_feedback(lan::FlowSender writer, std::shared_ptr<Feed
 // The decoder thread's side of the channels: blocking, through the
 // runtime's queues.
 
-std::optional<net::VideoFrame> next_frame(FrameQueue& frames) {
-    if (auto frame = frames.try_receive()) return frame;
-    try {
-        return frames.receive(asio::use_future).get();
-    } catch (...) {
-        // The runtime went away with the wait: as good as closed.
-        return std::nullopt;
-    }
-}
-
-// False once the feedback channel is closed.
-bool queue_feedback(FeedbackQueue& feedback, VideoFeedback value) {
-    if (feedback.try_push(value)) return true;
-    if (feedback.is_closed()) return false;
-    try {
-        return feedback.send(std::move(value), asio::use_future).get();
-    } catch (...) {
-        return false;
-    }
-}
 
 void video_decoder_thread(std::shared_ptr<FrameQueue> frames, std::shared_ptr<FeedbackQueue> feedback,
                           media::ScreenRef screen, const SessionEventSink& events) {
@@ -116,14 +95,14 @@ void video_decoder_thread(std::shared_ptr<FrameQueue> frames, std::shared_ptr<Fe
     std::uint64_t bytes = 0;
     media::PictureSize last;
     auto report_time = Clock::now();
-    while (auto frame = next_frame(*frames)) {
+    while (auto frame = frames->receive_blocking()) {
         // Sample times in 100 ns units, as the chunks' microseconds say.
         const auto sample_time = std::int64_t(frame->timestamp * 10);
         auto pictures = media::decode_sample(*decoder, frame->payload, sample_time);
         if (!pictures) {
             ++undecodable;
             // The host answers with a key frame.
-            (void)queue_feedback(*feedback, VideoFeedback{VideoFeedback::DecodeFailed{}});
+            (void)feedback->send_blocking(VideoFeedback{VideoFeedback::DecodeFailed{}});
         } else if (!pictures->empty()) {
             // Only the newest picture is worth showing.
             auto size = media::read_decoded_frame(*pictures->back(), rgba);
@@ -140,7 +119,7 @@ void video_decoder_thread(std::shared_ptr<FrameQueue> frames, std::shared_ptr<Fe
         }
         bytes += frame->payload.size();
         // Every frame is acknowledged, decodable or not.
-        if (!queue_feedback(*feedback, VideoFeedback{VideoFeedback::Decoded{frame->frame_id}})) break;
+        if (!feedback->send_blocking(VideoFeedback{VideoFeedback::Decoded{frame->frame_id}})) break;
 
         const auto now = Clock::now();
         const std::chrono::duration<double> elapsed = now - report_time;

@@ -19,7 +19,9 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -268,6 +270,33 @@ public:
                 std::move(w).complete(boost::system::error_code(), std::move(*got));
             },
             token);
+    }
+
+    // For a thread outside the runtime: blocks until a value comes or the
+    // queue is closed and drained (or the runtime goes away). The wait
+    // completes on the queue's executor, not on the system executor that a
+    // bare use_future would pick, whose pool of two threads per core starts
+    // on first use and stays until the process ends. Never called on the
+    // queue's own workers: it would wait for itself.
+    std::optional<T> receive_blocking() {
+        if (auto ready = try_receive()) return ready;
+        try {
+            return receive(boost::asio::bind_executor(state_->executor, boost::asio::use_future)).get();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    // The sending side of receive_blocking: false once the queue is closed
+    // (or the runtime went away).
+    bool send_blocking(T value) {
+        if (try_push(value)) return true;
+        if (is_closed()) return false;
+        try {
+            return send(std::move(value), boost::asio::bind_executor(state_->executor, boost::asio::use_future)).get();
+        } catch (...) {
+            return false;
+        }
     }
 
     // A value when one is queued right now.
