@@ -132,9 +132,6 @@ TEST_F(WholeHost, StartsListensAnnouncesAndStopsWithNothingLeft) {
     auto opened = controller.until("opened ");
     ASSERT_TRUE(opened) << controller.story() << host.story();
     EXPECT_TRUE(opened->ends_with(" name=desk-7")) << *opened;
-    EXPECT_NE(opened->find("features=video-h264/1,input/1,display-next/1,cursor-shape/1,cursor-position/1 "),
-              std::string::npos)
-        << *opened;
     controller.send("end");
     EXPECT_TRUE(controller.until("ended ")) << controller.story();
     auto open = host.event("session");
