@@ -174,7 +174,10 @@ public:
         ASSERT_EQ(controller->until("id "), "id 1") << controller->story();
         auto prompt = host->event("prompt");
         ASSERT_TRUE(prompt) << host->story();
-        host->send("answer " + std::to_string((*prompt)["id"].get<std::uint32_t>()) + " yes");
+        const auto answer = "answer " + std::to_string((*prompt)["id"].get<std::uint32_t>());
+        // Only the first answer counts.
+        host->send(answer + " yes");
+        host->send(answer + " no");
         auto open = controller->event("open");
         ASSERT_TRUE(open) << controller->story();
         EXPECT_EQ((*open)["transport"], GetParam() == Way::Quic ? "Quic" : "Tcp") << *open;
@@ -224,6 +227,10 @@ TEST_P(TwoProcesses, TheControllerSeesTheScreenSendsInputAndEndsTheSession) {
     Recorder recorder(x.display());
     ASSERT_NO_FATAL_FAILURE(open_session());
     ASSERT_NO_FATAL_FAILURE(shows_painted());
+    // A second reference to the same screen outlives the first one's release.
+    controller->send("renew");
+    EXPECT_EQ(controller->until("renewed "), "renewed 1");
+    ASSERT_NO_FATAL_FAILURE(shows_painted());
     controller->send("frames");
     auto frames = controller->until("frames ");
     ASSERT_TRUE(frames);
@@ -258,6 +265,35 @@ TEST_P(TwoProcesses, TheControllerSeesTheScreenSendsInputAndEndsTheSession) {
     EXPECT_GE(media::testing::psnr(pixels, painted_picture()), 35);
     controller->send("release");
     EXPECT_TRUE(controller->until("released"));
+}
+
+// The prompt's own time runs out: the controller is declined, a late
+// answer to that prompt does nothing, and the next prompt is answered as
+// usual. (Whatever the transport; it runs once.)
+TEST_P(TwoProcesses, AnAnswerAfterThePromptWentDoesNothing) {
+    if (GetParam() != Way::Quic) GTEST_SKIP() << "the same over either transport";
+    const json request{{"target", "127.0.0.1"}, {"password", "secret12"},
+                       {"dir", (folder.path() / "controller").string()}};
+    controller.emplace(*ns, "session", request, folder.path() / "controller.err");
+    auto prompt = host->event("prompt");
+    ASSERT_TRUE(prompt) << host->story();
+    const auto first = (*prompt)["id"].get<std::uint32_t>();
+    auto gone = host->event("prompt_gone");
+    ASSERT_TRUE(gone) << host->story();
+    EXPECT_EQ((*gone)["id"], first);
+    auto failed = controller->event("failed");
+    ASSERT_TRUE(failed) << controller->story();
+    EXPECT_EQ((*failed)["code"], 7) << *failed;
+    host->send("answer " + std::to_string(first) + " yes");
+
+    controller.emplace(*ns, "session", request, folder.path() / "controller2.err");
+    prompt = host->event("prompt");
+    ASSERT_TRUE(prompt) << host->story();
+    EXPECT_EQ((*prompt)["id"], first + 1);
+    host->send("answer " + std::to_string(first) + " yes");
+    host->send("answer " + std::to_string(first + 1) + " yes");
+    ASSERT_TRUE(controller->event("open")) << controller->story();
+    for (const auto& seen : host->events) EXPECT_NE(seen["event"], "session") << seen;
 }
 
 TEST_P(TwoProcesses, TheHostEndsTheSession) {

@@ -8,10 +8,12 @@
 //                               the picture written by "copy", after a try
 //                               with one byte too few (which copies nothing)
 //   frames <n>                  frame callbacks so far
+//   renewed <0|1>               "renew" took a second reference (1) and
+//                               released the first
 // Lines on standard input, for a host:
 //   answer <id> yes|no   set <Settings json>   end   stop
 // and for a session:
-//   input <json>   end   free   copy <file>   frames   release
+//   input <json>   end   free   copy <file>   frames   renew   release
 // The end of the input ends the program.
 //
 // usage: bv_client_ffi_peer host <HostConfig json> | session <SessionRequest json>
@@ -181,6 +183,12 @@ int main(int argc, char** argv) {
             copy(core, screen, rest);
         } else if (word == "frames") {
             say("frames " + std::to_string(frames.load()));
+        } else if (word == "renew") {
+            // The frame callback belongs to the screen, not to a reference.
+            BvScreen* second = core.session_screen(id);
+            core.screen_release(screen);
+            screen = second;
+            say(std::string("renewed ") + (second ? "1" : "0"));
         } else if (word == "release") {
             core.screen_notify(screen, nullptr, nullptr);
             core.screen_release(screen);
