@@ -292,8 +292,19 @@ TEST_P(TwoProcesses, AnAnswerAfterThePromptWentDoesNothing) {
     EXPECT_EQ((*prompt)["id"], first + 1);
     host->send("answer " + std::to_string(first) + " yes");
     host->send("answer " + std::to_string(first + 1) + " yes");
+    host->send("answer " + std::to_string(first + 1) + " no");
     ASSERT_TRUE(controller->event("open")) << controller->story();
     for (const auto& seen : host->events) EXPECT_NE(seen["event"], "session") << seen;
+    // Only the answer that was delivered is logged.
+    const auto log = read_text(folder.path() / "host" / "host.log");
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("answer    prompt " + std::to_string(first) + ":"), 0u) << log;
+    EXPECT_EQ(count("answer    prompt " + std::to_string(first + 1) + ":"), 1u) << log;
+    EXPECT_EQ(count("answer    prompt " + std::to_string(first + 1) + ": yes"), 1u) << log;
 }
 
 TEST_P(TwoProcesses, TheHostEndsTheSession) {
