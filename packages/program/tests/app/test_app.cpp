@@ -10,6 +10,9 @@
 //   stream ADDR W H FPS | stop         pictures from a "bv-video" thread
 //   count NAME                         a counter of the loaded core
 //   ref ADDR | release ADDR            takes one more reference, gives one back
+//   start REQUEST                      bv_session_start; its events are polled
+//                                      and printed as "event JSON"
+//   sessionscreen ID | end ID | free ID  bv_session_screen, _end, _free
 //   quit
 
 #include <QGuiApplication>
@@ -156,11 +159,41 @@ private:
             core_function<void (*)(void*)>("bv_screen_release")(reinterpret_cast<void*>(std::stoull(arg(1))));
             return say("released");
         }
+        if (what == "start") {
+            const auto id = core_function<std::uint64_t (*)(const char*)>("bv_session_start")(arg(1).c_str());
+            if (id != 0) sessions_.push_back(id);
+            if (!poll_.isActive()) {
+                QObject::connect(&poll_, &QTimer::timeout, [this] { poll(); });
+                poll_.start(20);
+            }
+            return say("session " + std::to_string(id));
+        }
+        if (what == "sessionscreen") {
+            auto screen = core_function<void* (*)(std::uint64_t)>("bv_session_screen")(std::stoull(arg(1)));
+            return say("screen " + std::to_string(reinterpret_cast<std::uintptr_t>(screen)));
+        }
+        if (what == "end" || what == "free") {
+            core_function<void (*)(std::uint64_t)>(what == "end" ? "bv_session_end" : "bv_session_free")(
+                std::stoull(arg(1)));
+            if (what == "free") std::erase(sessions_, std::stoull(arg(1)));
+            return say(what == "end" ? "ending" : "freed");
+        }
         if (what == "quit") {
             QCoreApplication::quit();
             return;
         }
         say("unknown " + what);
+    }
+
+    void poll() {
+        auto next = core_function<char* (*)(std::uint64_t)>("bv_session_poll");
+        auto free_text = core_function<void (*)(char*)>("bv_string_free");
+        for (auto id : sessions_) {
+            while (char* text = next(id)) {
+                say(std::string("event ") + text);
+                free_text(text);
+            }
+        }
     }
 
 public:
@@ -172,6 +205,8 @@ private:
     std::string pending_;
     void* core_ = nullptr;
     int calls_ = 0;
+    std::vector<std::uint64_t> sessions_;
+    QTimer poll_;
 };
 
 }  // namespace

@@ -38,6 +38,8 @@ ProgramFolder::ProgramFolder(bool app, bool core) {
 
 void ProgramFolder::add_core() const { fs::copy_file(BV_TEST_CORE, path_ + "/libbelvantor_client.so"); }
 
+void ProgramFolder::add_real_core() const { fs::copy_file(BV_REAL_CORE, path_ + "/libbelvantor_client.so"); }
+
 ProgramFolder::~ProgramFolder() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
@@ -66,6 +68,12 @@ ProgramRun::ProgramRun(const ProgramFolder& folder, const RunOptions& options) {
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string program = folder.program();
+    // Inside a namespace through `ip netns exec`, which then runs the
+    // program itself (so it still finds its folder from its own file).
+    std::string ip = "/usr/bin/ip", netns = "netns", exec = "exec", ns = options.netns;
+    if (!options.netns.empty()) {
+        for (auto* a : {&ip, &netns, &exec, &ns}) argv.push_back(a->data());
+    }
     argv.push_back(program.data());
     std::vector<std::string> args = options.arguments;
     for (auto& a : args) argv.push_back(a.data());
@@ -77,7 +85,7 @@ ProgramRun::ProgramRun(const ProgramFolder& folder, const RunOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

@@ -30,6 +30,8 @@ public:
     const std::string& path() const { return path_; }
     std::string program() const { return path_ + "/belvantor"; }
     void add_core() const;
+    // The real core library in place of the test core.
+    void add_real_core() const;
 
 private:
     std::string path_;
@@ -40,6 +42,7 @@ struct RunOptions {
     std::vector<std::string> arguments;
     std::map<std::string, std::string> environment;
     std::string working_folder = "/";
+    std::string netns;  // a network namespace to run in; empty: the test's own
 };
 
 class ProgramRun {
