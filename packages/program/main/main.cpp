@@ -88,6 +88,12 @@ int main(int argc, char** argv) {
     auto entry = load_app(app_path);
     if (!entry) return fail(entry.error().display());
 
+    // A window update waits for the toolkit's idle time (5 ms by default)
+    // before it is rendered: a remote frame would wait that long on every
+    // frame. Rendered on the next pass of the event loop instead; a value
+    // the user set is kept.
+    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+
     int qt_argc = 1;
     char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("belvantor"), nullptr};
     QGuiApplication application(qt_argc, qt_argv);

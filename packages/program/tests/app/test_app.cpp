@@ -13,6 +13,9 @@
 //   start REQUEST                      bv_session_start; its events are polled
 //                                      and printed as "event JSON"
 //   sessionscreen ID | end ID | free ID  bv_session_screen, _end, _free
+//   latency                            from each streamed frame's publish to the
+//                                      swap that showed it (test core only):
+//                                      "latency N P50 P99" in ms, then restarts
 //   quit
 
 #include <QGuiApplication>
@@ -24,7 +27,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -139,6 +146,9 @@ private:
         if (what == "stream") {
             auto start = core_function<void (*)(void*, std::uint32_t, std::uint32_t, std::uint32_t)>(
                 "bv_test_stream_start");
+            // Found here, on the UI thread, for the render thread's swaps.
+            published_ = core_function<std::int64_t (*)(std::uint32_t)>("bv_test_published_ns");
+            last_copied_ = core_function<std::uint32_t (*)()>("bv_test_last_copied");
             start(reinterpret_cast<void*>(std::stoull(arg(1))), std::stoul(arg(2)), std::stoul(arg(3)),
                   std::stoul(arg(4)));
             return say("streaming");
@@ -178,6 +188,18 @@ private:
             if (what == "free") std::erase(sessions_, std::stoull(arg(1)));
             return say(what == "end" ? "ending" : "freed");
         }
+        if (what == "latency") {
+            std::vector<double> taken;
+            {
+                std::lock_guard lock(latency_mutex_);
+                taken.swap(latencies_);
+            }
+            std::sort(taken.begin(), taken.end());
+            auto at = [&](double q) { return taken.empty() ? 0.0 : taken[std::size_t(q * double(taken.size() - 1))]; };
+            char text[96];
+            std::snprintf(text, sizeof text, "latency %zu %.2f %.2f", taken.size(), at(0.5), at(0.99));
+            return say(text);
+        }
         if (what == "quit") {
             QCoreApplication::quit();
             return;
@@ -197,6 +219,21 @@ private:
     }
 
 public:
+    // After each swap on the render thread: when it shows a newer streamed
+    // frame, the time since that frame was published.
+    void swapped() {
+        const auto last_copied = last_copied_.load();
+        const auto published = published_.load();
+        if (!last_copied || !published) return;
+        const auto frame = last_copied();
+        if (frame == shown_frame_) return;
+        shown_frame_ = frame;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const double ms = double(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - published(frame)) / 1e6;
+        std::lock_guard lock(latency_mutex_);
+        latencies_.push_back(ms);
+    }
+
     QObject* root_ = nullptr;
 
 private:
@@ -207,6 +244,11 @@ private:
     int calls_ = 0;
     std::vector<std::uint64_t> sessions_;
     QTimer poll_;
+    std::atomic<std::uint32_t (*)()> last_copied_{nullptr};
+    std::atomic<std::int64_t (*)(std::uint32_t)> published_{nullptr};
+    std::uint32_t shown_frame_ = 0;  // render thread only
+    std::mutex latency_mutex_;
+    std::vector<double> latencies_;
 };
 
 }  // namespace
@@ -232,7 +274,11 @@ extern "C" __attribute__((visibility("default"))) void bv_app_main(Engine& engin
         // context is the engine's.
         for (QWindow* w : QGuiApplication::topLevelWindows())
             if (auto* q = qobject_cast<QQuickWindow*>(w))
-                for (QQuickItem* child : q->contentItem()->childItems()) driver->root_ = child;
+                for (QQuickItem* child : q->contentItem()->childItems()) {
+                    driver->root_ = child;
+                    QObject::connect(q, &QQuickWindow::frameSwapped, q, [driver] { driver->swapped(); },
+                                     Qt::DirectConnection);
+                }
         MethodChannel app(engine.messenger(), "belvantor/app");
         app.invoke("version", Value(), [](const Reply& r) { say("version " + describe_reply(r)); });
         say("ready");

@@ -37,6 +37,18 @@ void picture(std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h, 
         }
 }
 
+// For the latency benchmark: when each streamed frame was published (its
+// frame callback runs in the publish), by frame number modulo the ring, and
+// the number of the frame that the last copy took.
+constexpr std::uint32_t ring = 4096;
+std::atomic<std::int64_t> published_ns[ring];
+std::atomic<std::uint32_t> last_copied{0};
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 struct Stream {
     std::thread thread;
     std::atomic<bool> stop{false};
@@ -52,6 +64,9 @@ __attribute__((visibility("default"))) std::size_t bv_screen_copy(void* screen, 
     if (!screen) return 0;
     ++copies;
     const auto c = as_screen(screen)->copy_to(destination, destination ? capacity : 0);
+    // A streamed frame carries its number in its first pixel.
+    if (destination && c.length > 0 && capacity >= c.length)
+        last_copied = std::uint32_t(destination[0]) | std::uint32_t(destination[1]) << 8 | std::uint32_t(destination[2]) << 16;
     if (width) *width = c.width;
     if (height) *height = c.height;
     return c.length;
@@ -97,6 +112,8 @@ __attribute__((visibility("default"))) void bv_test_stream_start(void* screen, s
         auto next = std::chrono::steady_clock::now();
         for (std::uint32_t k = 0; !s->stop; ++k) {
             picture(rgba, w, h, 0x306090, (k * 8) % (w - 64), h / 2);
+            rgba[0] = std::uint8_t(k), rgba[1] = std::uint8_t(k >> 8), rgba[2] = std::uint8_t(k >> 16);
+            published_ns[k % ring] = now_ns();
             ref->publish(w, h, rgba);
             next += std::chrono::microseconds(1000000 / fps);
             std::this_thread::sleep_until(next);
@@ -110,6 +127,13 @@ __attribute__((visibility("default"))) void bv_test_stream_stop() {
     stream->thread.join();
     delete stream;
     stream = nullptr;
+}
+
+// The number of the streamed frame that the last copy took, and when that
+// frame was published (steady clock, nanoseconds).
+__attribute__((visibility("default"))) std::uint32_t bv_test_last_copied() { return last_copied; }
+__attribute__((visibility("default"))) std::int64_t bv_test_published_ns(std::uint32_t frame) {
+    return published_ns[frame % ring];
 }
 
 __attribute__((visibility("default"))) std::uint64_t bv_test_copies() { return copies; }

@@ -63,6 +63,7 @@ public:
     std::vector<std::string> lines();
     // The exit code, or 128 + signal.
     int wait();
+    pid_t pid() const { return pid_; }
     std::string errors();
 
 private:
