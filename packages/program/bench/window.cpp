@@ -162,10 +162,7 @@ void stream(const char* backend, const std::map<std::string, std::string>& env, 
     program.line(R"(event {"event":"video")");
     program.send({"sessionscreen", id});
     const std::string screen = program.line("screen ").substr(7);
-    program.send({"call", "belvantor/screen", "attach", "i64", screen});
-    const std::string reply = program.line("reply 1 ok");
-    program.send({"show", reply.substr(reply.rfind(' ') + 1)});
-    program.line("shown");
+    program.show_screen(screen, 1);
 
     // The host paints at 60 fps; numbers from 1, so that 0 (all black) is
     // never one of them.
@@ -223,10 +220,7 @@ void callback_to_swap(XServer& x, const char* backend, const std::map<std::strin
     program.line("ready");
     program.send({"screen"});
     const std::string address = program.line("screen ").substr(7);
-    program.send({"call", "belvantor/screen", "attach", "i64", address});
-    const std::string reply = program.line("reply 1 ok");
-    program.send({"show", reply.substr(reply.rfind(' ') + 1)});
-    program.line("shown");
+    program.show_screen(address, 1);
     program.send({"stream", address, "1920", "1080", "60"});
     program.line("streaming");
     std::this_thread::sleep_for(std::chrono::seconds(2));

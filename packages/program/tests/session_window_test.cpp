@@ -94,10 +94,7 @@ TEST(SessionWindow, TheWindowShowsTheHostsScreenAndFollowsItsChanges) {
     run.send({"sessionscreen", id});
     const std::string screen = run.line("screen ").substr(7);
     ASSERT_NE(screen, "0");
-    run.send({"call", "belvantor/screen", "attach", "i64", screen});
-    const std::string reply = run.line("reply 1 ok");
-    run.send({"show", reply.substr(reply.rfind(' ') + 1)});
-    run.line("shown");
+    run.show_screen(screen, 1);
 
     // 1920 x 1080 drawn into the window: the marker's centre at its mapped place.
     auto centre = [&] { return std::pair{int((mx + 32) * g.width / 1920), int((my + 32) * g.height / 1080)}; };

@@ -56,11 +56,7 @@ protected:
     std::string attach_screen(ProgramRun& run, int& calls) {
         run.send({"screen"});
         const std::string address = run.line("screen ").substr(7);
-        run.send({"call", "belvantor/screen", "attach", "i64", address});
-        const std::string id = id_of(run.line("reply " + std::to_string(++calls) + " ok"));
-        run.send({"show", id});
-        run.line("shown");
-        return address + " " + id;
+        return address + " " + run.show_screen(address, ++calls);
     }
     // Waits until the window's pixel at (x, y) is near `rgb`.
     static bool wait_pixel(XClient& client, const Geometry& g, int px, int py, std::uint32_t rgb) {
@@ -229,10 +225,7 @@ void shows_the_screen(WindowTest* self, XServer& x, const std::map<std::string, 
     const Geometry g = client.geometry(client.wait_program_window());
     run.send({"screen"});
     const std::string address = run.line("screen ").substr(7);
-    run.send({"call", "belvantor/screen", "attach", "i64", address});
-    const std::string reply = run.line("reply 1 ok");
-    run.send({"show", reply.substr(reply.rfind(' ') + 1)});
-    run.line("shown");
+    run.show_screen(address, 1);
     // 1920 x 1080 drawn into 768 x 432: a factor of 0.4.
     const int mx = 1000, my = 500;
     run.send({"publish", address, "1920", "1080", "306090", std::to_string(mx), std::to_string(my)});

@@ -155,6 +155,15 @@ std::string ProgramRun::line(const std::string& prefix) {
     return {};
 }
 
+std::string ProgramRun::show_screen(const std::string& address, int call) {
+    send({"call", "belvantor/screen", "attach", "i64", address});
+    const std::string reply = line("reply " + std::to_string(call) + " ok");
+    const std::string id = reply.substr(reply.rfind(' ') + 1);
+    send({"show", id});
+    line("shown");
+    return id;
+}
+
 std::vector<std::string> ProgramRun::lines() {
     std::lock_guard lock(mutex_);
     return lines_;

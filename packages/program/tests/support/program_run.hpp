@@ -59,6 +59,9 @@ public:
     // are skipped); fails the test and gives "" when none comes in 60 s or
     // the output ends.
     std::string line(const std::string& prefix);
+    // Attaches the Screen at `address` through the screen channel, as the
+    // run's call number `call`, and shows it: the texture id.
+    std::string show_screen(const std::string& address, int call);
     // Every output line so far, and all of it once the program has ended.
     std::vector<std::string> lines();
     // The exit code, or 128 + signal.
