@@ -87,6 +87,7 @@ public:
     const std::optional<std::int64_t>& texture_id() const { return texture_id_; }
     // The session's id in the core, 0 without one (for tests).
     std::uint64_t session_id() const { return poller_ ? poller_->session().id() : 0; }
+    QString phase_name() const;
     QString target() const { return QString::fromStdString(view_.target); }
     QStringList status() const;
 
@@ -100,7 +101,6 @@ private:
     void finish();
     // Back to idle with the target kept.
     void clear();
-    QString phase_name() const;
     QVariant open_value() const;
     QVariant message_value() const;
     QVariant identity_value() const;
