@@ -336,7 +336,12 @@ std::string describe(const Value& v) {
             } else if constexpr (std::is_same_v<T, std::string>) {
                 return "\"" + x + "\"";
             } else if constexpr (std::is_same_v<T, Bytes>) {
-                return "<" + std::to_string(x.size()) + " bytes>";
+                // Appended: GCC 12 at -O3 reports a false overlap (-Wrestrict)
+                // in `"<" + std::to_string(...)`.
+                std::string s = "<";
+                s += std::to_string(x.size());
+                s += " bytes>";
+                return s;
             } else if constexpr (std::is_same_v<T, List>) {
                 std::string s = "[";
                 for (std::size_t i = 0; i < x.size(); ++i) s += (i ? ", " : "") + describe(x[i]);
