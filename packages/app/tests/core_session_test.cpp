@@ -82,6 +82,16 @@ std::pair<int, int> pointer(xcb_connection_t* c) {
     return at;
 }
 
+// Whether a thread of this process has the name.
+bool thread_named(const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 const char* const scene = R"(
 import QtQuick
 import Belvantor.Engine
@@ -140,6 +150,11 @@ protected:
         api = *ServerApi::make(server->address(), server->pin, std::nullopt);
     }
     void TearDown() override {
+        // A session's decoder thread lets its picture go after the session
+        // has been freed: the process does not end before it has.
+        if (remote) {
+            EXPECT_TRUE(wait_until([] { return !thread_named("bv-video"); }));
+        }
         remote.reset();
         incoming.reset();
         root.reset();
@@ -227,12 +242,21 @@ TEST_F(CoreSession, HostAndControllerInOneProcess) {
     EXPECT_TRUE(wait_until([&] { return pointer(hx) == std::pair{100, 200}; }));
     xcb_disconnect(hx);
 
+    const std::uint64_t session = remote->session_id();
     remote->end();
     ASSERT_TRUE(wait_until([&] { return remote->view().phase == Phase::done; }));
     EXPECT_EQ(remote->view().message, "You ended the session.");
     EXPECT_FALSE(remote->texture_id());
     EXPECT_EQ(remote->session_id(), 0u);
     EXPECT_TRUE(wait_until([&] { return screens->size() == 0; }));
+    // Freed in the core: its id names nothing any more.
+    auto core = Core::instance();
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(wait_until([&] {
+        void* screen = core->functions().session_screen(session);
+        core->release_screen(screen);
+        return screen == nullptr;
+    }));
     EXPECT_TRUE(wait_until([&] { return !incoming->view().session; }));
 
     const std::string password = *incoming->view().password;

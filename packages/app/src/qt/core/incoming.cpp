@@ -11,8 +11,6 @@
 namespace bv::app::core {
 
 namespace {
-// The host's events carry the host's password: none of them is kept as a
-// text beyond the view.
 template <typename T>
 Json or_null(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);

@@ -16,7 +16,9 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <atomic>
 #include <condition_variable>
+#include <expected>
 #include <deque>
 #include <functional>
 #include <memory>
