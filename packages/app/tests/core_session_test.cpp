@@ -304,6 +304,7 @@ TEST_F(CoreSession, RestartsWhileAControllerIsServedKeepTheWindowGoing) {
     // Blocking in a host start would hold the thread for seconds; a busy
     // sanitizer build may slow a tick, never by that much.
     EXPECT_LT(widest, 1000) << ticks << " ticks";
+    std::printf("restarts: %d ticks of 16 ms, the widest gap %lld ms, %d frames swapped\n", ticks, (long long)widest, swaps);
     const auto& host = *incoming->view().id;
     EXPECT_FALSE(host.empty());
     // The old hosts are gone from the core: their ids poll null.
