@@ -66,7 +66,8 @@ TEST(Texts, EnglishHoldsTheKeysInUse) {
     ASSERT_TRUE(english);
     for (const char* key : {"api.notAddress", "api.otherCertificate", "api.linkCertificate", "api.tlsFailed",
                             "api.unreachable", "api.timeout", "api.notBelvantor", "api.notLink",
-                            "notice.sessionEnded", "notice.sessionOpen", "notice.update", "notice.updateBody"})
+                            "notice.sessionEnded", "notice.sessionOpen", "notice.update", "notice.updateBody",
+                            "core.missing", "remote.couldNotStart", "remote.identityChanged", "remote.stopped"})
         EXPECT_TRUE(english->contains(key)) << key;
 }
 
