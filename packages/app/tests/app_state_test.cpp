@@ -109,6 +109,9 @@ protected:
         state.emplace(messenger, app_setup(link, with_core));
         wait_plain([&](auto done) { state->load(done); });
     }
+    // The book that a sign-in reads without being waited for has come
+    // (from servers without books, which show the local one).
+    bool book_read() { return wait_until([&] { return state->settings_state().book_is_local(); }); }
     void write_file(const std::string& text) const { std::ofstream(folder / "app.json") << text; }
 
     fs::path folder;
@@ -236,12 +239,13 @@ TEST_F(HostingTest, UseServerRestartsARunningHostOnce) {
 
 // Without a core: hosting is unavailable and nothing else needs one.
 TEST_F(AppStateTest, ForgetServerSignsOutTellingTheServer) {
-    TestServer org({"--user", "ann:pw", "--log-requests"});
+    TestServer org({"--user", "ann:pw", "--log-requests", "--book-missing"});
     open(nullptr, false);
     ASSERT_TRUE(wait_for<void>([&](auto done) { state->use_server(org.address(), org.pin, done); }));
     auto in = wait_for<std::optional<TwoStep>>([&](auto done) { state->sign_in("ann", "pw", done); });
     ASSERT_TRUE(in) << in.error().display();
     EXPECT_FALSE(*in);
+    ASSERT_TRUE(book_read());
     EXPECT_EQ(state->settings().username, "ann");  // not masked off the link service
     const std::string token = *state->api().token();
     ASSERT_TRUE(wait_for<void>([&](auto done) { state->forget_server(done); }));
@@ -266,11 +270,12 @@ TEST_F(AppStateTest, ForgetServerSignsOutTellingTheServer) {
 }
 
 TEST_F(AppStateTest, SignOutWithoutTellingTheServerSendsNoLogout) {
-    TestServer org({"--user", "ann:pw", "--log-requests"});
+    TestServer org({"--user", "ann:pw", "--log-requests", "--book-missing"});
     open(nullptr, false);
     ASSERT_TRUE(wait_for<void>([&](auto done) { state->use_server(org.address(), org.pin, done); }));
     ASSERT_TRUE(wait_for<std::optional<TwoStep>>([&](auto done) { state->sign_in("ann", "pw", done); }));
     ASSERT_TRUE(state->settings_state().signed_in());
+    ASSERT_TRUE(book_read());
     ASSERT_TRUE(wait_for<void>([&](auto done) { state->sign_out(false, done); }));
     EXPECT_FALSE(state->settings_state().signed_in());
     EXPECT_FALSE(state->api().token());
@@ -299,6 +304,116 @@ TEST_F(AppStateTest, SessionNoticesOnlyWhenWanted) {
     EXPECT_EQ(items[0].title, texts().t("notice.sessionOpen", {{"name", "10.1.2.3"}}));
     EXPECT_EQ(items[0].body, "10.1.2.3");
     EXPECT_EQ(items[0].action, "remote");
+}
+
+// The web API's notice calls of a link-service account. The reads of
+// notices and the book that a sign-in starts without waiting come in any
+// order, so each step looks for its own requests among all those the
+// server saw before a request made after the step.
+TEST_F(AppStateTest, NoticeSwitchesAndReadMarksGoToTheWebApi) {
+    TestServer link({"--user", "bob@example.org:pw", "--link-mode", "--web", "--notice", "news:First", "--notice",
+                     "account:Second", "--log-requests", "--book-missing"});
+    open(&link, false);
+    auto sentinel = *ServerApi::make(state->api().address(), std::nullopt, std::nullopt, app_setup(&link, false).endpoints);
+    auto seen = [&] {
+        EXPECT_TRUE(wait_for<Info>([&](auto done) { sentinel->info(done); }));
+        return requests_until(link, "/api/info");
+    };
+    auto find = [](const std::vector<Json>& requests, const std::string& path) {
+        std::vector<std::string> bodies;
+        for (const auto& r : requests)
+            if (r["path"] == path) bodies.push_back(r["body"]);
+        return bodies;
+    };
+    EXPECT_FALSE(state->web());
+    ASSERT_TRUE(wait_for<std::optional<TwoStep>>([&](auto done) { state->sign_in("bob@example.org", "pw", done); }));
+    ASSERT_TRUE(state->web());
+    ASSERT_TRUE(book_read());
+    wait_plain([&](auto done) { state->refresh_notices(done); });
+    ASSERT_EQ(state->notices().items().size(), 2u);
+
+    wait_plain([&](auto done) { state->set_notify(std::nullopt, false, std::nullopt, done); });
+    ASSERT_EQ(state->notices().items().size(), 1u);
+    const Notice second = state->notices().items()[0];
+    EXPECT_EQ(second.title, "Second");
+    EXPECT_EQ(find(seen(), "/api/profile/notification-settings"),
+              (std::vector<std::string>{R"({"news":false,"account":true})"}));
+    EXPECT_FALSE(state->settings().notify_news);
+
+    // A session switch alone tells the web API nothing.
+    wait_plain([&](auto done) { state->set_notify(false, std::nullopt, std::nullopt, done); });
+    EXPECT_TRUE(find(seen(), "/api/profile/notification-settings").empty());
+
+    state->notices().add_local("Local", "", "remote");
+    wait_plain([&](auto done) { state->mark_notices_read({-1, second.id}, done); });
+    EXPECT_EQ(state->notices().unread(), 0u);
+    EXPECT_EQ(find(seen(), "/api/notifications/read"),
+              (std::vector<std::string>{R"({"ids":[)" + std::to_string(second.id) + "]}"}));
+    // Local notices only: no request.
+    state->notices().add_local("Other", "", "remote");
+    wait_plain([&](auto done) { state->mark_notices_read({-2}, done); });
+    EXPECT_TRUE(find(seen(), "/api/notifications/read").empty());
+
+    // Signed out: the remote notices go, the local ones stay.
+    ASSERT_TRUE(wait_for<void>([&](auto done) { state->sign_out(true, done); }));
+    EXPECT_FALSE(state->web());
+    EXPECT_EQ(state->notices().items().size(), 2u);
+    EXPECT_TRUE(std::ranges::all_of(state->notices().items(), [](const Notice& n) { return n.local; }));
+}
+
+// A token is kept only for the server that issued it.
+TEST_F(AppStateTest, ASignInThatASwitchOvertookKeepsNoToken) {
+    TestServer first({"--user", "ann:pw"});
+    TestServer second;
+    open(nullptr, false);
+    ASSERT_TRUE(wait_for<void>([&](auto done) { state->use_server(first.address(), first.pin, done); }));
+    auto in = wait_for<std::optional<TwoStep>>([&](auto done) {
+        state->sign_in("ann", "pw", done);
+        state->use_server(second.address(), second.pin);
+    });
+    ASSERT_FALSE(in);
+    EXPECT_FALSE(state->api().token());
+    EXPECT_FALSE(state->settings().server.token);
+    EXPECT_EQ(state->api().address(), second.address());
+}
+
+// The QML side: operations answer on a later turn, with null or the error.
+TEST_F(AppStateTest, PendingOperationsForQml) {
+    TestServer org({"--user", "ann:pw", "--book-missing"});
+    open(nullptr, false);
+    auto outcome = [&](QObject* pending) {
+        std::optional<QVariant> error;
+        QVariant result;
+        QObject::connect(qobject_cast<Pending*>(pending), &Pending::finished, [&, pending](QVariant e) {
+            error = e;
+            result = pending->property("result");
+        });
+        EXPECT_FALSE(error);  // not yet
+        EXPECT_TRUE(wait_until([&] { return error.has_value(); }));
+        return std::pair{error.value_or(QVariant()), result};
+    };
+    auto [switched, none] = outcome(state->useServer(QString::fromStdString(org.address()),
+                                                     QString::fromStdString(org.pin)));
+    EXPECT_TRUE(switched.isNull());
+    auto [refused, nothing] = outcome(state->signIn("ann", "wrong"));
+    EXPECT_EQ(refused.toMap()["status"], 401);
+    EXPECT_FALSE(refused.toMap()["message"].toString().isEmpty());
+    auto [signed_in, step] = outcome(state->signIn("ann", "pw"));
+    EXPECT_TRUE(signed_in.isNull());
+    EXPECT_TRUE(step.isNull());  // no second step
+    ASSERT_TRUE(book_read());
+    EXPECT_TRUE(state->property("signedIn").toBool());
+    EXPECT_EQ(state->property("username").toString(), "ann");
+    auto [out, gone] = outcome(state->signOut(false));
+    EXPECT_TRUE(out.isNull());
+    EXPECT_FALSE(state->property("signedIn").toBool());
+    state->go("settings", "connection");
+    EXPECT_EQ(state->property("section").toString(), "settings");
+    EXPECT_EQ(state->property("sub").toString(), "connection");
+    state->setThemeMode("dark");
+    EXPECT_EQ(state->property("themeMode").toString(), "dark");
+    state->update({{"computerName", "  Desk 2 "}});
+    EXPECT_EQ(state->property("shownName").toString(), "Desk 2");
 }
 
 }  // namespace
