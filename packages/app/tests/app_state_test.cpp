@@ -361,6 +361,28 @@ TEST_F(AppStateTest, NoticeSwitchesAndReadMarksGoToTheWebApi) {
     EXPECT_TRUE(std::ranges::all_of(state->notices().items(), [](const Notice& n) { return n.local; }));
 }
 
+// What was asked for the account that signed out stays unseen.
+TEST_F(AppStateTest, RepliesForAnAccountThatSignedOutAreDropped) {
+    TestServer link({"--user", "bob@example.org:pw", "--link-mode", "--web", "--notice", "news:First"});
+    open(&link, false);
+    ASSERT_TRUE(wait_for<std::optional<TwoStep>>([&](auto done) { state->sign_in("bob@example.org", "pw", done); }));
+    ASSERT_TRUE(wait_until([&] { return state->notices().items().size() == 1; }));
+    ASSERT_TRUE(wait_for<void>([&](auto done) { state->book_add("111111111", "A", done); }));
+    ASSERT_EQ(state->settings_state().book().size(), 1u);
+
+    bool notices_done = false;
+    state->refresh_notices([&] { notices_done = true; });
+    auto book = wait_for<void>([&](auto done) {
+        state->load_book(done);
+        state->sign_out(false);
+    });
+    ASSERT_TRUE(wait_until([&] { return notices_done; }));
+    EXPECT_TRUE(book);
+    EXPECT_TRUE(state->settings_state().book().empty());
+    EXPECT_FALSE(state->settings_state().book_is_local());
+    EXPECT_TRUE(state->notices().items().empty());
+}
+
 // A token is kept only for the server that issued it.
 TEST_F(AppStateTest, ASignInThatASwitchOvertookKeepsNoToken) {
     TestServer first({"--user", "ann:pw"});

@@ -259,7 +259,10 @@ void AppState::refresh_notices(std::function<void()> done) {
         notices_.set_remote({});
         return tell(done);
     }
-    web->notifications(guarded(alive_, [this, done = std::move(done)](ApiResult<std::vector<Notice>> list) {
+    web->notifications(guarded(alive_, [this, token = state_.web_token(), done = std::move(done)](
+                                           ApiResult<std::vector<Notice>> list) {
+        // Another account (or none) meanwhile: these notices are not its.
+        if (state_.web_token() != token) return tell(done);
         notices_.set_remote(list ? wanted_notices(std::move(*list), settings()) : std::vector<Notice>{});
         tell(done);
     }));
