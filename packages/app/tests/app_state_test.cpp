@@ -361,6 +361,28 @@ TEST_F(AppStateTest, NoticeSwitchesAndReadMarksGoToTheWebApi) {
     EXPECT_TRUE(std::ranges::all_of(state->notices().items(), [](const Notice& n) { return n.local; }));
 }
 
+// The file read before anything is saved; then the texts of its language.
+TEST_F(AppStateTest, LoadReadsTheFileAndTheTextsOfItsLanguage) {
+    write_file(R"({"theme":"dark","language":"de","check_updates":false,"fixed_password":"fixed-pw-1"})");
+    state.emplace(messenger, app_setup(nullptr, false));
+    state->setThemeMode("light");  // before the file is read: not written over it
+    wait_plain([&](auto done) { state->load(done); });
+    EXPECT_EQ(state->settings().theme, ThemeMode::dark);
+    EXPECT_EQ(texts().code(), "de");
+    EXPECT_EQ(state->settings().fixed_password, "fixed-pw-1");
+    EXPECT_NE(read_all(folder / "app.json").find("fixed-pw-1"), std::string::npos);  // plain until the next save
+
+    state->set_language(std::nullopt);
+    EXPECT_EQ(texts().code(), system_language());
+    state.reset();  // its saves finish
+    const auto saved = read_all(folder / "app.json");
+    EXPECT_EQ(saved.find("fixed-pw-1"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"("theme":"dark")"), std::string::npos) << saved;
+    open(nullptr, false);
+    EXPECT_EQ(state->settings().fixed_password, "fixed-pw-1");
+    EXPECT_FALSE(state->settings().language);
+}
+
 // What was asked for the account that signed out stays unseen.
 TEST_F(AppStateTest, RepliesForAnAccountThatSignedOutAreDropped) {
     TestServer link({"--user", "bob@example.org:pw", "--link-mode", "--web", "--notice", "news:First"});
