@@ -6,6 +6,9 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QThread>
+
+#include <chrono>
 
 #include <optional>
 
@@ -30,6 +33,18 @@ ApiResult<T> wait_for(Start start) {
     });
     if (!out) loop.exec();
     return std::move(*out);
+}
+
+// Runs the event loop until `done()` holds; false after `limit`.
+template <typename Done>
+bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
 }
 
 // The bytes of the test server's printed certificates (hex).

@@ -210,3 +210,21 @@ TEST(MaskEmail, Table) {
 
 }  // namespace
 }  // namespace bv::app
+
+namespace bv::app {
+namespace {
+
+TEST(LinkService, TheAddressTheSettingsHoldAndTheInitialServer) {
+    const struct {
+        LinkService link;
+        const char* address;
+    } cases[] = {{{"link.test", 443}, "link.test"}, {{"localhost", 8443}, "localhost:8443"}, {{"::1", 9000}, "[::1]:9000"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.link.address(), c.address);
+        EXPECT_TRUE(c.link.is(c.link.address())) << c.address;
+        EXPECT_EQ(Settings::initial(c.link).server.address, c.address);
+    }
+}
+
+}  // namespace
+}  // namespace bv::app

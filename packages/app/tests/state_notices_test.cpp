@@ -57,3 +57,26 @@ TEST(StateNotices, SessionEvents) {
 
 }  // namespace
 }  // namespace bv::app
+
+namespace bv::app {
+namespace {
+
+TEST(StateNotices, TheWebApisNoticesTheSwitchesAskFor) {
+    const std::vector<Notice> list{{.id = 1, .kind = "news"}, {.id = 2, .kind = "account"}, {.id = 3, .kind = ""}};
+    const struct {
+        bool news, account;
+        std::vector<std::int64_t> kept;
+    } cases[] = {{true, true, {1, 2, 3}}, {false, true, {2, 3}}, {true, false, {1}}, {false, false, {}}};
+    for (const auto& c : cases) {
+        Settings s;
+        s.notify_news = c.news;
+        s.notify_account = c.account;
+        std::vector<std::int64_t> kept;
+        for (const auto& n : wanted_notices(list, s)) kept.push_back(n.id);
+        EXPECT_EQ(kept, c.kept) << c.news << c.account;
+    }
+    EXPECT_EQ(web_notice_ids({-1, 4, -2, 0}), (std::vector<std::int64_t>{4, 0}));
+}
+
+}  // namespace
+}  // namespace bv::app

@@ -26,7 +26,9 @@ void load_book(std::shared_ptr<ServerApi> api, SettingsState& state, Done<void> 
         state.show_local_book();
         return done({});
     }
-    api->book([&state, done = std::move(done)](ApiResult<std::vector<BookEntry>> book) {
+    api->book([&state, token = state.settings().server.token, done = std::move(done)](ApiResult<std::vector<BookEntry>> book) {
+        // Another account (or none) meanwhile: this book is no longer the one to show.
+        if (state.settings().server.token != token) return done({});
         if (book) {
             state.show_server_book(std::move(*book));
         } else if (book.error().status == 404) {  // a server without address books

@@ -168,11 +168,17 @@ std::string_view theme_name(ThemeMode mode) {
 
 bool LinkService::is(std::string_view address) const { return is_link_server(address, host, port); }
 
+std::string LinkService::address() const {
+    if (port == 443) return host;
+    const bool bare_v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+    return (bare_v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 LinkService build_link_service() { return {std::string(build::link_host), 443}; }
 
 Settings Settings::initial(const LinkService& link) {
     Settings s;
-    s.server.address = link.host;
+    s.server.address = link.address();
     return s;
 }
 

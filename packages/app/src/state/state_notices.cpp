@@ -1,5 +1,8 @@
 #include <bv/app/state/state_notices.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 namespace bv::app {
 
 namespace {
@@ -28,6 +31,17 @@ void add_session_notice(const Json& event, const Settings& settings, Notices& no
     } else {
         notices.add_local(texts.t("notice.sessionEnded"), text_of(event, "text"), "remote");
     }
+}
+
+std::vector<Notice> wanted_notices(std::vector<Notice> notices, const Settings& settings) {
+    std::erase_if(notices, [&](const Notice& n) { return !(n.kind == "news" ? settings.notify_news : settings.notify_account); });
+    return notices;
+}
+
+std::vector<std::int64_t> web_notice_ids(const std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> out;
+    std::ranges::copy_if(ids, std::back_inserter(out), [](std::int64_t id) { return id >= 0; });
+    return out;
 }
 
 }  // namespace bv::app

@@ -13,7 +13,7 @@ namespace bv::app {
 
 // Shows the server's book, or the local one without an account or when the
 // server answers 404; any other failure leaves the shown book as it was and
-// goes to `done`.
+// goes to `done`. A reply that comes after the account changed is dropped.
 void load_book(std::shared_ptr<ServerApi> api, SettingsState& state, Done<void> done);
 
 // Adds or renames an entry (the identifier's spaces removed): in the local

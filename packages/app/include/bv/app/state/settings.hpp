@@ -40,6 +40,8 @@ struct LinkService {
     std::string host;
     std::uint64_t port = 443;
     bool is(std::string_view address) const;
+    // The address as the settings hold it: the host alone on port 443.
+    std::string address() const;
 };
 LinkService build_link_service();
 

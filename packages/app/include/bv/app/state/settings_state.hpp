@@ -48,6 +48,7 @@ public:
     void go(Section section, std::optional<std::string> sub = std::nullopt);
     void connect_to(std::string partner_id);
     std::optional<std::string> take_connect_request();
+    const std::optional<std::string>& connect_request() const { return connect_request_; }
 
     void add_recent(std::string target, std::string name);
     void remove_recent(std::string_view target);

@@ -17,4 +17,12 @@ void add_update_notice(const Updates& updates, std::string_view app_version, Not
 // session notices off.
 void add_session_notice(const Json& event, const Settings& settings, Notices& notices, const Texts& texts);
 
+// The web API's notices the settings ask for: news while news notices are
+// on, every other kind while account notices are.
+std::vector<Notice> wanted_notices(std::vector<Notice> notices, const Settings& settings);
+
+// Of the notices marked read, those the web API knows (local ones have
+// negative ids).
+std::vector<std::int64_t> web_notice_ids(const std::vector<std::int64_t>& ids);
+
 }  // namespace bv::app
