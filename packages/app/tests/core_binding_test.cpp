@@ -51,16 +51,7 @@ std::string todays_log() {
     return s.str();
 }
 
-template <typename Done>
-bool wait_until(Done done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using bv::app::testing::wait_until;
 
 bool called(const std::string& call) {
     for (const auto& c : Scripted::calls_now())

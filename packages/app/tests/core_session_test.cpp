@@ -32,6 +32,7 @@
 #include <sstream>
 
 #include "app_channel.hpp"
+#include "qt_wait.hpp"
 #include "screen_texture.hpp"
 #include "support/program_run.hpp"
 #include "support/test_server_process.hpp"
@@ -62,16 +63,7 @@ struct ProcessSetup {
 };
 ProcessSetup setup;
 
-template <typename Done>
-bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using bv::app::testing::wait_until;
 
 // The host's pointer, as its X server has it.
 std::pair<int, int> pointer(xcb_connection_t* c) {
