@@ -3,6 +3,13 @@
 #include <bv/client/session/video.hpp>
 #include <bv/lan/direct_flow.hpp>
 #include <bv/runtime/first_of.hpp>
+#include <bv/runtime/oneshot.hpp>
+// (GCC 12 pairs the time limit's coroutine frame with the wrong operator
+// delete for some outcome types and warns: a false alarm.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <bv/runtime/timeout.hpp>
+#pragma GCC diagnostic pop
 #include <bv/session/stream_router.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +53,17 @@ awaitable<Step> next_step(session::DirectSession& session) {
     auto step = co_await session::pump_step(session);
     co_return Step{std::move(step)};
 }
+
+// Nothing is sent: the sender goes when the forwarder has finished.
+using Finished = runtime::OneShot<std::monostate>;
+awaitable<void> forward_then_finish(awaitable<void> forwarding, Finished::Sender done) {
+    co_await std::move(forwarding);
+    (void)done;
+}
+
+// How long an end from this side waits for the input's release to be sent
+// (a stream held back by the other side's flow control may never take it).
+constexpr std::chrono::milliseconds input_finish_limit{1000};
 
 // The end signal, fired or dropped unfired.
 awaitable<void> end_signal(EndSignal::Receiver& end) { (void)co_await end.receive(); }
@@ -97,7 +115,13 @@ private:
                 close_input();
             } else {
                 say(ev::Control{true, {}});
-                auto forwarding = forward_input(std::move(a_.input), std::move(*input));
+                // The queue stays known here, so that an end from this side
+                // can close it and wait for the forwarder's release first.
+                forwarded_ = a_.input;
+                auto [done, finished] = Finished::make(a_.rt->executor());
+                forwarder_finished_.emplace(std::move(finished));
+                auto forwarding = forward_then_finish(forward_input(std::move(a_.input), std::move(*input)),
+                                                      std::move(done));
                 a_.rt->spawn(std::move(forwarding));
             }
         }
@@ -125,12 +149,23 @@ private:
     }
 
     awaitable<void> end_from_here(session::DirectSession& session) {
+        // The input ends first: its release of held keys and buttons goes
+        // out before the End that closes the session (a close would drop it
+        // from a stream that has not sent it yet).
+        if (forwarded_) forwarded_->close();
+        if (forwarder_finished_) {
+            auto finishing = forwarder_finished_->receive();
+            (void)co_await runtime::with_timeout(input_finish_limit, std::move(finishing));
+            forwarder_finished_.reset();
+        }
         (void)co_await lan::send_end(session, end_reason_you);
         co_await lan::close_direct_session(session);
         say(ev::Ended{ev::EndedBy::You, end_reason_you, std::string(session_text::you_ended)});
     }
 
     SessionTaskArgs a_;
+    std::shared_ptr<InputQueue> forwarded_;
+    std::optional<Finished::Receiver> forwarder_finished_;
 };
 
 }  // namespace
