@@ -91,10 +91,10 @@ void PrintTo(const BirthdayCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkBirthday : public LinkThroughNat, public ::testing::WithParamInterface<BirthdayCase> {};
 
-// Birthday probing meets with a high probability, not always: a race can
-// find no winner in its time (about one run in twenty here). So one lost
-// race is allowed among the runs; the benchmark reports the rate.
-TEST_P(LinkBirthday, OpensASessionInAllRunsButAtMostOne) {
+// Every run opens: with 256 sockets against 2048 probes a race finds no
+// winner in its time about once in 2500 runs. The benchmark
+// reports the rate.
+TEST_P(LinkBirthday, OpensASessionInEveryRun) {
     const auto& c = GetParam();
     int opened = 0;
     std::string lost;
@@ -107,7 +107,7 @@ TEST_P(LinkBirthday, OpensASessionInAllRunsButAtMostOne) {
             lost += "run " + std::to_string(i + 1) + "\n" + r.attempt.transcript + "\n";
         }
     }
-    EXPECT_GE(opened, runs() - 1) << lost;
+    EXPECT_EQ(opened, runs()) << lost;
     std::cout << "through the link service (" << c.name << "): " << opened << " of " << runs() << " runs opened\n";
 }
 

@@ -159,44 +159,53 @@ TEST(ProbeTarget, OnlyTheReflexiveAddressTheServerSaw) {
     }
 }
 
-TEST(ProbeGate, OneTurnAtATime) {
-    ProbeGate gate;
-    auto first = gate.try_enter();
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(gate.busy());
-    EXPECT_FALSE(gate.try_enter());
-    auto moved = std::move(*first);
-    first.reset();
-    EXPECT_TRUE(gate.busy()) << "a moved turn still holds the gate";
+TEST(ProbeGate, ANewTurnStopsTheOldestWhenAllAreOut) {
+    ProbeGate gate(2);
+    auto first = gate.enter();
+    auto second = gate.enter();
+    EXPECT_EQ(gate.held(), 2u);
+    EXPECT_FALSE(first.stopped());
+    const auto asked = first.stop_question();
+    auto third = gate.enter();
+    EXPECT_TRUE(first.stopped()) << "the oldest makes room";
+    EXPECT_TRUE(asked()) << "the question sees the stop after it was taken";
+    EXPECT_FALSE(second.stopped());
+    EXPECT_FALSE(third.stopped());
+    EXPECT_EQ(gate.held(), 2u);
+    auto moved = std::move(second);
+    EXPECT_EQ(gate.held(), 2u) << "a moved turn still holds its place";
     { auto gone = std::move(moved); }
-    EXPECT_FALSE(gate.busy());
-    EXPECT_TRUE(gate.try_enter());
+    EXPECT_EQ(gate.held(), 1u);
+    auto fourth = gate.enter();
+    EXPECT_FALSE(third.stopped()) << "a free place stops nobody";
+    EXPECT_FALSE(fourth.stopped());
 }
 
-// Two offers close together: both are punched, each under its own id, but
-// only the first gets a probing set; the gate opens once its race has ended
-// without a winner.
-TEST(ProbeTasks, TwoOffersAtOncePunchBothAndProbeOnce) {
+// Two offers close together: both are punched, each under its own id, and
+// each gets a probing set of its own; a third stops the oldest race at once
+// rather than after its 5 s.
+TEST(ProbeTasks, OffersCloseTogetherEachProbeAndTheOldestMakesRoom) {
     auto agent = nat_socket(loopback(0));
     auto first = plain_socket();
     auto second = plain_socket();
-    auto silent = plain_socket();  // where the first offer's race probes
+    auto silent = plain_socket();  // where the races probe
     const auto first_at = first.local_endpoint();
     const auto second_at = second.local_endpoint();
 
-    ProbeGate gate;
-    punch_task(executor(), agent, {first_at});
-    auto turn = gate.try_enter();
-    ASSERT_TRUE(turn);
-    auto sockets = lan::open_probe_sockets(executor(), 1);
-    ASSERT_TRUE(sockets);
-    LogLines log;
+    ProbeGate gate(2);
     auto handed = endpoint_queue();
-    race_here_task(executor(), std::move(*turn), std::move(*sockets), target_of(silent.local_endpoint()),
-                   lan::AgentHandle{server_settings(), lan::CommandSender(handed)}, log.callable());
-
+    std::vector<LogLines> logs(3);
+    const auto race = [&](LogLines& log) {
+        auto sockets = lan::open_probe_sockets(executor(), 1);
+        ASSERT_TRUE(sockets);
+        race_here_task(executor(), gate.enter(), std::move(*sockets), target_of(silent.local_endpoint()),
+                       lan::AgentHandle{server_settings(), lan::CommandSender(handed)}, log.callable());
+    };
+    punch_task(executor(), agent, {first_at});
+    race(logs[0]);
     punch_task(executor(), agent, {second_at});
-    EXPECT_FALSE(gate.try_enter()) << "the second offer must not start a second probing set";
+    race(logs[1]);
+    EXPECT_EQ(gate.held(), 2u) << "the second offer has its own probing set";
 
     const auto at_first = receive(first, 5);
     const auto at_second = receive(second, 5);
@@ -216,11 +225,14 @@ TEST(ProbeTasks, TwoOffersAtOncePunchBothAndProbeOnce) {
     }
     for (const auto& id : punched_first) EXPECT_EQ(id, punched_first.front());
 
-    EXPECT_EQ(log.next(), "birthday  no probe arrived");
+    race(logs[2]);
+    EXPECT_EQ(logs[0].next(), "birthday  stopped for a newer offer");
+    EXPECT_EQ(logs[1].next(), "birthday  no probe arrived");
+    EXPECT_EQ(logs[2].next(), "birthday  no probe arrived");
     EXPECT_FALSE(handed->try_receive());
-    // The turn goes with the task's frame, just after its last line.
-    for (int i = 0; i < 2000 && gate.busy(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(gate.try_enter()) << "the gate opens once the race has ended";
+    // The turns go with the tasks' frames, just after their last lines.
+    for (int i = 0; i < 2000 && gate.held() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(gate.held(), 0u) << "every turn leaves once its race has ended";
 }
 
 // The controller's race that nobody answers closes its reply slot.
@@ -249,7 +261,7 @@ TEST(ProbeTasks, RaceWonAfterTheAgentStopped) {
     auto handed = endpoint_queue();
     lan::AgentHandle details{server_settings(), lan::CommandSender(handed)};
     handed->close();  // the agent's accept loop has ended
-    race_here_task(executor(), *gate.try_enter(), std::move(*sockets), target_of(controller.local_endpoint()),
+    race_here_task(executor(), gate.enter(), std::move(*sockets), target_of(controller.local_endpoint()),
                    std::move(details), log.callable());
 
     lan::TransactionId id;
@@ -327,7 +339,7 @@ TEST_F(Spraying, HardHostIsReachedOnItsWinningSocket) {
     ProbeGate gate;
     LogLines host_log, controller_log;
     auto handed = endpoint_queue();
-    race_here_task(executor(), *gate.try_enter(), std::move(sockets), target_of({controller_ip, controller->local_port()}),
+    race_here_task(executor(), gate.enter(), std::move(sockets), target_of({controller_ip, controller->local_port()}),
                    lan::AgentHandle{server_settings(), lan::CommandSender(handed)}, host_log.callable());
     auto [slot, result] = runtime::OneShot<BirthdayRoute>::make(executor());
     lan::TransactionId id;
@@ -363,7 +375,7 @@ TEST_F(Spraying, HardControllerConnectsFromItsWinningSocket) {
     race_here_task(executor(), std::move(sockets), agent_at, controller_log.callable(), std::move(slot));
     // The race's probes to the agent leave from the loopback's preferred
     // source, the host's IP; only the IP matters to the spray.
-    probe_there_task(executor(), *gate.try_enter(), target_of({host_ip, 1}), agent);
+    probe_there_task(executor(), gate.enter(), target_of({host_ip, 1}), agent);
 
     const auto line = controller_log.next();
     EXPECT_EQ(line, "birthday  a probe reached port " + port_of(line, "birthday  a probe reached port ") +

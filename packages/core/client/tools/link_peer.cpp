@@ -24,6 +24,10 @@
 //   outcome failed <text>
 // and after an opened one "frame ms=<from the connect call> size=<w>x<h>"
 // once the first frame is decoded, or "no frame".
+//
+// Both roles also say "trace <steady clock ns> <h|c> <mark>" for each step
+// on the way to the direct path; the lab's namespaces share the machine's
+// steady clock, so a benchmark can lay both sides' marks on one line.
 
 #include <bv/client/host/host.hpp>
 #include <bv/client/identity_file.hpp>
@@ -96,6 +100,14 @@ std::optional<Options> read_options(int argc, char** argv) {
 // The password of the lab's host, which its controllers give.
 constexpr std::string_view lab_password = "lab password";
 
+// Marks of one side on the steady clock.
+lan::Timeline trace_line(char side) {
+    return [side](const std::string& mark) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+        say("trace " + std::to_string(ns) + " " + side + " " + mark);
+    };
+}
+
 std::string key_hex(const crypto::PublicKey& key) { return base::to_hex(base::ByteView(key.data(), key.size())); }
 
 int run_host(const Options& o) {
@@ -109,7 +121,7 @@ int run_host(const Options& o) {
     client::HostOptions options;
     options.x_display = o.display;
     options.link = client::LinkService{address->host, address->port, *reg::parse_hex32(o.root),
-                                       crypto::CaStore{{*base::from_hex(o.ca)}}, o.stun};
+                                       crypto::CaStore{{*base::from_hex(o.ca)}}, o.stun, trace_line('h')};
     auto run = client::start_host(std::move(config), std::move(options));
 
     // Events until the driver closes the input; the person at the host
@@ -157,6 +169,8 @@ int run_controller(const Options& o) {
     options.link_authorities = [ca = *base::from_hex(o.ca)] { return crypto::CaStore{{ca}}; };
     options.link_root_key = *reg::parse_hex32(o.root);
     options.link.stun_servers = o.stun;
+    options.link.timeline = trace_line('c');
+    options.race.timeline = options.link.timeline;
 
     client::SessionRequest request;
     request.target = std::to_string(o.partner);
@@ -173,6 +187,7 @@ int run_controller(const Options& o) {
             say("outcome failed " + client::event_json(event));
     };
     const auto called = Clock::now();
+    options.link.timeline("connect");
     auto result = rt.block_on(client::connect_session(request, events, options));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - called).count();
     if (auto* failed = std::get_if<client::connect_outcome::Failed>(&result))

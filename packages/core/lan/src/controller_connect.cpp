@@ -211,6 +211,7 @@ awaitable<DirectResult> connect_candidates(const DirectRequest& request, quic::E
 
     CandidateAttempts attempts(co_await asio::this_coro::executor);
     std::string last_error = "no candidate";
+    mark(options.timeline, "quic race");
     const auto sorted = sort_candidates(std::move(candidates));
     for (std::size_t i = 0; i < sorted.size(); ++i)
         attempts.spawn(try_candidate(context, sorted[i], options.stagger * static_cast<int>(i)));
@@ -222,6 +223,7 @@ awaitable<DirectResult> connect_candidates(const DirectRequest& request, quic::E
     attempts.abort();
 
     if (auto* won = std::get_if<RaceWon>(&outcome)) {
+        mark(options.timeline, "quic connected");
         auto starting = connect_quic(request, std::move(won->connection));
         co_return with_address(co_await std::move(starting), won->address);
     }

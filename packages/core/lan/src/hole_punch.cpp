@@ -50,10 +50,12 @@ asio::awaitable<void> punch_rounds(NatSocketPtr socket, std::vector<SocketAddres
     }
 }
 
-asio::awaitable<void> probe_ports(NatSocketPtr socket, IpAddress peer, TransactionId id) {
+asio::awaitable<void> probe_ports(NatSocketPtr socket, IpAddress peer, TransactionId id, ProbeHooks hooks) {
     const auto indication = stun_header(stun_binding_indication, id);
     for (int burst = 0; burst < 32; ++burst) {
         if (burst > 0) co_await sleep_for(125ms);
+        if (hooks.stopped && hooks.stopped()) co_return;
+        mark(hooks.timeline, [&] { return "spray " + std::to_string(burst); });
         std::array<std::uint16_t, 64> draws;
         crypto::random_bytes({reinterpret_cast<std::uint8_t*>(draws.data()), sizeof draws});
         for (auto r : draws) socket->send_to(SocketAddress(peer, probe_port(r)), indication);
@@ -112,7 +114,9 @@ asio::awaitable<std::optional<ProbeHeard>> send_probes(udp::socket socket, Socke
 }
 
 asio::awaitable<NatSocketPtr> race_probe_sockets(std::vector<udp::socket> sockets,
-                                                 std::chrono::steady_clock::duration deadline, SocketAddress peer) {
+                                                 std::chrono::steady_clock::duration deadline, SocketAddress peer,
+                                                 ProbeHooks hooks) {
+    const auto& timeline = hooks.timeline;
     if (sockets.empty()) co_return nullptr;
     const auto indication = stun_header(stun_binding_indication, random_id());
     auto executor = sockets.front().get_executor();
@@ -127,19 +131,32 @@ asio::awaitable<NatSocketPtr> race_probe_sockets(std::vector<udp::socket> socket
                 out->try_send(co_await send_probes(std::move(s), to, ind));
             }(std::move(socket), peer, indication, results));
         }
+        mark(timeline, [&] { return "race " + std::to_string(count) + " sockets"; });
         const auto end = std::chrono::steady_clock::now() + deadline;
-        for (std::size_t ended = 0; ended < count && !winner; ++ended) {
+        // Without a stop question one wait runs to the deadline.
+        const std::chrono::steady_clock::duration tick = hooks.stopped ? 100ms : deadline;
+        for (std::size_t ended = 0; ended < count && !winner;) {
+            if (hooks.stopped && hooks.stopped()) break;
             auto left = end - std::chrono::steady_clock::now();
             if (left <= left.zero()) break;
-            auto next = co_await runtime::with_timeout(left, results->receive());
-            if (!next || !*next) break;  // deadline
+            auto next = co_await runtime::with_timeout(std::min(left, tick), results->receive());
+            if (!next) continue;  // a tick: the deadline and the stop again
+            if (!*next) break;
+            ++ended;
             if (**next) winner = std::move(**next);
         }
         // The losers' sockets close with their tasks.
         group.abort();
         co_await group.wait_empty();
     }
-    if (!winner) co_return nullptr;
+    if (!winner) {
+        mark(timeline, "race none");
+        co_return nullptr;
+    }
+    mark(timeline, [&] {
+        boost::system::error_code ignored;
+        return "race won " + std::to_string(winner->socket.local_endpoint(ignored).port());
+    });
     auto nat = NatSocket::create(std::move(winner->socket));
     if (!nat) co_return nullptr;
     // Keeps answering so that the peer's awaited probe sees this socket's id.

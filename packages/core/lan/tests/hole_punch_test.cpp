@@ -17,9 +17,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace bv::lan {
 namespace {
@@ -79,30 +84,68 @@ private:
     int fd_;
 };
 
-TEST(ProbePorts, ThirtyTwoBurstsOfSixtyFourToPortsFrom1024) {
+// One spray toward 127.0.0.1 with `stop_after` bursts at most (32 when
+// larger): what left the socket and the marks it made.
+struct Spray {
+    std::vector<std::pair<std::uint16_t, base::Bytes>> seen;
+    std::vector<std::string> marks;
+    TransactionId id;
+};
+std::optional<Spray> spray_in_namespace(std::size_t stop_after) {
     // The bursts go to random ports, so they stay in a namespace of their
     // own: on the shared loopback any other test's socket could hear one.
-    if (auto why = netns_unavailable()) GTEST_SKIP() << *why;
     auto ns = NetNamespace::create(unique_netns_prefix() + "probe");
-    ASSERT_TRUE(ns.has_value()) << ns.error();
+    EXPECT_TRUE(ns.has_value()) << ns.error();
+    if (!ns) return std::nullopt;
     auto inside = NamespaceThread::enter(*ns);
-    ASSERT_TRUE(inside.has_value()) << inside.error();
+    EXPECT_TRUE(inside.has_value()) << inside.error();
+    if (!inside) return std::nullopt;
     // Sockets belong to the namespace of the thread that opens them.
     auto [tap, nat] = (*inside)->run([] { return std::pair(std::make_unique<UdpTap>(), loopback()); });
-    ASSERT_TRUE(tap->open());
-    const auto id = make_id(0x90);
-    auto probing = std::async(std::launch::async, [&] { rt().block_on(probe_ports(nat, ipa("127.0.0.1"), id)); });
-    auto seen = tap->collect(nat->local_port(), 30);
+    EXPECT_TRUE(tap->open());
+    Spray out;
+    out.id = make_id(0x90);
+    std::mutex mutex;
+    ProbeHooks hooks{[&](const std::string& mark) {
+                         std::lock_guard lock(mutex);
+                         out.marks.push_back(mark);
+                     },
+                     [&] {
+                         std::lock_guard lock(mutex);
+                         return out.marks.size() >= stop_after;
+                     }};
+    auto probing = std::async(std::launch::async, [&] {
+        rt().block_on(probe_ports(nat, ipa("127.0.0.1"), out.id, std::move(hooks)));
+    });
+    out.seen = tap->collect(nat->local_port(), 30);
     probing.get();
-    ASSERT_EQ(seen.size(), 2048u);
-    const auto indication = stun_header(stun_binding_indication, id);
+    return out;
+}
+
+TEST(ProbePorts, ThirtyTwoBurstsOfSixtyFourToPortsFrom1024) {
+    if (auto why = netns_unavailable()) GTEST_SKIP() << *why;
+    auto spray = spray_in_namespace(100);
+    ASSERT_TRUE(spray);
+    ASSERT_EQ(spray->seen.size(), 2048u);
+    const auto indication = stun_header(stun_binding_indication, spray->id);
     std::set<std::uint16_t> ports;
-    for (const auto& [port, payload] : seen) {
+    for (const auto& [port, payload] : spray->seen) {
         EXPECT_GE(port, 1024);
         EXPECT_EQ(payload, base::Bytes(indication.begin(), indication.end()));
         ports.insert(port);
     }
     EXPECT_GT(ports.size(), 1000u);  // drawn afresh for each indication
+    ASSERT_EQ(spray->marks.size(), 32u);
+    EXPECT_EQ(spray->marks.front(), "spray 0");
+    EXPECT_EQ(spray->marks.back(), "spray 31");
+}
+
+TEST(ProbePorts, AStoppedSprayEndsBeforeItsNextBurst) {
+    if (auto why = netns_unavailable()) GTEST_SKIP() << *why;
+    auto spray = spray_in_namespace(3);
+    ASSERT_TRUE(spray);
+    EXPECT_EQ(spray->seen.size(), 3u * 64u);
+    EXPECT_EQ(spray->marks, (std::vector<std::string>{"spray 0", "spray 1", "spray 2"}));
 }
 
 SocketAddress where(const NatSocketPtr& s) { return addr("127.0.0.1", s->local_port()); }
@@ -179,6 +222,24 @@ TEST(RaceProbeSockets, NoneWhenEveryTaskFailsOrNothingIsHeard) {
     ASSERT_TRUE(sockets.has_value());
     EXPECT_EQ(rt().block_on(race_probe_sockets(std::move(*sockets), 300ms, quiet.address())), nullptr);
     EXPECT_GE(quiet.received(), 4);  // every socket probed at once
+}
+
+// Asked to stop, a race without a winner ends long before its deadline (a
+// race that ignored the question would hold this test for an hour).
+TEST(RaceProbeSockets, EndsWithoutAWinnerWhenAskedToStop) {
+    ScriptedPeer quiet("127.0.0.1", ScriptedPeer::silent());
+    auto sockets = open_probe_sockets(rt().executor(), 4);
+    ASSERT_TRUE(sockets.has_value());
+    std::mutex mutex;
+    std::vector<std::string> marks;
+    std::atomic<int> asked{0};
+    ProbeHooks hooks{[&](const std::string& mark) {
+                         std::lock_guard lock(mutex);
+                         marks.push_back(mark);
+                     },
+                     [&] { return ++asked > 3; }};
+    EXPECT_EQ(rt().block_on(race_probe_sockets(std::move(*sockets), 1h, quiet.address(), std::move(hooks))), nullptr);
+    EXPECT_EQ(marks, (std::vector<std::string>{"race 4 sockets", "race none"}));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ std::string_view key_start(std::string_view key) {
 struct ProbePlan {
     std::vector<lan::SocketAddress> controller_addresses;  // punched
     std::optional<ProbeTarget> controller_public;          // IPv4 "srflx", as the server saw it
-    std::optional<ProbeGate::Turn> turn;                   // birthday probing, one set at a time
+    std::optional<ProbeGate::Turn> turn;                   // birthday probing, within the gate's sets
     std::vector<asio::ip::udp::socket> probe_sockets;      // racing here (the hard side)
     bool probe_there = false;                              // spraying there (the controller is hard)
 };
@@ -157,9 +157,9 @@ void start_probe_tasks(const LinkInputs& in, const LinkLog& log, ProbePlan plan)
     if (!plan.probe_sockets.empty() && in.listening) {
         ProbeLog to_log = [log](const std::string& text) { track_link_state(log, LinkNote{text}); };
         race_here_task(executor, std::move(*plan.turn), std::move(plan.probe_sockets), *plan.controller_public,
-                       *in.listening, std::move(to_log));
+                       *in.listening, std::move(to_log), in.timeline);
     } else if (plan.probe_there) {
-        probe_there_task(executor, std::move(*plan.turn), *plan.controller_public, in.agent_socket);
+        probe_there_task(executor, std::move(*plan.turn), *plan.controller_public, in.agent_socket, in.timeline);
     }
 }
 
@@ -167,6 +167,7 @@ void start_probe_tasks(const LinkInputs& in, const LinkLog& log, ProbePlan plan)
 // then ends).
 asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, const LinkInputs& in, const LinkLog& log,
                                    ProbeGate& gate) {
+    lan::mark(in.timeline, "offer");
     ProbePlan plan;
     const auto candidates = lan::parse_candidates(offer.candidates);
     for (const auto& c : candidates) plan.controller_addresses.push_back(c.address);
@@ -182,23 +183,28 @@ asio::awaitable<bool> answer_offer(reg::Line& line, const reg::Offer& offer, con
     std::optional<lan::StunDiscovery> discovery;
     if (stun) discovery = *stun;
     const bool here_hard = discovery && discovery->hard_nat;
+    lan::mark(in.timeline, "stun done");
     const auto lines = own_candidate_lines(in.agent_socket->local_port(), discovery);
 
-    // An offer that comes while another's probing still runs is answered
-    // and punched, without probing of its own.
-    if (here_hard && !controller_hard && plan.controller_public && in.listening && (plan.turn = gate.try_enter())) {
+    // An offer that comes while another's probing still runs gets its own;
+    // the gate stops the oldest set when too many run.
+    if (here_hard && !controller_hard && plan.controller_public && in.listening) {
+        plan.turn = gate.enter();
         auto sockets = lan::open_probe_sockets(in.host->executor);
         if (sockets)
             plan.probe_sockets = std::move(*sockets);
         else
             track_link_state(log, LinkNote{"birthday  no sockets: " + sockets.error().message()});
+        lan::mark(in.timeline, [&] { return "probe sockets " + std::to_string(plan.probe_sockets.size()); });
     }
-    plan.probe_there = controller_hard && !here_hard && plan.controller_public && (plan.turn = gate.try_enter());
+    plan.probe_there = controller_hard && !here_hard && plan.controller_public;
+    if (plan.probe_there) plan.turn = gate.enter();
 
     if (auto failed = co_await reg::send_answer(line, offer.id, lines)) {
         track_link_state(log, LineDown{"answer not sent: " + failed->display()});
         co_return false;  // the probe sockets close with the plan
     }
+    lan::mark(in.timeline, "answer sent");
     track_link_state(log, LinkNote{"answer    " + line_list(lines) + "; punching"});
     if (!plan.probe_sockets.empty())
         track_link_state(log, LinkNote{"birthday  hard NAT here: " + std::to_string(plan.probe_sockets.size()) +

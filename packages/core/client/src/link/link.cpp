@@ -19,9 +19,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -30,23 +33,52 @@ namespace bv::client {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+struct ProbeGate::Turn::State {
+    std::size_t capacity;
+    mutable std::mutex mutex;
+    std::deque<std::shared_ptr<std::atomic<bool>>> held;  // oldest first
+};
+
 ProbeGate::Turn& ProbeGate::Turn::operator=(Turn&& other) noexcept {
     if (this != &other) {
         release();
-        busy_ = std::move(other.busy_);
+        state_ = std::move(other.state_);
+        flag_ = std::move(other.flag_);
     }
     return *this;
 }
 
-void ProbeGate::Turn::release() {
-    if (busy_) busy_->store(false);
-    busy_.reset();
+std::function<bool()> ProbeGate::Turn::stop_question() const {
+    return [flag = flag_] { return flag && flag->load(); };
 }
 
-std::optional<ProbeGate::Turn> ProbeGate::try_enter() {
-    bool expected = false;
-    if (!busy_->compare_exchange_strong(expected, true)) return std::nullopt;
-    return Turn(busy_);
+void ProbeGate::Turn::release() {
+    if (state_) {
+        std::lock_guard lock(state_->mutex);
+        std::erase(state_->held, flag_);
+    }
+    state_.reset();
+    flag_.reset();
+}
+
+ProbeGate::ProbeGate(std::size_t capacity) : state_(std::make_shared<Turn::State>()) {
+    state_->capacity = std::max<std::size_t>(capacity, 1);
+}
+
+ProbeGate::Turn ProbeGate::enter() {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(state_->mutex);
+    while (state_->held.size() >= state_->capacity) {
+        state_->held.front()->store(true);
+        state_->held.pop_front();
+    }
+    state_->held.push_back(flag);
+    return Turn(state_, std::move(flag));
+}
+
+std::size_t ProbeGate::held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->held.size();
 }
 
 std::vector<std::string> own_candidate_lines(std::uint16_t port, const std::optional<lan::StunDiscovery>& discovery) {
@@ -88,26 +120,31 @@ lan::TransactionId random_id() {
     return id;
 }
 
-// The turn lives in the frame, so the gate opens when the task ends.
-asio::awaitable<void> host_race([[maybe_unused]] ProbeGate::Turn turn, std::vector<udp::socket> sockets, lan::SocketAddress controller,
-                                lan::AgentHandle details, ProbeLog log) {
-    auto racing = lan::race_probe_sockets(std::move(sockets), probe_wait, controller);
+// The turn lives in the frame, so it leaves the gate when the task ends.
+asio::awaitable<void> host_race(ProbeGate::Turn turn, std::vector<udp::socket> sockets, lan::SocketAddress controller,
+                                lan::AgentHandle details, ProbeLog log, lan::Timeline timeline) {
+    lan::ProbeHooks hooks{timeline, turn.stop_question()};
+    auto racing = lan::race_probe_sockets(std::move(sockets), probe_wait, controller, std::move(hooks));
     const auto winner = co_await std::move(racing);
     if (!winner) {
-        log("birthday  no probe arrived");
+        log(turn.stopped() ? "birthday  stopped for a newer offer" : "birthday  no probe arrived");
         co_return;
     }
     log("birthday  a probe reached port " + std::to_string(winner->local_port()) + "; listening there");
     if (auto handed = lan::hand_over_socket(details, winner); !handed) log("birthday  " + handed.error());
+    lan::mark(timeline, "handed over");
 }
 
-asio::awaitable<void> host_spray([[maybe_unused]] ProbeGate::Turn turn, lan::IpAddress controller, lan::NatSocketPtr socket) {
-    co_await lan::probe_ports(std::move(socket), controller, random_id());
+asio::awaitable<void> host_spray(ProbeGate::Turn turn, lan::IpAddress controller, lan::NatSocketPtr socket,
+                                 lan::Timeline timeline) {
+    lan::ProbeHooks hooks{std::move(timeline), turn.stop_question()};
+    co_await lan::probe_ports(std::move(socket), controller, random_id(), std::move(hooks));
 }
 
 asio::awaitable<void> controller_race(std::vector<udp::socket> sockets, lan::SocketAddress host, ProbeLog log,
-                                      BirthdaySlot slot) {
-    auto racing = lan::race_probe_sockets(std::move(sockets), probe_wait, host);
+                                      BirthdaySlot slot, lan::Timeline timeline) {
+    lan::ProbeHooks hooks{timeline, {}};
+    auto racing = lan::race_probe_sockets(std::move(sockets), probe_wait, host, std::move(hooks));
     auto winner = co_await std::move(racing);
     if (!winner) {
         log("birthday  no probe arrived");
@@ -124,21 +161,26 @@ asio::awaitable<void> controller_race(std::vector<udp::socket> sockets, lan::Soc
 }
 
 asio::awaitable<void> controller_wait(lan::IpAddress host, lan::TransactionId id, lan::NatSocketPtr socket,
-                                      session::quic::Endpoint endpoint, ProbeLog log, BirthdaySlot slot) {
+                                      session::quic::Endpoint endpoint, ProbeLog log, BirthdaySlot slot,
+                                      lan::Timeline timeline) {
     // The waiter goes in before the first probe leaves, so that an early
     // answer is not missed.
     auto probe = socket->expect_probe(host, id);
-    spawn(co_await asio::this_coro::executor, lan::probe_ports(socket, host, id));
+    lan::ProbeHooks hooks{timeline, {}};
+    const auto executor = co_await asio::this_coro::executor;
+    spawn(executor, lan::probe_ports(socket, host, id, std::move(hooks)));
     auto waiting = probe.receive();
     const auto heard = co_await runtime::with_timeout(probe_wait, std::move(waiting));
     // This attempt's socket has no other waiter, so clearing cannot take
     // one that replaced ours.
     socket->clear_probe();
     if (!heard || !*heard) {
+        lan::mark(timeline, "answer none");
         log("birthday  no answer to the probes");
         co_return;
     }
     const auto port = (**heard).port();
+    lan::mark(timeline, [&] { return "answer from " + std::to_string(port); });
     log("birthday  a probe reached its port " + std::to_string(port) + "; connecting there");
     slot.send(BirthdayRoute{std::move(endpoint), lan::SocketAddress(lan::canonical_address(host), port)});
 }
@@ -150,25 +192,27 @@ void punch_task(runtime::Executor executor, lan::NatSocketPtr socket, std::vecto
 }
 
 void race_here_task(runtime::Executor executor, ProbeGate::Turn turn, std::vector<udp::socket> sockets,
-                    ProbeTarget controller, lan::AgentHandle details, ProbeLog log) {
+                    ProbeTarget controller, lan::AgentHandle details, ProbeLog log, lan::Timeline timeline) {
     spawn(executor, host_race(std::move(turn), std::move(sockets), controller.address(), std::move(details),
-                              std::move(log)));
+                              std::move(log), std::move(timeline)));
 }
 
 void probe_there_task(runtime::Executor executor, ProbeGate::Turn turn, ProbeTarget controller,
-                      lan::NatSocketPtr socket) {
-    spawn(executor, host_spray(std::move(turn), controller.address().address(), std::move(socket)));
+                      lan::NatSocketPtr socket, lan::Timeline timeline) {
+    spawn(executor, host_spray(std::move(turn), controller.address().address(), std::move(socket),
+                               std::move(timeline)));
 }
 
 void race_here_task(runtime::Executor executor, std::vector<udp::socket> sockets, lan::SocketAddress host,
-                    ProbeLog log, BirthdaySlot slot) {
-    spawn(executor, controller_race(std::move(sockets), host, std::move(log), std::move(slot)));
+                    ProbeLog log, BirthdaySlot slot, lan::Timeline timeline) {
+    spawn(executor, controller_race(std::move(sockets), host, std::move(log), std::move(slot), std::move(timeline)));
 }
 
 void probe_there_task(runtime::Executor executor, lan::IpAddress host, lan::TransactionId id,
-                      lan::NatSocketPtr socket, session::quic::Endpoint endpoint, ProbeLog log, BirthdaySlot slot) {
-    spawn(executor,
-          controller_wait(host, id, std::move(socket), std::move(endpoint), std::move(log), std::move(slot)));
+                      lan::NatSocketPtr socket, session::quic::Endpoint endpoint, ProbeLog log, BirthdaySlot slot,
+                      lan::Timeline timeline) {
+    spawn(executor, controller_wait(host, id, std::move(socket), std::move(endpoint), std::move(log),
+                                    std::move(slot), std::move(timeline)));
 }
 
 namespace {
@@ -218,13 +262,16 @@ asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog
     if (!endpoint) co_return Result(std::unexpect, endpoint.error().display());
 
     // A failing STUN step only leaves the lines without a public address.
+    const auto& timeline = options.timeline;
     std::optional<lan::StunDiscovery> discovery;
+    lan::mark(timeline, "stun");
     {
         auto asking = lan::stun_discover(socket, options.stun_servers);
         auto found = co_await std::move(asking);
         if (found) discovery = *found;
     }
     const bool hard_here = discovery && discovery->hard_nat;
+    lan::mark(timeline, "stun done");
     const auto lines = own_candidate_lines(socket->local_port(), discovery);
     log("offer     our candidates " + quoted_list(lines));
 
@@ -235,12 +282,15 @@ asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog
             probe_sockets = std::move(*opened);
         else
             log("birthday  no sockets: " + opened.error().message());
+        lan::mark(timeline, [&] { return "probe sockets " + std::to_string(probe_sockets.size()); });
     }
 
     reg::ConnectRequest request{unix_ms_now(), partner_id, lines, session_id()};
+    lan::mark(timeline, "relay");
     auto posting = reg::post_signed<reg::ConnectReply>(reg::encode_connect_request(request), server, identity,
                                                        "/api/connect", options.limit);
     const auto reply = co_await std::move(posting);
+    lan::mark(timeline, "reply");
     if (!reply) co_return Result(std::unexpect, link_failure(reply.error()));
     if (reply->session != request.session || reply->partner_id != partner_id)
         co_return Result(std::unexpect, link_failure(reg::RegisterError::unexpected()));
@@ -273,13 +323,13 @@ asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog
             lan::socket_address_text(*public_there));
         auto [slot, result] = runtime::OneShot<BirthdayRoute>::make(executor);
         birthday.emplace(std::move(result));
-        race_here_task(executor, std::move(probe_sockets), *public_there, std::move(log), std::move(slot));
+        race_here_task(executor, std::move(probe_sockets), *public_there, std::move(log), std::move(slot), timeline);
     } else if (!hard_here && hard_there && public_there && socket->can_reach(*public_there)) {
         log("birthday  hard NAT there: probing " + public_there->address().to_string());
         auto [slot, result] = runtime::OneShot<BirthdayRoute>::make(executor);
         birthday.emplace(std::move(result));
         probe_there_task(executor, public_there->address(), random_id(), socket, *endpoint, std::move(log),
-                         std::move(slot));
+                         std::move(slot), timeline);
     }
     co_return LinkRoute{std::move(birthday), std::move(addresses), std::move(socket), std::move(*endpoint),
                         binding->verified};

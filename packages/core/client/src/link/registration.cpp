@@ -146,7 +146,8 @@ void start_line_task(Registration& r) {
                       .identity = std::move(*identity),
                       .agent_socket = r.agent_handle,
                       .listening = r.line_details,
-                      .stun_servers = r.link.stun_servers};
+                      .stun_servers = r.link.stun_servers,
+                      .timeline = r.link.timeline};
     r.line_task.emplace(start_link(std::move(inputs)));
 }
 

@@ -118,6 +118,7 @@ awaitable<lan::DirectResult> race_link_path(const lan::DirectRequest& request, L
         auto [sender, receiver] = runtime::OneShot<lan::SocketAddress>::make(co_await asio::this_coro::executor);
         late.emplace(std::move(receiver));
         auto won = co_await route.birthday->receive();
+        lan::mark(options.link.timeline, won ? "birthday route" : "birthday none");
         if (won && won->endpoint.local_address().port() != route.socket->local_port()) {
             endpoint = won->endpoint;
             addresses = {won->address};
@@ -236,6 +237,7 @@ awaitable<ConnectOutcome> connect_session(const SessionRequest& request, Session
 
     const std::string target(reg::trim_white_space(request.target));
     const auto partner = reg::parse_partner_id(target);
+    lan::mark(options.link.timeline, "identity");
     Location located;
     if (partner && !request.server) {
         co_return out::Failed{connect_text::needs_server};
@@ -272,7 +274,10 @@ awaitable<ConnectOutcome> connect_session(const SessionRequest& request, Session
     auto racing = race_link_path(direct, std::get<LinkRoute>(std::move(located->path)), options);
     auto result = co_await std::move(racing);
     std::string attempt_error = "no candidate";
-    if (auto done = settle(std::move(result), events, attempt_error, request.password.empty())) co_return std::move(*done);
+    if (auto done = settle(std::move(result), events, attempt_error, request.password.empty())) {
+        lan::mark(options.link.timeline, "settled");
+        co_return std::move(*done);
+    }
     co_return out::Failed{connect_text::no_direct_path(attempt_error)};
 }
 #pragma GCC diagnostic pop

@@ -32,8 +32,13 @@ std::string file_text(const std::filesystem::path& path) {
 // Lines of one program up to the first that starts with `until`, kept in
 // `transcript`; that line, or nothing.
 std::optional<std::string> read_until(NamespaceProcess& from, const std::string& until, Clock::time_point deadline,
-                                      std::string& transcript, std::vector<std::string>* logs = nullptr) {
+                                      std::string& transcript, std::vector<std::string>* logs = nullptr,
+                                      std::vector<std::string>* traces = nullptr) {
     while (auto line = from.read_line(deadline)) {
+        if (line->starts_with("trace ")) {
+            if (traces) traces->push_back(*line);
+            continue;
+        }
         transcript += "  " + *line + "\n";
         if (logs && line->starts_with("log ")) logs->push_back(line->substr(4));
         if (line->starts_with(until)) return line;
@@ -127,11 +132,25 @@ LinkAttempt LinkLab::connect(std::vector<std::string> args) {
         return out;
     }
     const auto deadline = Clock::now() + guard;
-    if (auto line = read_until(*controller, "outcome ", deadline, out.transcript, &out.logs))
+    if (auto line = read_until(*controller, "outcome ", deadline, out.transcript, &out.logs, &out.traces))
         out.outcome = line->substr(8);
     if (out.outcome.starts_with("opened "))
-        if (auto line = read_until(*controller, "frame ", deadline, out.transcript)) out.frame = *line;
+        if (auto line = read_until(*controller, "frame ", deadline, out.transcript, nullptr, &out.traces))
+            out.frame = *line;
     controller->wait_exit(deadline);
+    // The host's lines so far, so that its pipe never fills; its marks
+    // from before this controller's start belong to an earlier attempt.
+    const auto started = out.traces.empty() ? std::string() : out.traces.front();
+    std::vector<std::string> host_traces;
+    while (auto line = host_->read_line(Clock::now() + 30ms)) {
+        if (line->starts_with("trace "))
+            host_traces.push_back(*line);
+        else
+            host_lines_ += "  " + *line + "\n";
+    }
+    const auto ns = [](const std::string& trace) { return std::atoll(trace.c_str() + 6); };
+    for (auto& t : host_traces)
+        if (started.empty() || ns(t) >= ns(started)) out.traces.push_back(std::move(t));
     out.transcript = "controller:\n" + out.transcript + "  " + controller->state() + "\n  stderr: " +
                      file_text(err) + "\n" + transcript();
     return out;

@@ -24,6 +24,9 @@ struct LinkAttempt {
     std::string outcome;            // "opened key <hex> ms <n>" or "failed <text>"
     std::string frame;              // "frame ms=<n> size=<w>x<h>" after an opened outcome
     std::string transcript;
+    // "trace <ns> <h|c> <mark>" of both sides, on the machine's steady
+    // clock; the host's from this attempt's start on.
+    std::vector<std::string> traces;
 
     bool logged(const std::string& prefix) const;
     // Opened to the host with `key`, and its screen shown.

@@ -7,6 +7,7 @@
 
 #include <bv/lan/address.hpp>
 #include <bv/lan/controller_start.hpp>
+#include <bv/lan/timeline.hpp>
 #include <bv/net/clock.hpp>
 #include <bv/runtime/oneshot.hpp>
 #include <bv/runtime/queue.hpp>
@@ -117,6 +118,9 @@ struct CandidateRaceOptions {
     // Added to the limit while a late candidate may still come.
     std::chrono::milliseconds late_extension{3000};
     AttemptHook on_attempt;
+    // Marks "quic race" as the attempts start and "quic connected" once one
+    // has its QUIC handshake (the session start follows).
+    Timeline timeline;
 };
 
 // The QUIC race over the candidates, on the caller's endpoint (shared, not

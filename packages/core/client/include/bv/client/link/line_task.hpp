@@ -10,6 +10,7 @@
 #include <bv/crypto/identity.hpp>
 #include <bv/lan/agent.hpp>
 #include <bv/lan/nat_socket.hpp>
+#include <bv/lan/timeline.hpp>
 #include <bv/register/server.hpp>
 #include <bv/runtime/task_group.hpp>
 
@@ -85,6 +86,9 @@ struct LinkInputs {
     // Internal: the built-in public servers unless a test points elsewhere.
     std::vector<std::string> stun_servers = lan::default_stun_servers();
     LinkWait wait = steady_link_wait();
+    // For a benchmark: "offer", "stun done", "probe sockets <n>", "answer
+    // sent" and the probe tasks' marks.
+    lan::Timeline timeline;
 };
 
 // The task's body: runs until it is cancelled, never ends by itself.

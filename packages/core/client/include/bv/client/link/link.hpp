@@ -22,6 +22,7 @@
 #include <bv/lan/hole_punch.hpp>
 #include <bv/lan/nat_socket.hpp>
 #include <bv/lan/stun.hpp>
+#include <bv/lan/timeline.hpp>
 #include <bv/register/http.hpp>
 #include <bv/register/server.hpp>
 #include <bv/runtime/oneshot.hpp>
@@ -33,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -71,34 +73,48 @@ std::vector<std::string> own_candidate_lines(std::uint16_t port, const std::opti
 // ---------------------------------------------------------------------------
 // The host's side, started by the line task for an answered offer.
 
-// One birthday probing set of a host at a time: a race holds up to 256
-// sockets and a spray sends 2048 datagrams, so offers that come close
-// together must not stack them. The line task keeps one gate for the host
-// and enters it before it opens probe sockets; the turn is moved into the
-// probe task and the gate opens again when that task ends.
+// Birthday probing sets of a host: a race holds up to 256 sockets and a
+// spray sends 2048 datagrams, so offers that come close together must not
+// stack them without bound. Every qualifying offer gets a turn, so a
+// controller that tries again at once is probed for like the first one;
+// when `capacity` turns are out, the oldest is stopped (its task ends at its
+// next burst or within 100 ms of its race) to make room. The line task
+// keeps one gate for the host; each turn moves into its probe task and
+// leaves the gate when that task ends.
 class ProbeGate {
 public:
+    static constexpr std::size_t default_capacity = 2;
+
     class Turn {
     public:
-        Turn(Turn&& other) noexcept : busy_(std::move(other.busy_)) {}
+        Turn(Turn&& other) noexcept = default;
         Turn& operator=(Turn&& other) noexcept;
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
         ~Turn() { release(); }
 
+        // True once a newer turn has taken this one's place.
+        bool stopped() const { return flag_ && flag_->load(); }
+        // The same question for a task that outlives this object's moves.
+        std::function<bool()> stop_question() const;
+
     private:
         friend class ProbeGate;
-        explicit Turn(std::shared_ptr<std::atomic<bool>> busy) : busy_(std::move(busy)) {}
+        struct State;
+        Turn(std::shared_ptr<State> state, std::shared_ptr<std::atomic<bool>> flag)
+            : state_(std::move(state)), flag_(std::move(flag)) {}
         void release();
-        std::shared_ptr<std::atomic<bool>> busy_;
+        std::shared_ptr<State> state_;
+        std::shared_ptr<std::atomic<bool>> flag_;
     };
 
-    // Nothing while an earlier turn is still out.
-    std::optional<Turn> try_enter();
-    bool busy() const { return busy_->load(); }
+    explicit ProbeGate(std::size_t capacity = default_capacity);
+    Turn enter();
+    // Turns out and not stopped.
+    std::size_t held() const;
 
 private:
-    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Turn::State> state_;
 };
 
 // The controller's public IPv4 address as birthday probing may aim at it:
@@ -128,13 +144,13 @@ void punch_task(runtime::Executor executor, lan::NatSocketPtr socket, std::vecto
 // Logs "birthday  no probe arrived", "birthday  a probe reached port {};
 // listening there" and "birthday  {}" with the hand-over's error.
 void race_here_task(runtime::Executor executor, ProbeGate::Turn turn, std::vector<boost::asio::ip::udp::socket> sockets,
-                    ProbeTarget controller, lan::AgentHandle details, ProbeLog log);
+                    ProbeTarget controller, lan::AgentHandle details, ProbeLog log, lan::Timeline timeline = {});
 
 // Host with an easy NAT, controller behind a hard one: sprays the
 // controller's public IP from the agent's socket for about 4 s; logs
 // nothing.
 void probe_there_task(runtime::Executor executor, ProbeGate::Turn turn, ProbeTarget controller,
-                      lan::NatSocketPtr socket);
+                      lan::NatSocketPtr socket, lan::Timeline timeline = {});
 
 // ---------------------------------------------------------------------------
 // The controller's side, started by its connection through the link service.
@@ -145,7 +161,7 @@ void probe_there_task(runtime::Executor executor, ProbeGate::Turn turn, ProbeTar
 // reached port {}; connecting from it" or "birthday  {}" with the endpoint's
 // error.
 void race_here_task(runtime::Executor executor, std::vector<boost::asio::ip::udp::socket> sockets,
-                    lan::SocketAddress host, ProbeLog log, BirthdaySlot slot);
+                    lan::SocketAddress host, ProbeLog log, BirthdaySlot slot, lan::Timeline timeline = {});
 
 // Controller with an easy NAT, host behind a hard one: sprays the host's IP
 // under `id` and waits up to 5 s for an indication from that IP carrying
@@ -153,7 +169,8 @@ void race_here_task(runtime::Executor executor, std::vector<boost::asio::ip::udp
 // a probe reached its port {}; connecting there" or "birthday  no answer to
 // the probes".
 void probe_there_task(runtime::Executor executor, lan::IpAddress host, lan::TransactionId id,
-                      lan::NatSocketPtr socket, session::quic::Endpoint endpoint, ProbeLog log, BirthdaySlot slot);
+                      lan::NatSocketPtr socket, session::quic::Endpoint endpoint, ProbeLog log, BirthdaySlot slot,
+                      lan::Timeline timeline = {});
 
 // ---------------------------------------------------------------------------
 // The controller's connection through the link service.
@@ -177,6 +194,9 @@ struct LinkOptions {
     std::chrono::steady_clock::duration limit = reg::connect_limit;
     // Where the sockets and the probe tasks live.
     runtime::Executor executor = runtime::shared_runtime().executor();
+    // For a benchmark: "stun", "stun done", "probe sockets <n>", "relay",
+    // "reply" and the probe tasks' marks.
+    lan::Timeline timeline;
 };
 
 // Opens this attempt's socket, learns its public address, sends its

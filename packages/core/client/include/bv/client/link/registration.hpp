@@ -11,6 +11,7 @@
 #include <bv/crypto/signed.hpp>
 #include <bv/lan/agent.hpp>
 #include <bv/lan/nat_socket.hpp>
+#include <bv/lan/timeline.hpp>
 #include <bv/register/api.hpp>
 #include <bv/register/identifiers.hpp>
 #include <bv/register/server.hpp>
@@ -96,6 +97,8 @@ struct LinkService {
     crypto::CaStore authorities = reg::constants::link_authorities();
     // The line task's STUN servers.
     std::vector<std::string> stun_servers = lan::default_stun_servers();
+    // The line task's marks, for a benchmark.
+    lan::Timeline timeline;
 };
 
 // The server once trust in it has been established.
