@@ -2,10 +2,15 @@
 // controller over a real session on loopback that the agent admitted, QUIC
 // and then TCP with TLS. An X client of this program changes a marker on
 // the host's screen; the controller's Screen callback sees it. One clock
-// (steady_clock, one process) times both. Then the bytes and CPU of a still
-// screen once the refine repeats are over, and of full-screen motion.
+// (steady_clock, one process) times both, and every stage between them
+// through the media stage hook: the budget of each step, p50 and p99. The
+// same under full-screen motion: the marker jumps to a new place while the
+// background pans every frame. Then the bytes and CPU of a still screen
+// once the refine repeats are over, and of full-screen motion.
 //
-//   bench_client_glass [changes per transport, default 300]
+//   bench_client_glass [changes per phase, default 300] [quic|tcp|both]
+//
+// Lines starting "summary " are for scripts/bench-glass.
 //
 // Bytes are the host's own statistics line (encoded frames sent per 5 s
 // window). CPU is per thread of this process, read from /proc, grouped as
@@ -15,6 +20,7 @@
 
 #include <bv/client/host/serve.hpp>
 #include <bv/client/session/video.hpp>
+#include <bv/media/stages.hpp>
 
 #include "support/media_sessions.hpp"
 #include "support/x_server.hpp"
@@ -25,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +45,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 using namespace bv;
@@ -129,6 +137,79 @@ std::vector<std::string> stats_lines(const std::filesystem::path& host_log) {
     return lines;
 }
 
+// Every stage's first moment per frame, from the media stage hook.
+constexpr std::size_t stage_count = std::size_t(media::Stage::count);
+using Stamps = std::array<std::int64_t, stage_count>;
+struct StageTable {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, Stamps> frames;
+};
+StageTable stage_table;
+// The frame that the decoder thread is converting: its Screen callback runs
+// on the same thread right after.
+thread_local std::uint64_t converting_frame = ~std::uint64_t(0);
+
+void on_stage(media::Stage stage, std::uint64_t frame_us, std::int64_t at_ns) {
+    if (stage == media::Stage::rgba_converted) converting_frame = frame_us;
+    std::lock_guard lock(stage_table.mutex);
+    auto& stamps = stage_table.frames[frame_us];
+    auto& slot = stamps[std::size_t(stage)];
+    if (slot == 0) slot = at_ns;
+}
+
+std::int64_t ns_of(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// One change: from its X request to the Screen callback that showed it.
+struct Change {
+    Clock::time_point changed_at, seen_at;
+    std::uint64_t frame = 0;
+};
+
+// The steps of the budget: the X request, the stages, the Screen callback.
+constexpr const char* step_names[] = {
+    "X request -> damage seen by the source", "-> image captured (MIT-SHM)", "-> converted to NV12",
+    "-> submitted to the encoder", "-> encoder's worker took it", "-> encoded", "-> source thread sent it",
+    "-> host video loop took it", "-> transport took its bytes", "-> last byte read at the controller",
+    "-> decoder thread took it", "-> decoded", "-> converted to RGBA", "-> Screen callback"};
+
+void print_budget(const std::string& phase, const std::string& name, const std::vector<Change>& changes) {
+    std::vector<std::vector<double>> steps(stage_count + 1);
+    std::vector<double> whole;
+    int repeats_in_way = 0;
+    std::lock_guard lock(stage_table.mutex);
+    for (const auto& c : changes) {
+        whole.push_back(std::chrono::duration<double, std::milli>(c.seen_at - c.changed_at).count());
+        auto found = stage_table.frames.find(c.frame);
+        if (found == stage_table.frames.end()) continue;
+        const auto& stamps = found->second;
+        std::int64_t previous = ns_of(c.changed_at);
+        for (std::size_t i = 0; i <= stage_count; ++i) {
+            const std::int64_t at = i < stage_count ? stamps[i] : ns_of(c.seen_at);
+            if (at == 0) continue;  // a stage this frame did not pass (a first picture has no damage)
+            if (previous != 0) steps[i].push_back(double(at - previous) / 1e6);
+            previous = at;
+        }
+        // An earlier frame (a refine repeat, or a picture without the change) still in the encoder.
+        const auto submitted = stamps[std::size_t(media::Stage::submitted)];
+        const auto took = stamps[std::size_t(media::Stage::encoder_input)];
+        if (submitted && took && took - submitted > 1'000'000) ++repeats_in_way;
+    }
+    std::printf("%s %s: budget per step over %zu changes, ms (p50 / p99):\n", name.c_str(), phase.c_str(),
+                changes.size());
+    for (std::size_t i = 0; i <= stage_count; ++i)
+        if (!steps[i].empty())
+            std::printf("  %-42s %6.2f / %6.2f\n", step_names[i], percentile(steps[i], .5), percentile(steps[i], .99));
+    if (!whole.empty())
+        std::printf("  %-42s %6.2f / %6.2f  (max %.2f)\n", "whole", percentile(whole, .5), percentile(whole, .99),
+                    percentile(whole, 1.0));
+    std::printf("  changes that waited over 1 ms for the encoder: %d\n", repeats_in_way);
+    if (!whole.empty())
+        std::printf("summary %s %s p50 %.2f p99 %.2f max %.2f n %zu\n", phase.c_str(), name.c_str(),
+                    percentile(whole, .5), percentile(whole, .99), percentile(whole, 1.0), whole.size());
+}
+
 // The controller's side: the marker's state in each new picture.
 struct Watch {
     media::ScreenRef screen;
@@ -136,7 +217,9 @@ struct Watch {
     std::mutex mutex;
     bool waiting = false;
     bool want_white = false;
+    int x = marker_x, y = marker_y;  // the marker's top left corner
     Clock::time_point changed_at, seen_at;
+    std::uint64_t seen_frame = 0;
     bool seen = false;
     std::condition_variable seen_cv;
     std::atomic<std::uint64_t> frames{0};
@@ -149,13 +232,14 @@ struct Watch {
         if (!w.waiting) return;
         const auto got = w.screen->copy_to(w.copy.data(), w.copy.size());
         if (got.width != 1920 || got.height != 1080) return;
-        const auto* p = &w.copy[(std::size_t(marker_y + marker_side / 2) * 1920 + marker_x + marker_side / 2) * 4];
-        const bool white = p[0] > 128 && p[1] > 128 && p[2] > 128;
+        const auto* p = &w.copy[(std::size_t(w.y + marker_side / 2) * 1920 + w.x + marker_side / 2) * 4];
+        const bool white = p[0] > 160 && p[1] > 160 && p[2] > 160;
         const bool black = p[0] < 128 && p[1] < 128 && p[2] < 128;
         if ((w.want_white && white) || (!w.want_white && black)) {
             w.waiting = false;
             w.seen = true;
             w.seen_at = at;
+            w.seen_frame = converting_frame;
             w.seen_cv.notify_all();
         }
     }
@@ -196,7 +280,7 @@ void run(lan::Transport transport, int changes) {
     // the first picture that shows it; 40 to 160 ms apart after it was seen,
     // so that changes meet the encoder in every state.
     std::mt19937 random(7);
-    std::vector<double> latencies;
+    std::vector<Change> still;
     int missed = 0;
     std::this_thread::sleep_for(1s);
     for (int k = 0; k < changes + 10; ++k) {
@@ -214,16 +298,14 @@ void run(lan::Transport transport, int changes) {
             watch.waiting = false;
             ++missed;
         } else if (k >= 10) {
-            latencies.push_back(std::chrono::duration<double, std::milli>(watch.seen_at - watch.changed_at).count());
+            still.push_back({watch.changed_at, watch.seen_at, watch.seen_frame});
         }
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 121));
     }
     const auto name = lan::testing::transport_name(transport);
-    std::printf("%s: marker change to Screen callback over %zu changes (%d missed): p50 %.1f ms, p99 %.1f ms, "
-                "max %.1f ms\n",
-                name.c_str(), latencies.size(), missed, percentile(latencies, .5), percentile(latencies, .99),
-                percentile(latencies, 1.0));
+    if (missed) std::printf("%s still: %d changes missed\n", name.c_str(), missed);
+    print_budget("still", name, still);
 
     // A window of the host's statistics with its CPU: the next full 5 s
     // window that starts after `settle`.
@@ -246,6 +328,44 @@ void run(lan::Transport transport, int changes) {
                     line.c_str(), double(watch.frames.load() - frames0) / wall, cpu.host_media, cpu.workers,
                     cpu.decoder, cpu.other, cpu.xserver);
     };
+    // Under motion: each frame pans the background and draws the marker;
+    // every 40 to 160 ms after it was seen the marker jumps elsewhere.
+    {
+        std::vector<Change> moving;
+        int lost = 0;
+        auto frame_at = Clock::now();
+        auto next_change = frame_at + 1s;
+        for (int step = 0, k = 0; k < changes + 10; ++step) {
+            bool change = false;
+            {
+                std::lock_guard lock(watch.mutex);
+                if (watch.seen || (watch.waiting && Clock::now() > watch.changed_at + 2s)) {
+                    if (watch.seen && k >= 10) moving.push_back({watch.changed_at, watch.seen_at, watch.seen_frame});
+                    if (!watch.seen) ++lost;
+                    watch.seen = watch.waiting = false;
+                    next_change = Clock::now() + std::chrono::milliseconds(40 + random() % 121);
+                    ++k;
+                }
+                if (!watch.waiting && Clock::now() >= next_change) {
+                    watch.x = 64 + (k * 389) % 1700;
+                    watch.y = 64 + (k * 211) % 900;
+                    watch.want_white = true;
+                    watch.waiting = true;
+                    watch.changed_at = Clock::now();
+                    change = true;
+                }
+            }
+            (void)change;
+            painter.pan(step, 1920, 1080, watch.x, watch.y, marker_side);
+            frame_at += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(frame_at);
+            if (Clock::now() > frame_at + 100ms) frame_at = Clock::now();
+        }
+        if (lost) std::printf("%s motion: %d changes missed\n", name.c_str(), lost);
+        print_budget("motion", name, moving);
+        painter.clear(0x000000);
+    }
+
     std::printf("%s: still screen after the refine repeats (2.5 s after the last change):\n", name.c_str());
     window(2500ms, [] { std::this_thread::sleep_for(20ms); });
     std::printf("%s: full-screen motion (32 tiles recoloured and 300 small rectangles redrawn at 60 Hz):\n",
@@ -269,6 +389,10 @@ void run(lan::Transport transport, int changes) {
     end_send.send(std::monostate{});
     served.wait();
     watch.screen->set_callback(nullptr, nullptr);
+    {
+        std::lock_guard lock(stage_table.mutex);
+        stage_table.frames.clear();
+    }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
@@ -277,8 +401,11 @@ void run(lan::Transport transport, int changes) {
 
 int main(int argc, char** argv) {
     const int changes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+    const std::string which = argc > 2 ? argv[2] : "both";
+    media::set_stage_hook(&on_stage);
     std::printf("load average at start: %s", read_all("/proc/loadavg").c_str());
-    run(lan::Transport::Quic, changes);
-    run(lan::Transport::Tcp, changes);
+    if (which != "tcp") run(lan::Transport::Quic, changes);
+    if (which != "quic") run(lan::Transport::Tcp, changes);
+    media::set_stage_hook(nullptr);
     std::printf("load average at the end: %s", read_all("/proc/loadavg").c_str());
 }

@@ -1,4 +1,5 @@
 #include "bv/media/capture.hpp"
+#include "bv/media/stages.hpp"
 
 #include <poll.h>
 #include <sys/ipc.h>
@@ -141,6 +142,7 @@ struct DesktopCapture::State {
     std::uint8_t damage_event = 0;
     bool seen_picture = false;
     bool damaged = false;  // drawn on since the last image
+    std::int64_t damage_seen_at = 0;  // when `damaged` was set, for the latency budget
 
     ~State() {
         if (seg != XCB_NONE) xcb_shm_detach(x.get(), seg);
@@ -158,6 +160,7 @@ struct DesktopCapture::State {
         while (XReply<xcb_generic_event_t> ev{xcb_poll_for_event(x.get())}) {
             if ((ev->response_type & 0x7f) != damage_event) continue;
             if (image && std::int16_t(std::uint16_t(ev->sequence - std::uint16_t(*image))) < 0) continue;
+            if (!damaged) damage_seen_at = stage_now();
             damaged = true;
         }
         return x.check();
@@ -238,6 +241,7 @@ MediaResult<std::optional<Picture>> DesktopCapture::acquire_frame(int timeout_ms
             if (!s.damaged) return std::optional<Picture>();
         }
     }
+    const std::int64_t damage_seen_at = s.seen_picture ? s.damage_seen_at : 0;
     s.damaged = false;
     // Reset the damage before taking the image, so drawing after this point
     // reports again.
@@ -257,9 +261,12 @@ MediaResult<std::optional<Picture>> DesktopCapture::acquire_frame(int timeout_ms
     if (auto ok = s.drain_events(cookie.sequence); !ok) return std::unexpected(ok.error());
     Picture pic;
     pic.present_time = std::uint64_t(monotonic_ns());
+    pic.damage_seen_at = damage_seen_at;
+    pic.captured_at = stages_watched() ? std::int64_t(pic.present_time) : 0;
     auto f = s.ring.take(pic.slot);
     if (!f) return std::unexpected(f.error());
     if (auto ok = s.converter.convert(s.shm, int(s.width * 4), *f); !ok) return std::unexpected(ok.error());
+    pic.converted_at = stage_now();
     s.seen_picture = true;
     return pic;
 }

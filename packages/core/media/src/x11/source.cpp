@@ -1,4 +1,5 @@
 #include "bv/media/source.hpp"
+#include "bv/media/stages.hpp"
 
 #include <sys/prctl.h>
 
@@ -74,7 +75,9 @@ struct Running {
         ev.time_us = pacer.time_us(ev.captured_at);
         ev.key_frame = f.key_frame;
         ev.data = std::move(f.data);
+        const auto frame_us = ev.time_us;
         sink(std::move(ev));
+        stamp_stage(Stage::source_sent, frame_us);
     }
 
     // One pass of capturing; the wait before the next in microseconds.
@@ -90,6 +93,15 @@ struct Running {
         const Picture& shown = *pic ? **pic : *last;
         if (auto ok = encoder.encode(capture.frame(shown.slot), sample->time, sample->duration); !ok)
             return std::unexpected(ok.error());
+        if (stages_watched()) {
+            const auto frame_us = pacer.time_us(t);
+            if (*pic) {
+                stamp_stage(Stage::damage_seen, frame_us, shown.damage_seen_at);
+                stamp_stage(Stage::captured, frame_us, shown.captured_at);
+                stamp_stage(Stage::converted, frame_us, shown.converted_at);
+            }
+            stamp_stage(Stage::submitted, frame_us);
+        }
         pending.add(sample->time, {sample->repeat ? 0 : shown.present_time, t, sample->repeat});
         pacer.submitted(t, *sample);
         if (*pic) last = **pic;

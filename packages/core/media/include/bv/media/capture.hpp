@@ -38,6 +38,8 @@ double mode_refresh_hz(std::uint32_t dot_clock, std::uint16_t htotal, std::uint1
 struct Picture {
     unsigned slot = 0;             // ring slot holding the NV12 frame
     std::uint64_t present_time = 0;  // monotonic nanoseconds when the image was taken
+    // Stage moments for a latency budget (stages.hpp); 0 when nobody watches.
+    std::int64_t damage_seen_at = 0, captured_at = 0, converted_at = 0;
 };
 
 class DesktopCapture {
