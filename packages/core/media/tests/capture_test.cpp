@@ -1,4 +1,5 @@
 #include "bv/media/capture.hpp"
+#include "bv/media/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,24 @@ TEST_F(Capture, PicturesComeOnlyWhenDrawnAndShowTheScreen) {
     const AVFrame& g = cap.frame((*drawn)->slot);
     EXPECT_EQ(g.data[0][505 * g.linesize[0] + 1005], 235);
     EXPECT_GE((*drawn)->present_time, (*first)->present_time);
+}
+
+TEST_F(Capture, AReadableWakeDescriptorEndsTheWaitForDrawing) {
+    DesktopCapture cap = open();
+    auto first = cap.acquire_frame(10);
+    ASSERT_TRUE(first && first->has_value());
+    auto [tx, rx] = Channel<int>::make();
+    ASSERT_TRUE(rx.arm_wake());
+    ASSERT_TRUE(tx.send(4));
+    // Without the wake this would wait out the whole hour.
+    auto woken = cap.acquire_frame(3'600'000, rx.wake_fd());
+    ASSERT_TRUE(woken) << woken.error().display();
+    EXPECT_FALSE(woken->has_value());
+    rx.disarm_wake();
+    // Drawing is still seen after it.
+    painter.fill(40, 40, 8, 8, 0xffffff);
+    auto drawn = cap.acquire_frame(3'600'000, rx.wake_fd());
+    ASSERT_TRUE(drawn && drawn->has_value());
 }
 
 TEST_F(Capture, TheNinthPictureReusesTheFirstSlot) {

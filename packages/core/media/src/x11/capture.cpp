@@ -228,14 +228,15 @@ DesktopCapture::DesktopCapture(DesktopCapture&&) noexcept = default;
 DesktopCapture& DesktopCapture::operator=(DesktopCapture&&) noexcept = default;
 DesktopCapture::~DesktopCapture() = default;
 
-MediaResult<std::optional<Picture>> DesktopCapture::acquire_frame(int timeout_ms) {
+MediaResult<std::optional<Picture>> DesktopCapture::acquire_frame(int timeout_ms, int wake_fd) {
     State& s = *s_;
     xcb_connection_t* c = s.x.get();
     if (s.seen_picture) {
         if (auto ok = s.drain_events(); !ok) return std::unexpected(ok.error());
         if (!s.damaged) {
-            pollfd p{s.x.fd(), POLLIN, 0};
-            int n = poll(&p, 1, std::max(timeout_ms, 0));
+            // A negative descriptor is skipped by poll.
+            pollfd p[2] = {{s.x.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            int n = poll(p, 2, std::max(timeout_ms, 0));
             if (n < 0 && errno != EINTR) return media_error(std::string("poll: ") + std::strerror(errno));
             if (auto ok = s.drain_events(); !ok) return std::unexpected(ok.error());
             if (!s.damaged) return std::optional<Picture>();

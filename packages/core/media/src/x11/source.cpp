@@ -81,11 +81,15 @@ struct Running {
     }
 
     // One pass of capturing; the wait before the next in microseconds.
-    MediaResult<std::int64_t> capture_pass() {
+    MediaResult<std::int64_t> capture_pass(Receiver& rx) {
         std::int64_t now = clock.now();
         std::int64_t wait = pacer.wait_before_capture(now, encoder.input_credits());
         if (wait > 0) return wait;
-        auto pic = capture.acquire_frame(10);
+        // Every command ends the wait for drawing: an encoded frame that
+        // came back meanwhile goes out at once, not when the wait is over.
+        const bool may_wait = rx.arm_wake();
+        auto pic = capture.acquire_frame(may_wait ? 10 : 0, rx.wake_fd());
+        rx.disarm_wake();
         if (!pic) return std::unexpected(pic.error());
         std::int64_t t = clock.now();
         auto sample = pacer.plan(t, pic->has_value());
@@ -111,7 +115,7 @@ struct Running {
     // The main loop; nothing on a stop or a closed channel.
     MediaResult<void> run(Receiver& rx) {
         for (;;) {
-            auto wait = capture_pass();
+            auto wait = capture_pass(rx);
             if (!wait) return std::unexpected(wait.error());
             auto deadline = *wait > 0 ? std::chrono::steady_clock::now() + std::chrono::microseconds(*wait)
                                       : net::Instant::min();

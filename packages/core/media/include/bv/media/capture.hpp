@@ -50,9 +50,10 @@ public:
     DesktopCapture& operator=(DesktopCapture&&) noexcept;
     ~DesktopCapture();
 
-    // A new picture, or nothing when nothing was drawn within `timeout_ms`.
-    // The first call always gives one.
-    MediaResult<std::optional<Picture>> acquire_frame(int timeout_ms);
+    // A new picture, or nothing when nothing was drawn within `timeout_ms`
+    // or `wake_fd` (when not -1) turned readable first. The first call
+    // always gives one.
+    MediaResult<std::optional<Picture>> acquire_frame(int timeout_ms, int wake_fd = -1);
     const AVFrame& frame(unsigned slot) const;
 
     // The X server's vendor text, in place of a graphics adapter's name.
