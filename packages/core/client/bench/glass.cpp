@@ -22,6 +22,7 @@
 #include <bv/client/session/video.hpp>
 #include <bv/media/stages.hpp>
 
+#include "glass_scene.hpp"
 #include "support/media_sessions.hpp"
 #include "support/x_server.hpp"
 
@@ -54,7 +55,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int marker_x = 64, marker_y = 64, marker_side = 64;
+using client::bench::marker_side;
 
 // utime + stime of a /proc stat line, in seconds.
 double stat_cpu_s(const std::string& path) {
@@ -211,17 +212,10 @@ void print_budget(const std::string& phase, const std::string& name, const std::
 }
 
 // The controller's side: the marker's state in each new picture.
-struct Watch {
+struct Watch : client::bench::MarkerWatch {
     media::ScreenRef screen;
     std::vector<std::uint8_t> copy = std::vector<std::uint8_t>(std::size_t(1920) * 1080 * 4);
-    std::mutex mutex;
-    bool waiting = false;
-    bool want_white = false;
-    int x = marker_x, y = marker_y;  // the marker's top left corner
-    Clock::time_point changed_at, seen_at;
     std::uint64_t seen_frame = 0;
-    bool seen = false;
-    std::condition_variable seen_cv;
     std::atomic<std::uint64_t> frames{0};
 
     static void on_frame(void* user) {
@@ -232,16 +226,7 @@ struct Watch {
         if (!w.waiting) return;
         const auto got = w.screen->copy_to(w.copy.data(), w.copy.size());
         if (got.width != 1920 || got.height != 1080) return;
-        const auto* p = &w.copy[(std::size_t(w.y + marker_side / 2) * 1920 + w.x + marker_side / 2) * 4];
-        const bool white = p[0] > 160 && p[1] > 160 && p[2] > 160;
-        const bool black = p[0] < 128 && p[1] < 128 && p[2] < 128;
-        if ((w.want_white && white) || (!w.want_white && black)) {
-            w.waiting = false;
-            w.seen = true;
-            w.seen_at = at;
-            w.seen_frame = converting_frame;
-            w.seen_cv.notify_all();
-        }
+        if (w.look(w.copy.data(), at)) w.seen_frame = converting_frame;
     }
 };
 
@@ -274,35 +259,34 @@ void run(lan::Transport transport, int changes) {
     auto& controller = pair.controller();
     auto video = lan::testing::controller_video(rt, controller);
     lan::VideoStream stream{std::move(video.chunks), std::move(video.feedback)};
-    client::start_video_decoder(std::move(stream), watch.screen, [](client::SessionEvent) {}, rt);
+    // The controller's own rate reports, each over its last ~2 s: kilobits in all.
+    // Shared: the decoder thread may report once more after this run.
+    struct Rates {
+        std::atomic<std::uint64_t> kbit{0};
+        Clock::time_point last = Clock::now();  // the decoder thread's alone
+    };
+    auto rates = std::make_shared<Rates>();
+    client::start_video_decoder(
+        std::move(stream), watch.screen,
+        [rates](client::SessionEvent event) {
+            auto* video = std::get_if<client::session_event::Video>(&event);
+            if (!video || video->kbps <= 0) return;
+            const auto now = Clock::now();
+            rates->kbit += std::uint64_t(video->kbps * std::chrono::duration<double>(now - rates->last).count());
+            rates->last = now;
+        },
+        rt);
+    auto& controller_kbit = rates->kbit;
 
     // Changes of the marker, each timed from just before the X request to
-    // the first picture that shows it; 40 to 160 ms apart after it was seen,
-    // so that changes meet the encoder in every state.
+    // the first picture that shows it.
     std::mt19937 random(7);
     std::vector<Change> still;
-    int missed = 0;
     std::this_thread::sleep_for(1s);
-    for (int k = 0; k < changes + 10; ++k) {
-        const bool white = k % 2 == 0;
-        {
-            std::lock_guard lock(watch.mutex);
-            watch.want_white = white;
-            watch.seen = false;
-            watch.waiting = true;
-            watch.changed_at = Clock::now();
-        }
-        painter.fill(marker_x, marker_y, marker_side, marker_side, white ? 0xffffff : 0x000000);
-        std::unique_lock lock(watch.mutex);
-        if (!watch.seen_cv.wait_for(lock, 2s, [&] { return watch.seen; })) {
-            watch.waiting = false;
-            ++missed;
-        } else if (k >= 10) {
-            still.push_back({watch.changed_at, watch.seen_at, watch.seen_frame});
-        }
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 121));
-    }
+    auto count = [&](std::vector<Change>& into) {
+        return [&] { into.push_back({watch.changed_at, watch.seen_at, watch.seen_frame}); };
+    };
+    const int missed = client::bench::still_changes(painter, watch, changes, random, count(still));
     const auto name = lan::testing::transport_name(transport);
     if (missed) std::printf("%s still: %d changes missed\n", name.c_str(), missed);
     print_budget("still", name, still);
@@ -328,41 +312,17 @@ void run(lan::Transport transport, int changes) {
                     line.c_str(), double(watch.frames.load() - frames0) / wall, cpu.host_media, cpu.workers,
                     cpu.decoder, cpu.other, cpu.xserver);
     };
-    // Under motion: each frame pans the background and draws the marker;
-    // every 40 to 160 ms after it was seen the marker jumps elsewhere.
+    // Under motion, with the bits per second the controller counts meanwhile.
     {
         std::vector<Change> moving;
-        int lost = 0;
-        auto frame_at = Clock::now();
-        auto next_change = frame_at + 1s;
-        for (int step = 0, k = 0; k < changes + 10; ++step) {
-            bool change = false;
-            {
-                std::lock_guard lock(watch.mutex);
-                if (watch.seen || (watch.waiting && Clock::now() > watch.changed_at + 2s)) {
-                    if (watch.seen && k >= 10) moving.push_back({watch.changed_at, watch.seen_at, watch.seen_frame});
-                    if (!watch.seen) ++lost;
-                    watch.seen = watch.waiting = false;
-                    next_change = Clock::now() + std::chrono::milliseconds(40 + random() % 121);
-                    ++k;
-                }
-                if (!watch.waiting && Clock::now() >= next_change) {
-                    watch.x = 64 + (k * 389) % 1700;
-                    watch.y = 64 + (k * 211) % 900;
-                    watch.want_white = true;
-                    watch.waiting = true;
-                    watch.changed_at = Clock::now();
-                    change = true;
-                }
-            }
-            (void)change;
-            painter.pan(step, 1920, 1080, watch.x, watch.y, marker_side);
-            frame_at += std::chrono::microseconds(16667);
-            std::this_thread::sleep_until(frame_at);
-            if (Clock::now() > frame_at + 100ms) frame_at = Clock::now();
-        }
+        const auto kbit0 = controller_kbit.load();
+        const auto t0 = Clock::now();
+        const int lost = client::bench::motion_changes(painter, watch, changes, random, count(moving));
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         if (lost) std::printf("%s motion: %d changes missed\n", name.c_str(), lost);
         print_budget("motion", name, moving);
+        std::printf("summary bytes %s %.0f kbit/s under motion\n", name.c_str(),
+                    double(controller_kbit.load() - kbit0) / seconds);
         painter.clear(0x000000);
     }
 
