@@ -169,7 +169,9 @@ MediaResult<H264Encoder::Created> H264Encoder::create(const EncoderSettings& set
     c.color_primaries = AVCOL_PRI_BT709;
     c.color_trc = AVCOL_TRC_BT709;
     c.color_range = AVCOL_RANGE_MPEG;
-    c.thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    // Slice threads: beyond 4 the hand-offs between them cost more time per
+    // frame than the slices save, at 1080p (the glass benchmark).
+    c.thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     apply_rate(c, rate_settings(settings.rate_control, requested_bits_per_second(settings.kbps), fps));
 
     // The settings the encoder may refuse, by label; what it leaves unused in
