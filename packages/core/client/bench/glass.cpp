@@ -2,10 +2,15 @@
 // controller over a real session on loopback that the agent admitted, QUIC
 // and then TCP with TLS. An X client of this program changes a marker on
 // the host's screen; the controller's Screen callback sees it. One clock
-// (steady_clock, one process) times both. Then the bytes and CPU of a still
-// screen once the refine repeats are over, and of full-screen motion.
+// (steady_clock, one process) times both, and every stage between them
+// through the media stage hook: the budget of each step, p50 and p99. The
+// same under full-screen motion: the marker jumps to a new place while the
+// background pans every frame. Then the bytes and CPU of a still screen
+// once the refine repeats are over, and of full-screen motion.
 //
-//   bench_client_glass [changes per transport, default 300]
+//   bench_client_glass [changes per phase, default 300] [quic|tcp|both]
+//
+// Lines starting "summary " are for scripts/bench-glass.
 //
 // Bytes are the host's own statistics line (encoded frames sent per 5 s
 // window). CPU is per thread of this process, read from /proc, grouped as
@@ -15,7 +20,9 @@
 
 #include <bv/client/host/serve.hpp>
 #include <bv/client/session/video.hpp>
+#include <bv/media/stages.hpp>
 
+#include "glass_scene.hpp"
 #include "support/media_sessions.hpp"
 #include "support/x_server.hpp"
 
@@ -25,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +46,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 using namespace bv;
@@ -46,7 +55,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int marker_x = 64, marker_y = 64, marker_side = 64;
+using client::bench::marker_side;
 
 // utime + stime of a /proc stat line, in seconds.
 double stat_cpu_s(const std::string& path) {
@@ -129,16 +138,84 @@ std::vector<std::string> stats_lines(const std::filesystem::path& host_log) {
     return lines;
 }
 
+// Every stage's first moment per frame, from the media stage hook.
+constexpr std::size_t stage_count = std::size_t(media::Stage::count);
+using Stamps = std::array<std::int64_t, stage_count>;
+struct StageTable {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, Stamps> frames;
+};
+StageTable stage_table;
+// The frame that the decoder thread is converting: its Screen callback runs
+// on the same thread right after.
+thread_local std::uint64_t converting_frame = ~std::uint64_t(0);
+
+void on_stage(media::Stage stage, std::uint64_t frame_us, std::int64_t at_ns) {
+    if (stage == media::Stage::rgba_converted) converting_frame = frame_us;
+    std::lock_guard lock(stage_table.mutex);
+    auto& stamps = stage_table.frames[frame_us];
+    auto& slot = stamps[std::size_t(stage)];
+    if (slot == 0) slot = at_ns;
+}
+
+std::int64_t ns_of(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// One change: from its X request to the Screen callback that showed it.
+struct Change {
+    Clock::time_point changed_at, seen_at;
+    std::uint64_t frame = 0;
+};
+
+// The steps of the budget: the X request, the stages, the Screen callback.
+constexpr const char* step_names[] = {
+    "X request -> damage seen by the source", "-> image captured (MIT-SHM)", "-> converted to NV12",
+    "-> submitted to the encoder", "-> encoder's worker took it", "-> encoded", "-> source thread sent it",
+    "-> host video loop took it", "-> transport took its bytes", "-> last byte read at the controller",
+    "-> decoder thread took it", "-> decoded", "-> converted to RGBA", "-> Screen callback"};
+
+void print_budget(const std::string& phase, const std::string& name, const std::vector<Change>& changes) {
+    std::vector<std::vector<double>> steps(stage_count + 1);
+    std::vector<double> whole;
+    int repeats_in_way = 0;
+    std::lock_guard lock(stage_table.mutex);
+    for (const auto& c : changes) {
+        whole.push_back(std::chrono::duration<double, std::milli>(c.seen_at - c.changed_at).count());
+        auto found = stage_table.frames.find(c.frame);
+        if (found == stage_table.frames.end()) continue;
+        const auto& stamps = found->second;
+        std::int64_t previous = ns_of(c.changed_at);
+        for (std::size_t i = 0; i <= stage_count; ++i) {
+            const std::int64_t at = i < stage_count ? stamps[i] : ns_of(c.seen_at);
+            if (at == 0) continue;  // a stage this frame did not pass (a first picture has no damage)
+            if (previous != 0) steps[i].push_back(double(at - previous) / 1e6);
+            previous = at;
+        }
+        // An earlier frame (a refine repeat, or a picture without the change) still in the encoder.
+        const auto submitted = stamps[std::size_t(media::Stage::submitted)];
+        const auto took = stamps[std::size_t(media::Stage::encoder_input)];
+        if (submitted && took && took - submitted > 1'000'000) ++repeats_in_way;
+    }
+    std::printf("%s %s: budget per step over %zu changes, ms (p50 / p99):\n", name.c_str(), phase.c_str(),
+                changes.size());
+    for (std::size_t i = 0; i <= stage_count; ++i)
+        if (!steps[i].empty())
+            std::printf("  %-42s %6.2f / %6.2f\n", step_names[i], percentile(steps[i], .5), percentile(steps[i], .99));
+    if (!whole.empty())
+        std::printf("  %-42s %6.2f / %6.2f  (max %.2f)\n", "whole", percentile(whole, .5), percentile(whole, .99),
+                    percentile(whole, 1.0));
+    std::printf("  changes that waited over 1 ms for the encoder: %d\n", repeats_in_way);
+    if (!whole.empty())
+        std::printf("summary %s %s p50 %.2f p99 %.2f max %.2f n %zu\n", phase.c_str(), name.c_str(),
+                    percentile(whole, .5), percentile(whole, .99), percentile(whole, 1.0), whole.size());
+}
+
 // The controller's side: the marker's state in each new picture.
-struct Watch {
+struct Watch : client::bench::MarkerWatch {
     media::ScreenRef screen;
     std::vector<std::uint8_t> copy = std::vector<std::uint8_t>(std::size_t(1920) * 1080 * 4);
-    std::mutex mutex;
-    bool waiting = false;
-    bool want_white = false;
-    Clock::time_point changed_at, seen_at;
-    bool seen = false;
-    std::condition_variable seen_cv;
+    std::uint64_t seen_frame = 0;
     std::atomic<std::uint64_t> frames{0};
 
     static void on_frame(void* user) {
@@ -149,15 +226,7 @@ struct Watch {
         if (!w.waiting) return;
         const auto got = w.screen->copy_to(w.copy.data(), w.copy.size());
         if (got.width != 1920 || got.height != 1080) return;
-        const auto* p = &w.copy[(std::size_t(marker_y + marker_side / 2) * 1920 + marker_x + marker_side / 2) * 4];
-        const bool white = p[0] > 128 && p[1] > 128 && p[2] > 128;
-        const bool black = p[0] < 128 && p[1] < 128 && p[2] < 128;
-        if ((w.want_white && white) || (!w.want_white && black)) {
-            w.waiting = false;
-            w.seen = true;
-            w.seen_at = at;
-            w.seen_cv.notify_all();
-        }
+        if (w.look(w.copy.data(), at)) w.seen_frame = converting_frame;
     }
 };
 
@@ -190,40 +259,37 @@ void run(lan::Transport transport, int changes) {
     auto& controller = pair.controller();
     auto video = lan::testing::controller_video(rt, controller);
     lan::VideoStream stream{std::move(video.chunks), std::move(video.feedback)};
-    client::start_video_decoder(std::move(stream), watch.screen, [](client::SessionEvent) {}, rt);
+    // The controller's own rate reports, each over its last ~2 s: kilobits in all.
+    // Shared: the decoder thread may report once more after this run.
+    struct Rates {
+        std::atomic<std::uint64_t> kbit{0};
+        Clock::time_point last = Clock::now();  // the decoder thread's alone
+    };
+    auto rates = std::make_shared<Rates>();
+    client::start_video_decoder(
+        std::move(stream), watch.screen,
+        [rates](client::SessionEvent event) {
+            auto* video = std::get_if<client::session_event::Video>(&event);
+            if (!video || video->kbps <= 0) return;
+            const auto now = Clock::now();
+            rates->kbit += std::uint64_t(video->kbps * std::chrono::duration<double>(now - rates->last).count());
+            rates->last = now;
+        },
+        rt);
+    auto& controller_kbit = rates->kbit;
 
     // Changes of the marker, each timed from just before the X request to
-    // the first picture that shows it; 40 to 160 ms apart after it was seen,
-    // so that changes meet the encoder in every state.
+    // the first picture that shows it.
     std::mt19937 random(7);
-    std::vector<double> latencies;
-    int missed = 0;
+    std::vector<Change> still;
     std::this_thread::sleep_for(1s);
-    for (int k = 0; k < changes + 10; ++k) {
-        const bool white = k % 2 == 0;
-        {
-            std::lock_guard lock(watch.mutex);
-            watch.want_white = white;
-            watch.seen = false;
-            watch.waiting = true;
-            watch.changed_at = Clock::now();
-        }
-        painter.fill(marker_x, marker_y, marker_side, marker_side, white ? 0xffffff : 0x000000);
-        std::unique_lock lock(watch.mutex);
-        if (!watch.seen_cv.wait_for(lock, 2s, [&] { return watch.seen; })) {
-            watch.waiting = false;
-            ++missed;
-        } else if (k >= 10) {
-            latencies.push_back(std::chrono::duration<double, std::milli>(watch.seen_at - watch.changed_at).count());
-        }
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 121));
-    }
+    auto count = [&](std::vector<Change>& into) {
+        return [&] { into.push_back({watch.changed_at, watch.seen_at, watch.seen_frame}); };
+    };
+    const int missed = client::bench::still_changes(painter, watch, changes, random, count(still));
     const auto name = lan::testing::transport_name(transport);
-    std::printf("%s: marker change to Screen callback over %zu changes (%d missed): p50 %.1f ms, p99 %.1f ms, "
-                "max %.1f ms\n",
-                name.c_str(), latencies.size(), missed, percentile(latencies, .5), percentile(latencies, .99),
-                percentile(latencies, 1.0));
+    if (missed) std::printf("%s still: %d changes missed\n", name.c_str(), missed);
+    print_budget("still", name, still);
 
     // A window of the host's statistics with its CPU: the next full 5 s
     // window that starts after `settle`.
@@ -246,6 +312,20 @@ void run(lan::Transport transport, int changes) {
                     line.c_str(), double(watch.frames.load() - frames0) / wall, cpu.host_media, cpu.workers,
                     cpu.decoder, cpu.other, cpu.xserver);
     };
+    // Under motion, with the bits per second the controller counts meanwhile.
+    {
+        std::vector<Change> moving;
+        const auto kbit0 = controller_kbit.load();
+        const auto t0 = Clock::now();
+        const int lost = client::bench::motion_changes(painter, watch, changes, random, count(moving));
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (lost) std::printf("%s motion: %d changes missed\n", name.c_str(), lost);
+        print_budget("motion", name, moving);
+        std::printf("summary bytes %s %.0f kbit/s under motion\n", name.c_str(),
+                    double(controller_kbit.load() - kbit0) / seconds);
+        painter.clear(0x000000);
+    }
+
     std::printf("%s: still screen after the refine repeats (2.5 s after the last change):\n", name.c_str());
     window(2500ms, [] { std::this_thread::sleep_for(20ms); });
     std::printf("%s: full-screen motion (32 tiles recoloured and 300 small rectangles redrawn at 60 Hz):\n",
@@ -269,6 +349,10 @@ void run(lan::Transport transport, int changes) {
     end_send.send(std::monostate{});
     served.wait();
     watch.screen->set_callback(nullptr, nullptr);
+    {
+        std::lock_guard lock(stage_table.mutex);
+        stage_table.frames.clear();
+    }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
@@ -277,8 +361,11 @@ void run(lan::Transport transport, int changes) {
 
 int main(int argc, char** argv) {
     const int changes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+    const std::string which = argc > 2 ? argv[2] : "both";
+    media::set_stage_hook(&on_stage);
     std::printf("load average at start: %s", read_all("/proc/loadavg").c_str());
-    run(lan::Transport::Quic, changes);
-    run(lan::Transport::Tcp, changes);
+    if (which != "tcp") run(lan::Transport::Quic, changes);
+    if (which != "quic") run(lan::Transport::Tcp, changes);
+    media::set_stage_hook(nullptr);
     std::printf("load average at the end: %s", read_all("/proc/loadavg").c_str());
 }

@@ -44,26 +44,38 @@ std::uint32_t pixel(const std::uint8_t* p) {
     }
 }
 
+// A rectangle of BGRA rows and where its NV12 goes: `y` and `uv` point at
+// the rectangle's first luma and chroma bytes.
 struct Picture {
     const std::uint8_t* bgra;
     int stride, width, height;
+    std::uint8_t* y;
+    int y_stride;
+    std::uint8_t* uv;
+    int uv_stride;
 };
 
-[[gnu::always_inline]] inline void convert_rows(const Picture& p, AVFrame& nv12) {
+[[gnu::always_inline]] inline void convert_rows(const Picture& p) {
     for (int y = 0; y < p.height; y += 2) {
         const std::uint8_t* top = p.bgra + std::ptrdiff_t(y) * p.stride;
         const std::uint8_t* bottom = top + p.stride;
-        luma_row(top, nv12.data[0] + std::ptrdiff_t(y) * nv12.linesize[0], p.width);
-        luma_row(bottom, nv12.data[0] + std::ptrdiff_t(y + 1) * nv12.linesize[0], p.width);
-        chroma_row(top, bottom, nv12.data[1] + std::ptrdiff_t(y / 2) * nv12.linesize[1], p.width);
+        luma_row(top, p.y + std::ptrdiff_t(y) * p.y_stride, p.width);
+        luma_row(bottom, p.y + std::ptrdiff_t(y + 1) * p.y_stride, p.width);
+        chroma_row(top, bottom, p.uv + std::ptrdiff_t(y / 2) * p.uv_stride, p.width);
     }
 }
 
 // Built for AVX2 and for the baseline, chosen at the first call (not as
 // target clones, whose load-time resolvers run before a sanitizer's runtime
 // is up).
-[[gnu::target("avx2")]] void convert_avx2(const Picture& p, AVFrame& nv12) { convert_rows(p, nv12); }
-void convert_baseline(const Picture& p, AVFrame& nv12) { convert_rows(p, nv12); }
+[[gnu::target("avx2")]] void convert_avx2(const Picture& p) { convert_rows(p); }
+void convert_baseline(const Picture& p) { convert_rows(p); }
+
+void convert_any(const Picture& p) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) convert_avx2(p);
+    else convert_baseline(p);
+}
 
 }  // namespace
 
@@ -75,12 +87,19 @@ MediaResult<Nv12Converter> Nv12Converter::create(int width, int height) {
 }
 
 MediaResult<void> Nv12Converter::convert(const std::uint8_t* bgra, int stride, AVFrame& nv12) const {
+    return convert_region(bgra, stride, nv12, Region{0, 0, width_, height_});
+}
+
+MediaResult<void> Nv12Converter::convert_region(const std::uint8_t* bgra, int stride, AVFrame& nv12,
+                                                const Region& r) const {
     if (nv12.width != width_ || nv12.height != height_ || nv12.format != AV_PIX_FMT_NV12)
         return media_error("the NV12 frame does not match the converter");
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    Picture p{bgra, stride, width_, height_};
-    if (avx2) convert_avx2(p, nv12);
-    else convert_baseline(p, nv12);
+    if (r.left < 0 || r.top < 0 || r.width < 0 || r.height < 0 || (r.left | r.top | r.width | r.height) & 1 ||
+        r.left + r.width > width_ || r.top + r.height > height_)
+        return media_error("the region is not an even part of the picture");
+    convert_any(Picture{bgra, stride, r.width, r.height,
+                        nv12.data[0] + std::ptrdiff_t(r.top) * nv12.linesize[0] + r.left, nv12.linesize[0],
+                        nv12.data[1] + std::ptrdiff_t(r.top / 2) * nv12.linesize[1] + r.left, nv12.linesize[1]});
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include "bv/media/encoder.hpp"
+#include "bv/media/stages.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -114,6 +115,8 @@ struct H264Encoder::State {
                 }
             }
             post_event(event_need_input);
+            // Sample times are 100 ns units: a tenth of one is the frame's microseconds.
+            stamp_stage(Stage::encoder_input, std::uint64_t(in.frame->pts / 10));
             in.frame->pict_type = in.key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
             if (auto ok = av_check(avcodec_send_frame(ctx.get(), in.frame.get()), "avcodec_send_frame"); !ok)
                 return post_output(std::unexpected(MediaError::from(ok.error())));
@@ -123,6 +126,7 @@ struct H264Encoder::State {
                 if (rc == AVERROR(EAGAIN)) break;
                 if (rc < 0) return post_output(std::unexpected(MediaError::from({"avcodec_receive_packet", rc})));
                 AVPacket& p = **packet;
+                stamp_stage(Stage::encoder_output, std::uint64_t(p.pts / 10));
                 EncodedFrame out{{p.data, p.data + p.size}, p.pts, (p.flags & AV_PKT_FLAG_KEY) != 0};
                 av_packet_unref(&p);
                 post_output(std::move(out));
@@ -165,7 +169,9 @@ MediaResult<H264Encoder::Created> H264Encoder::create(const EncoderSettings& set
     c.color_primaries = AVCOL_PRI_BT709;
     c.color_trc = AVCOL_TRC_BT709;
     c.color_range = AVCOL_RANGE_MPEG;
-    c.thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    // Slice threads: beyond 4 the hand-offs between them cost more time per
+    // frame than the slices save, at 1080p (the glass benchmark).
+    c.thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     apply_rate(c, rate_settings(settings.rate_control, requested_bits_per_second(settings.kbps), fps));
 
     // The settings the encoder may refuse, by label; what it leaves unused in

@@ -1,4 +1,5 @@
 #include "bv/media/capture.hpp"
+#include "bv/media/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,28 @@ TEST(Nv12Converter, AgreesWithLibswscale) {
                     worst_uv = std::max({worst_uv, diff(1, 2 * cx, cy), diff(1, 2 * cx + 1, cy)});
     EXPECT_LE(worst_y, 1);
     EXPECT_LE(worst_uv, 1);
+}
+
+TEST(Nv12Converter, ARegionGoesToItsPlaceAndLeavesTheRest) {
+    const int w = 64, h = 32;
+    auto conv = Nv12Converter::create(w, h);
+    auto frame = make_frame(AV_PIX_FMT_NV12, w, h);
+    ASSERT_TRUE(conv && frame);
+    std::vector<std::uint8_t> black(std::size_t(w) * h * 4, 0), white(std::size_t(10) * 6 * 4, 255);
+    ASSERT_TRUE(conv->convert(black.data(), w * 4, **frame));
+    ASSERT_TRUE(conv->convert_region(white.data(), 10 * 4, **frame, {20, 8, 10, 6}));
+    const AVFrame& f = **frame;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool inside = x >= 20 && x < 30 && y >= 8 && y < 14;
+            EXPECT_EQ(f.data[0][y * f.linesize[0] + x], inside ? 235 : 16) << x << "," << y;
+        }
+    EXPECT_EQ(f.data[1][5 * f.linesize[1] + 20], 128);  // white's chroma, inside
+    EXPECT_EQ(f.data[0][0], 16);
+    // Odd sides or a region past the picture are refused, the frame unchanged.
+    const Nv12Converter::Region refused[] = {{1, 0, 2, 2}, {0, 0, 3, 2}, {60, 0, 6, 2}, {0, 30, 2, 4}, {-2, 0, 2, 2}};
+    for (const auto& r : refused) EXPECT_FALSE(conv->convert_region(white.data(), 10 * 4, **frame, r));
+    EXPECT_EQ(f.data[0][0], 16);
 }
 
 TEST(Nv12Converter, RefusesOddSizes) {
@@ -185,6 +208,40 @@ TEST_F(Capture, PicturesComeOnlyWhenDrawnAndShowTheScreen) {
     const AVFrame& g = cap.frame((*drawn)->slot);
     EXPECT_EQ(g.data[0][505 * g.linesize[0] + 1005], 235);
     EXPECT_GE((*drawn)->present_time, (*first)->present_time);
+}
+
+TEST_F(Capture, AReadableWakeDescriptorEndsTheWaitForDrawing) {
+    DesktopCapture cap = open();
+    auto first = cap.acquire_frame(10);
+    ASSERT_TRUE(first && first->has_value());
+    auto [tx, rx] = Channel<int>::make();
+    ASSERT_TRUE(rx.arm_wake());
+    ASSERT_TRUE(tx.send(4));
+    // Without the wake this would wait out the whole hour.
+    auto woken = cap.acquire_frame(3'600'000, rx.wake_fd());
+    ASSERT_TRUE(woken) << woken.error().display();
+    EXPECT_FALSE(woken->has_value());
+    rx.disarm_wake();
+    // Drawing is still seen after it.
+    painter.fill(40, 40, 8, 8, 0xffffff);
+    auto drawn = cap.acquire_frame(3'600'000, rx.wake_fd());
+    ASSERT_TRUE(drawn && drawn->has_value());
+}
+
+TEST_F(Capture, APictureOfAPartKeepsTheRestOfTheLastOne) {
+    painter.clear(0x000000);
+    painter.fill(1500, 900, 40, 40, 0xffffff);
+    DesktopCapture cap = open();
+    ASSERT_TRUE(cap.acquire_frame(10));
+    // An odd place: the box grows to even lines and columns.
+    painter.fill(101, 51, 7, 5, 0xffffff);
+    auto p = cap.acquire_frame(1000);
+    ASSERT_TRUE(p && p->has_value());
+    const AVFrame& f = cap.frame((*p)->slot);
+    EXPECT_EQ(f.data[0][53 * f.linesize[0] + 104], 235);  // the new square
+    EXPECT_EQ(f.data[0][53 * f.linesize[0] + 100], 16);   // beside it
+    EXPECT_EQ(f.data[0][920 * f.linesize[0] + 1520], 235);  // the old square, kept
+    EXPECT_EQ(f.data[0][10 * f.linesize[0] + 10], 16);
 }
 
 TEST_F(Capture, TheNinthPictureReusesTheFirstSlot) {

@@ -5,6 +5,7 @@
 
 #include <bv/media/capture.hpp>
 #include <bv/media/source.hpp>
+#include <bv/media/stages.hpp>
 #include <bv/runtime/first_of.hpp>
 #include <bv/runtime/queue.hpp>
 #include <bv/session/session_pump.hpp>
@@ -260,9 +261,11 @@ awaitable<Ending> source_branch(Loop& loop) {
         if (auto* started = std::get_if<media::SourceStarted>(event)) {
             co_await store_geometry(loop, *started);
         } else if (auto* frame = std::get_if<media::SourceFrame>(event)) {
+            media::stamp_stage(media::Stage::host_took, frame->time_us);
             loop.frames += 1;
             loop.bytes += frame->data.size();
             if (!co_await send_frame(loop, *frame, true)) co_return stopped(reason_send_failed);
+            media::stamp_stage(media::Stage::transport_took, frame->time_us);
         } else {
             loop.log("video     source failed: " + std::get<media::SourceFailed>(*event).text);
             co_return stopped(reason_source_failed);

@@ -1,6 +1,7 @@
 #include <bv/client/session/video.hpp>
 
 #include <bv/media/h264_decoder.hpp>
+#include <bv/media/stages.hpp>
 #include <bv/net/video_format.hpp>
 #include <bv/runtime/queue.hpp>
 
@@ -49,6 +50,7 @@ awaitable<void> receive_video_stream(lan::FlowIncoming chunks, std::shared_ptr<F
         auto got = net::reassemble_video(reassembly, *chunk);
         if (!got) co_return;
         if (!*got) continue;
+        media::stamp_stage(media::Stage::frame_read, (*got)->timestamp);
         // Waits only while the decoder holds a full channel: see the header.
         auto [ec, accepted] = co_await frames->send(std::move(**got), tuple_awaitable);
         if (ec || !accepted) co_return;
@@ -98,7 +100,9 @@ void video_decoder_thread(std::shared_ptr<FrameQueue> frames, std::shared_ptr<Fe
     while (auto frame = frames->receive_blocking()) {
         // Sample times in 100 ns units, as the chunks' microseconds say.
         const auto sample_time = std::int64_t(frame->timestamp * 10);
+        media::stamp_stage(media::Stage::decoder_took, frame->timestamp);
         auto pictures = media::decode_sample(*decoder, frame->payload, sample_time);
+        media::stamp_stage(media::Stage::decoded, frame->timestamp);
         if (!pictures) {
             ++undecodable;
             // The host answers with a key frame.
@@ -109,6 +113,7 @@ void video_decoder_thread(std::shared_ptr<FrameQueue> frames, std::shared_ptr<Fe
             if (!size) {
                 ++undecodable;
             } else {
+                media::stamp_stage(media::Stage::rgba_converted, frame->timestamp);
                 screen->publish(size->width, size->height, rgba);
                 ++shown;
                 if (*size != last) {

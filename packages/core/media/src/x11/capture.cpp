@@ -1,4 +1,5 @@
 #include "bv/media/capture.hpp"
+#include "bv/media/stages.hpp"
 
 #include <poll.h>
 #include <sys/ipc.h>
@@ -6,6 +7,7 @@
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -138,13 +140,17 @@ struct DesktopCapture::State {
     std::uint8_t* shm = nullptr;
     xcb_shm_seg_t seg = XCB_NONE;
     xcb_damage_damage_t damage = XCB_NONE;
+    xcb_xfixes_region_t damaged_parts = XCB_NONE;  // what a subtract took from the damage
     std::uint8_t damage_event = 0;
     bool seen_picture = false;
+    unsigned last_slot = 0;  // the ring slot of the last picture
     bool damaged = false;  // drawn on since the last image
+    std::int64_t damage_seen_at = 0;  // when `damaged` was set, for the latency budget
 
     ~State() {
         if (seg != XCB_NONE) xcb_shm_detach(x.get(), seg);
         if (damage != XCB_NONE) xcb_damage_destroy(x.get(), damage);
+        if (damaged_parts != XCB_NONE) xcb_xfixes_destroy_region(x.get(), damaged_parts);
         if (x.get()) xcb_flush(x.get());
         if (shm) shmdt(shm);
         if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
@@ -158,6 +164,7 @@ struct DesktopCapture::State {
         while (XReply<xcb_generic_event_t> ev{xcb_poll_for_event(x.get())}) {
             if ((ev->response_type & 0x7f) != damage_event) continue;
             if (image && std::int16_t(std::uint16_t(ev->sequence - std::uint16_t(*image))) < 0) continue;
+            if (!damaged) damage_seen_at = stage_now();
             damaged = true;
         }
         return x.check();
@@ -167,7 +174,8 @@ struct DesktopCapture::State {
 MediaResult<DesktopCapture> DesktopCapture::open(XConnection x, unsigned display) {
     xcb_connection_t* c = x.get();
     if (const char* missing = require_extension(c, &xcb_shm_id, "MIT-SHM")
-                                  ?: require_extension(c, &xcb_damage_id, "DAMAGE"))
+                                  ?: require_extension(c, &xcb_damage_id, "DAMAGE")
+                                  ?: require_extension(c, &xcb_xfixes_id, "XFIXES"))
         return media_error(std::string("the X server has no ") + missing + " extension");
     if (auto ok = check_visual(x); !ok) return std::unexpected(ok.error());
     auto outputs = list_outputs(x);
@@ -190,6 +198,16 @@ MediaResult<DesktopCapture> DesktopCapture::open(XConnection x, unsigned display
         xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
     if (!dv) return media_error("the X server's DAMAGE extension does not answer");
     s->damage_event = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+    // Regions need XFixes 2; the damage extension asks for it as well.
+    XReply<xcb_xfixes_query_version_reply_t> fv(
+        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+    if (!fv || fv->major_version < 2) return media_error("the X server's XFIXES extension is older than 2.0");
+    s->damaged_parts = xcb_generate_id(c);
+    if (auto ok = s->x.check(xcb_xfixes_create_region_checked(c, s->damaged_parts, 0, nullptr), "XFIXES region");
+        !ok) {
+        s->damaged_parts = XCB_NONE;
+        return std::unexpected(ok.error());
+    }
 
     std::size_t bytes = std::size_t(w) * h * 4;
     s->shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -225,28 +243,50 @@ DesktopCapture::DesktopCapture(DesktopCapture&&) noexcept = default;
 DesktopCapture& DesktopCapture::operator=(DesktopCapture&&) noexcept = default;
 DesktopCapture::~DesktopCapture() = default;
 
-MediaResult<std::optional<Picture>> DesktopCapture::acquire_frame(int timeout_ms) {
+MediaResult<std::optional<Picture>> DesktopCapture::acquire_frame(int timeout_ms, int wake_fd) {
     State& s = *s_;
     xcb_connection_t* c = s.x.get();
     if (s.seen_picture) {
         if (auto ok = s.drain_events(); !ok) return std::unexpected(ok.error());
         if (!s.damaged) {
-            pollfd p{s.x.fd(), POLLIN, 0};
-            int n = poll(&p, 1, std::max(timeout_ms, 0));
+            // A negative descriptor is skipped by poll.
+            pollfd p[2] = {{s.x.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            int n = poll(p, 2, std::max(timeout_ms, 0));
             if (n < 0 && errno != EINTR) return media_error(std::string("poll: ") + std::strerror(errno));
             if (auto ok = s.drain_events(); !ok) return std::unexpected(ok.error());
             if (!s.damaged) return std::optional<Picture>();
         }
     }
+    const std::int64_t damage_seen_at = s.seen_picture ? s.damage_seen_at : 0;
     s.damaged = false;
     // Reset the damage before taking the image, so drawing after this point
-    // reports again.
-    xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
+    // reports again; what it held says which part of the screen changed.
+    const auto subtract = xcb_damage_subtract_checked(c, s.damage, XCB_NONE, s.damaged_parts);
+    XReply<xcb_xfixes_fetch_region_reply_t> parts(
+        xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, s.damaged_parts), nullptr));
+    if (auto ok = s.x.check(subtract, "DAMAGE subtract"); !ok) return std::unexpected(ok.error());
+    // The changed box in the monitor's coordinates, on even lines and columns.
+    Nv12Converter::Region box{0, 0, int(s.width), int(s.height)};
+    if (s.seen_picture && parts) {
+        const auto& e = parts->extents;
+        const int left = std::max(0, int(e.x) - s.monitor.left) & ~1;
+        const int top = std::max(0, int(e.y) - s.monitor.top) & ~1;
+        const int right = std::min(int(s.width), (int(e.x) + int(e.width) - s.monitor.left + 1) & ~1);
+        const int bottom = std::min(int(s.height), (int(e.y) + int(e.height) - s.monitor.top + 1) & ~1);
+        // Nothing in this monitor (drawing on another one): an empty box.
+        box = right > left && bottom > top ? Nv12Converter::Region{left, top, right - left, bottom - top}
+                                           : Nv12Converter::Region{0, 0, 0, 0};
+    }
+    const bool whole = box.width == int(s.width) && box.height == int(s.height);
+    if (box.width == 0) {
+        // Drawn elsewhere only: no new picture of this monitor.
+        if (auto ok = s.drain_events(subtract.sequence); !ok) return std::unexpected(ok.error());
+        return std::optional<Picture>();
+    }
     xcb_generic_error_t* err = nullptr;
     xcb_shm_get_image_cookie_t cookie =
-        xcb_shm_get_image(c, s.x.root(), std::int16_t(s.monitor.left), std::int16_t(s.monitor.top),
-                          std::uint16_t(s.width), std::uint16_t(s.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          s.seg, 0);
+        xcb_shm_get_image(c, s.x.root(), std::int16_t(s.monitor.left + box.left), std::int16_t(s.monitor.top + box.top),
+                          std::uint16_t(box.width), std::uint16_t(box.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, s.seg, 0);
     XReply<xcb_shm_get_image_reply_t> img(xcb_shm_get_image_reply(c, cookie, &err));
     if (!img) {
         MediaError e = x_error("MIT-SHM GetImage", err);
@@ -254,13 +294,25 @@ MediaResult<std::optional<Picture>> DesktopCapture::acquire_frame(int timeout_ms
         if (auto ok = s.x.check(); !ok) return std::unexpected(ok.error());
         return std::unexpected(e);
     }
-    if (auto ok = s.drain_events(cookie.sequence); !ok) return std::unexpected(ok.error());
+    // A report sent before the image covers drawing that the image holds;
+    // for a part of the screen only drawing before the subtract is sure to
+    // be in it.
+    if (auto ok = s.drain_events(whole ? cookie.sequence : subtract.sequence); !ok) return std::unexpected(ok.error());
     Picture pic;
     pic.present_time = std::uint64_t(monotonic_ns());
+    pic.damage_seen_at = damage_seen_at;
+    pic.captured_at = stages_watched() ? std::int64_t(pic.present_time) : 0;
     auto f = s.ring.take(pic.slot);
     if (!f) return std::unexpected(f.error());
-    if (auto ok = s.converter.convert(s.shm, int(s.width * 4), *f); !ok) return std::unexpected(ok.error());
+    if (!whole) {
+        // The rest of the picture is the last one's.
+        if (auto ok = lift(av_check(av_frame_copy(&f->get(), &s.ring.frame(s.last_slot)), "av_frame_copy")); !ok)
+            return std::unexpected(ok.error());
+    }
+    if (auto ok = s.converter.convert_region(s.shm, box.width * 4, *f, box); !ok) return std::unexpected(ok.error());
+    pic.converted_at = stage_now();
     s.seen_picture = true;
+    s.last_slot = pic.slot;
     return pic;
 }
 

@@ -1,4 +1,5 @@
 #include "bv/media/source.hpp"
+#include "bv/media/stages.hpp"
 
 #include <sys/prctl.h>
 
@@ -74,15 +75,21 @@ struct Running {
         ev.time_us = pacer.time_us(ev.captured_at);
         ev.key_frame = f.key_frame;
         ev.data = std::move(f.data);
+        const auto frame_us = ev.time_us;
         sink(std::move(ev));
+        stamp_stage(Stage::source_sent, frame_us);
     }
 
     // One pass of capturing; the wait before the next in microseconds.
-    MediaResult<std::int64_t> capture_pass() {
+    MediaResult<std::int64_t> capture_pass(Receiver& rx) {
         std::int64_t now = clock.now();
         std::int64_t wait = pacer.wait_before_capture(now, encoder.input_credits());
         if (wait > 0) return wait;
-        auto pic = capture.acquire_frame(10);
+        // Every command ends the wait for drawing: an encoded frame that
+        // came back meanwhile goes out at once, not when the wait is over.
+        const bool may_wait = rx.arm_wake();
+        auto pic = capture.acquire_frame(may_wait ? 10 : 0, rx.wake_fd());
+        rx.disarm_wake();
         if (!pic) return std::unexpected(pic.error());
         std::int64_t t = clock.now();
         auto sample = pacer.plan(t, pic->has_value());
@@ -90,6 +97,15 @@ struct Running {
         const Picture& shown = *pic ? **pic : *last;
         if (auto ok = encoder.encode(capture.frame(shown.slot), sample->time, sample->duration); !ok)
             return std::unexpected(ok.error());
+        if (stages_watched()) {
+            const auto frame_us = pacer.time_us(t);
+            if (*pic) {
+                stamp_stage(Stage::damage_seen, frame_us, shown.damage_seen_at);
+                stamp_stage(Stage::captured, frame_us, shown.captured_at);
+                stamp_stage(Stage::converted, frame_us, shown.converted_at);
+            }
+            stamp_stage(Stage::submitted, frame_us);
+        }
         pending.add(sample->time, {sample->repeat ? 0 : shown.present_time, t, sample->repeat});
         pacer.submitted(t, *sample);
         if (*pic) last = **pic;
@@ -99,7 +115,7 @@ struct Running {
     // The main loop; nothing on a stop or a closed channel.
     MediaResult<void> run(Receiver& rx) {
         for (;;) {
-            auto wait = capture_pass();
+            auto wait = capture_pass(rx);
             if (!wait) return std::unexpected(wait.error());
             auto deadline = *wait > 0 ? std::chrono::steady_clock::now() + std::chrono::microseconds(*wait)
                                       : net::Instant::min();

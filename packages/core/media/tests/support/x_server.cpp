@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,28 @@ void Painter::scatter(int k, int width, int height) {
                           std::int16_t(height / 2 + int(next() % std::uint32_t(height / 2 - 12))), 20, 12};
         xcb_poly_fill_rectangle(c_, root_, gc_, 1, &r);
     }
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void Painter::pan(int k, int width, int height, int x, int y, int side) {
+    constexpr int stripe = 60;
+    xcb_grab_server(c_);
+    const int shift = (6 * k) % stripe;
+    for (int left = shift - stripe, i = 0; left < width; left += stripe, ++i) {
+        // A stripe keeps its colour as it moves: the picture pans.
+        const int n = i - (6 * k) / stripe;
+        const auto m = std::uint32_t(n * 2654435761u);
+        std::uint32_t rgb = (m >> 8 & 0x6f) << 16 | (m >> 16 & 0x6f) << 8 | (m >> 24 & 0x6f);
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+        xcb_rectangle_t r{std::int16_t(std::max(left, 0)), 0, std::uint16_t(std::min(left + stripe, width) - std::max(left, 0)),
+                          std::uint16_t(height)};
+        xcb_poly_fill_rectangle(c_, root_, gc_, 1, &r);
+    }
+    std::uint32_t white = 0xffffff;
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &white);
+    xcb_rectangle_t marker{std::int16_t(x), std::int16_t(y), std::uint16_t(side), std::uint16_t(side)};
+    xcb_poly_fill_rectangle(c_, root_, gc_, 1, &marker);
+    xcb_ungrab_server(c_);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 

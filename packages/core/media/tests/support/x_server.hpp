@@ -43,6 +43,10 @@ public:
     // Step k of busier content: 300 small rectangles of changing colours in
     // the lower half, like text and icons redrawn.
     void scatter(int k, int width, int height);
+    // Step k of a panning background (dark vertical stripes moving 6 pixels
+    // a step, every channel below 0x70) with a white square of `side` at
+    // (x, y) drawn over it, in one grab and one round trip.
+    void pan(int k, int width, int height, int x, int y, int side);
     // Where step k puts the rectangle (the Y of the rest is the background's).
     static constexpr int rect_w = 240, rect_h = 160, rect_y = 400;
     static int rect_x(int k) { return 100 + 24 * k; }

@@ -19,6 +19,12 @@ public:
     // `bgra` holds `height` rows of `stride` bytes; the alpha byte is ignored,
     // so a picture with alpha 0 (as the X server leaves it) counts as opaque.
     MediaResult<void> convert(const std::uint8_t* bgra, int stride, AVFrame& nv12) const;
+    // Only a part of the picture: `bgra` holds the region's rows, which go
+    // to their place in `nv12`; the rest of `nv12` stays. Every side even.
+    struct Region {
+        int left = 0, top = 0, width = 0, height = 0;
+    };
+    MediaResult<void> convert_region(const std::uint8_t* bgra, int stride, AVFrame& nv12, const Region& region) const;
     int width() const { return width_; }
     int height() const { return height_; }
 

@@ -38,6 +38,8 @@ double mode_refresh_hz(std::uint32_t dot_clock, std::uint16_t htotal, std::uint1
 struct Picture {
     unsigned slot = 0;             // ring slot holding the NV12 frame
     std::uint64_t present_time = 0;  // monotonic nanoseconds when the image was taken
+    // Stage moments for a latency budget (stages.hpp); 0 when nobody watches.
+    std::int64_t damage_seen_at = 0, captured_at = 0, converted_at = 0;
 };
 
 class DesktopCapture {
@@ -48,9 +50,10 @@ public:
     DesktopCapture& operator=(DesktopCapture&&) noexcept;
     ~DesktopCapture();
 
-    // A new picture, or nothing when nothing was drawn within `timeout_ms`.
-    // The first call always gives one.
-    MediaResult<std::optional<Picture>> acquire_frame(int timeout_ms);
+    // A new picture, or nothing when nothing was drawn within `timeout_ms`
+    // or `wake_fd` (when not -1) turned readable first. The first call
+    // always gives one.
+    MediaResult<std::optional<Picture>> acquire_frame(int timeout_ms, int wake_fd = -1);
     const AVFrame& frame(unsigned slot) const;
 
     // The X server's vendor text, in place of a graphics adapter's name.

@@ -1,9 +1,14 @@
 #pragma once
 // An unbounded channel between plain threads: any number of senders, one
 // receiver. A send fails once the receiver is gone; a receive reports the
-// channel closed once every sender is gone and nothing is queued.
+// channel closed once every sender is gone and nothing is queued. A
+// receiver that waits on other descriptors as well (the X connection) can
+// be woken through a descriptor of the channel's.
 
 #include <bv/net/clock.hpp>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +28,23 @@ class Channel {
         std::deque<T> items;
         int senders = 0;
         bool receiver = true;
+        int wake_fd = -1;    // an eventfd; -1 when the system gave none
+        bool armed = false;  // the receiver waits on wake_fd: the next send writes it
+
+        State() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+        ~State() {
+            if (wake_fd >= 0) ::close(wake_fd);
+        }
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        // Under the mutex.
+        void wake() {
+            if (!armed) return;
+            armed = false;
+            const std::uint64_t one = 1;
+            // A full counter (never, at 2^64 - 2) is readable all the same.
+            (void)!::write(wake_fd, &one, sizeof one);
+        }
     };
 
 public:
@@ -37,7 +59,10 @@ public:
         ~Sender() {
             if (!s_) return;
             std::lock_guard lock(s_->mutex);
-            if (--s_->senders == 0) s_->ready.notify_all();
+            if (--s_->senders == 0) {
+                s_->ready.notify_all();
+                s_->wake();
+            }
         }
         // False once the receiver is gone (or for a moved-from sender).
         bool send(T value) const {
@@ -46,6 +71,7 @@ public:
             if (!s_->receiver) return false;
             s_->items.push_back(std::move(value));
             s_->ready.notify_one();
+            s_->wake();
             return true;
         }
 
@@ -94,6 +120,26 @@ public:
             T v = std::move(s_->items.front());
             s_->items.pop_front();
             return {Status::Value, std::move(v)};
+        }
+        // For a wait on other descriptors too: arm_wake() before it, false
+        // (nothing to wait for) when a value or the end is already there;
+        // then wake_fd() turns readable at the next send or at the end, and
+        // disarm_wake() after the wait resets it. wake_fd() is -1 when the
+        // system gave no descriptor (a wait then runs its full time).
+        int wake_fd() const { return s_->wake_fd; }
+        bool arm_wake() {
+            std::lock_guard lock(s_->mutex);
+            if (!s_->items.empty() || s_->senders == 0) return false;
+            s_->armed = s_->wake_fd >= 0;
+            return true;
+        }
+        void disarm_wake() {
+            std::lock_guard lock(s_->mutex);
+            s_->armed = false;
+            if (s_->wake_fd < 0) return;
+            // Nothing to read (a wait that ended by itself) resets it as well.
+            std::uint64_t count;
+            (void)!::read(s_->wake_fd, &count, sizeof count);
         }
         std::optional<T> try_receive() {
             std::lock_guard lock(s_->mutex);
