@@ -686,6 +686,12 @@ TEST_F(WholeHost, AFloodOfConnectionsThatNeverLogInLeavesSmallLogsAndLetsLoginsT
                 ++opened;
                 controller.send("end");
                 EXPECT_TRUE(controller.until("ended ")) << controller.story();
+                // The next controller comes once the host has let this
+                // session go (before that, it is turned away as busy).
+                std::optional<json> session;
+                while ((session = host.event("session")) && (*session)["state"] != "ended") {
+                }
+                EXPECT_TRUE(session) << host.story();
             } else {
                 ADD_FAILURE() << controller.story();
             }
