@@ -185,6 +185,13 @@ TEST_F(TouchFixture, TapDragAndCancel) {
     EXPECT_EQ(dump(in.touch_up(1, {10, 10}, true, t0 + 3s)), "[]");  // a cancelled tap clicks nothing
 }
 
+TEST_F(TouchFixture, DisposalCancelsTheHold) {
+    in.touch_down(1, {10, 10}, t0);
+    EXPECT_EQ(dump(in.dispose()), R"([{"t":"release"}])");
+    EXPECT_FALSE(in.hold_deadline());
+    EXPECT_EQ(dump(in.hold(t0 + 1s)), "[]");
+}
+
 TEST_F(TouchFixture, SecondFingerEndsADrag) {
     in.touch_down(1, {10, 10}, t0);
     in.touch_move(1, {40, 10}, t0);

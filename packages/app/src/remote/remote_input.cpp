@@ -160,4 +160,9 @@ Ins RemoteInput::focus_lost() {
     return {InRelease{}};
 }
 
+Ins RemoteInput::dispose() {
+    hold_at_.reset();
+    return focus_lost();
+}
+
 }  // namespace bv::app

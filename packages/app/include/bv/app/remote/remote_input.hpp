@@ -92,6 +92,8 @@ public:
     Ins hold(Clock::time_point now);
 
     Ins focus_lost();
+    // The view goes away: no hold is pending any more, and held input is released.
+    Ins dispose();
 
 private:
     enum class Touch { none, maybe_tap, drag, scroll, done };
