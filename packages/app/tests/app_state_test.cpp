@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 namespace bv::app {
 namespace {
@@ -30,6 +31,12 @@ using testing::wait_until;
 // Before any thread: the namespace, the core and the test mode's folders.
 struct ProcessSetup {
     ProcessSetup() {
+        // Started before the namespace: an X server started inside a
+        // namespace of its own sees none of the others' listening sockets,
+        // can take a display number that another server holds, and takes
+        // over that server's socket file for every process on the machine.
+        x.emplace();
+        setenv("DISPLAY", x->display().c_str(), 1);
         if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
             why_not = "no network namespace of its own (needs root)";
         char t[] = "/tmp/bv_app_state_XXXXXX";
@@ -40,6 +47,7 @@ struct ProcessSetup {
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
     ~ProcessSetup() { fs::remove_all(folder); }
+    std::optional<media::testing::XServer> x;  // the desktop the core's host captures
     std::string why_not;
     fs::path folder;
 };
@@ -119,22 +127,10 @@ protected:
     std::optional<AppState> state;
 };
 
-// The desktop the core's host captures.
+// On the desktop of the process's X server.
 class HostingTest : public AppStateTest {
 protected:
-    static void SetUpTestSuite() {
-        AppStateTest::SetUpTestSuite();
-        if (!x) {
-            x = new media::testing::XServer();
-            setenv("DISPLAY", x->display().c_str(), 1);
-        }
-    }
-    static void TearDownTestSuite() {
-        delete x;
-        x = nullptr;
-    }
     bool running() { return wait_until([&] { return state->incoming().state() == "running" && state->incoming().view().id; }); }
-    static inline media::testing::XServer* x = nullptr;
 };
 
 TEST_F(HostingTest, TwoStepSignInOnTheLinkServiceThenARestart) {

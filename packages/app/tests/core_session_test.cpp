@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -48,6 +49,12 @@ using media::testing::XServer;
 // Before any thread: the namespace, the folders and the core's display.
 struct ProcessSetup {
     ProcessSetup() {
+        // Started before the namespace: an X server started inside a
+        // namespace of its own sees none of the others' listening sockets,
+        // can take a display number that another server holds, and takes
+        // over that server's socket file for every process on the machine.
+        host_x.emplace();
+        window_x.emplace("1024x768x24");
         if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
             why_not = "no network namespace of its own (needs root)";
         }
@@ -58,6 +65,7 @@ struct ProcessSetup {
         setenv("BV_CORE_LIB", BV_CORE_PATH, 1);
     }
     ~ProcessSetup() { fs::remove_all(folder); }
+    std::optional<XServer> host_x, window_x;
     std::string why_not;
     fs::path folder;
 };
@@ -101,8 +109,8 @@ protected:
         // named in leak reports (and suppressed there).
         for (const char* mesa : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
             dlopen(mesa, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
-        host_x = new XServer();
-        window_x = new XServer("1024x768x24");
+        host_x = &*setup.host_x;
+        window_x = &*setup.window_x;
         setenv("DISPLAY", host_x->display().c_str(), 1);  // the core's host captures this one
         static int argc = 3;
         static std::string display = window_x->display();
@@ -115,8 +123,6 @@ protected:
     static void TearDownTestSuite() {
         delete server;
         delete app;
-        delete window_x;
-        delete host_x;
     }
 
     void SetUp() override {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@ namespace {
 }  // namespace
 
 XServer::XServer(const char* screen) {
+    // Inside a network namespace of its own the server sees none of the
+    // other servers' listening sockets: it can take a display number that
+    // another one holds and take over that server's socket file for every
+    // process on the machine. Such tests start their servers first.
+    struct stat own {}, first {};
+    if (stat("/proc/thread-self/ns/net", &own) == 0 && stat("/proc/1/ns/net", &first) == 0 && own.st_ino != first.st_ino) {
+        errno = 0;
+        die("started inside a network namespace of its own; start it before entering one");
+    }
     int fds[2];
     if (pipe(fds) != 0) die("pipe");
     std::string fd = std::to_string(fds[1]);
