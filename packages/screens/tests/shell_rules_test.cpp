@@ -47,23 +47,23 @@ TEST(StatusLine, TooltipJoinsWhatIsKnown) {
 TEST(PromptTracker, OneDialogPerPromptAndAnswersOnlyThePendingOne) {
     PromptTracker t;
     EXPECT_EQ(t.changed(std::nullopt), std::nullopt);
-    EXPECT_EQ(t.changed("1"), "1");
-    EXPECT_EQ(t.changed("1"), std::nullopt);  // the same prompt: no second dialog
-    EXPECT_EQ(t.changed("2"), "2");           // a newer prompt opens over the first
+    EXPECT_EQ(t.changed(1u), 1u);
+    EXPECT_EQ(t.changed(1u), std::nullopt);  // the same prompt: no second dialog
+    EXPECT_EQ(t.changed(2u), 2u);           // a newer prompt opens over the first
     // Accepting the replaced prompt's dialog answers nothing.
-    EXPECT_FALSE(t.closed("1", "2"));
+    EXPECT_FALSE(t.closed(1u, 2u));
     // The stale close keeps prompt 2 remembered: the next change opens nothing.
-    EXPECT_EQ(t.changed("2"), std::nullopt);
-    EXPECT_TRUE(t.closed("2", "2"));
+    EXPECT_EQ(t.changed(2u), std::nullopt);
+    EXPECT_TRUE(t.closed(2u, 2u));
     EXPECT_EQ(t.last_opened(), std::nullopt);
 }
 
 TEST(PromptTracker, WithdrawnPromptIsNotAnswered) {
     PromptTracker t;
-    ASSERT_EQ(t.changed("7"), "7");
+    ASSERT_EQ(t.changed(7u), 7u);
     // "prompt_gone": the dialog closes and answers nothing.
-    EXPECT_FALSE(t.closed("7", std::nullopt));
-    EXPECT_EQ(t.changed("8"), "8");
+    EXPECT_FALSE(t.closed(7u, std::nullopt));
+    EXPECT_EQ(t.changed(8u), 8u);
 }
 
 }  // namespace

@@ -9,22 +9,22 @@
 // closing while a newer prompt's dialog is open must not make the next
 // change open the newer prompt a second time.
 
+#include <cstdint>
 #include <optional>
-#include <string>
 
 namespace bv::screens {
 
 class PromptTracker {
 public:
     // The prompt to open a dialog for, if the pending one has none yet.
-    std::optional<std::string> changed(const std::optional<std::string>& pending);
+    std::optional<std::uint32_t> changed(const std::optional<std::uint32_t>& pending);
     // Whether the closing dialog of prompt `dialog` answers: only while its
     // prompt is still the pending one.
-    bool closed(const std::string& dialog, const std::optional<std::string>& pending);
-    const std::optional<std::string>& last_opened() const { return last_; }
+    bool closed(std::uint32_t dialog, const std::optional<std::uint32_t>& pending);
+    const std::optional<std::uint32_t>& last_opened() const { return last_; }
 
 private:
-    std::optional<std::string> last_;
+    std::optional<std::uint32_t> last_;
 };
 
 }  // namespace bv::screens

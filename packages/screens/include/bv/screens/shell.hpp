@@ -1,0 +1,63 @@
+#pragma once
+// The shell's view of hosting, as the QML type `ShellModel`: the status
+// line, the incoming banner and the prompt dialogs, all from `Incoming`.
+// QML opens a dialog on openPrompt, closes it on closePrompt and reports
+// every close through dialogClosed; which prompt is answered is decided
+// here.
+
+#include <bv/app/core/incoming.hpp>
+#include <bv/screens/prompt_tracker.hpp>
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <set>
+
+namespace bv::screens {
+
+class ShellModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QColor statusColour READ status_colour NOTIFY changed)
+    Q_PROPERTY(QString statusKey READ status_key NOTIFY changed)
+    Q_PROPERTY(QString statusTooltip READ status_tooltip NOTIFY changed)
+    Q_PROPERTY(bool bannerShown READ banner_shown NOTIFY changed)
+    Q_PROPERTY(QString bannerName READ banner_name NOTIFY changed)
+    Q_PROPERTY(QString bannerAddress READ banner_address NOTIFY changed)
+public:
+    // Over the application's hosting state.
+    explicit ShellModel(QObject* parent = nullptr);
+    // Over `incoming` (tests).
+    explicit ShellModel(app::core::Incoming& incoming, QObject* parent = nullptr);
+
+    QColor status_colour() const;
+    QString status_key() const;
+    QString status_tooltip() const;
+    bool banner_shown() const;
+    QString banner_name() const;
+    QString banner_address() const;
+
+    // A dialog of prompt `id` closed: accepted by its accept button, else
+    // declined or dismissed.
+    Q_INVOKABLE void dialogClosed(int id, bool accepted);
+
+signals:
+    void changed();
+    // After the current frame: a dialog for this prompt event, whose "id"
+    // is `id`.
+    void openPrompt(int id, QVariantMap prompt);
+    // The prompt is no longer pending: its dialog closes without an answer.
+    void closePrompt(int id);
+
+private:
+    void incoming_changed();
+
+    QPointer<app::core::Incoming> incoming_;
+    PromptTracker tracker_;
+    std::set<std::uint32_t> open_;  // the dialogs shown
+};
+
+}  // namespace bv::screens
