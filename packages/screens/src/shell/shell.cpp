@@ -2,8 +2,10 @@
 
 #include <bv/app/core/events.hpp>
 #include <bv/screens/app.hpp>
+#include <bv/screens/common.hpp>
 #include <bv/screens/status_line.hpp>
 
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace bv::screens {
@@ -91,6 +93,16 @@ void ShellModel::dialogClosed(int id, bool accepted) {
     const auto dialog = std::uint32_t(id);
     if (!open_.erase(dialog)) return;  // closed twice: by the prompt's end and then by QML
     if (tracker_.closed(dialog, pending_of(*incoming_))) incoming_->answer(accepted);
+}
+
+}  // namespace bv::screens
+
+namespace bv::screens {
+
+QString ShellModel::fingerprintText(const QString& fingerprint) {
+    QString digits = fingerprint;
+    digits.remove(QRegularExpression(QStringLiteral("\\s")));
+    return Common::grouped(digits);
 }
 
 }  // namespace bv::screens

@@ -43,6 +43,8 @@ public:
     // A dialog of prompt `id` closed: accepted by its accept button, else
     // declined or dismissed.
     Q_INVOKABLE void dialogClosed(int id, bool accepted);
+    // A fingerprint as shown: its digits without blanks, in groups of eight.
+    Q_INVOKABLE static QString fingerprintText(const QString& fingerprint);
 
 signals:
     void changed();

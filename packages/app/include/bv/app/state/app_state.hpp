@@ -140,6 +140,10 @@ public:
     // The web API's client: only for a signed-in account of the link service.
     std::optional<WebApi> web() const;
     std::string shown_name() const;
+    // The maker's web site, without a trailing slash.
+    const std::string& web_base() const { return setup_.web_base; }
+    // Hosting runs or is starting.
+    bool hosting() const;
     // The last save that failed, as the file error's text.
     const std::optional<std::string>& save_error() const { return save_error_; }
 
@@ -183,7 +187,6 @@ private:
     void answered(std::shared_ptr<ServerApi> asked, ApiResult<SignInAnswer> answer,
                   Done<std::optional<TwoStep>> done);
     void signed_in(std::shared_ptr<ServerApi> asked, const Session& session, Done<void> done);
-    bool hosting() const;
     Pending* pending();
 
     QString section_name() const;
