@@ -164,7 +164,8 @@ int run_on_software_scene_graph(const std::string& filter) {
     env.insert(QStringLiteral("QSG_RHI_BACKEND"), QStringLiteral("software"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
+    // This very program, whether or not it has made its application yet.
+    child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
                 {QStringLiteral("--gtest_filter=") + QString::fromStdString(filter)});
     if (!child.waitForFinished(240000)) {
         child.kill();
