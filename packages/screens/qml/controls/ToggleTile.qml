@@ -50,7 +50,7 @@ ToggleBase {
         }
         ThemeIcon {
             visible: !root.switchFirst && root.iconName !== ""
-            name: root.iconName
+            iconName: root.iconName
             Layout.preferredWidth: Theme.iconSize
             Layout.preferredHeight: Theme.iconSize
             opacity: root.active ? 1 : 0.6

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import Belvantor.App
 
@@ -45,7 +46,7 @@ Item {
 
         ThemeIcon {
             anchors.centerIn: parent
-            name: "eye"
+            iconName: "eye"
             color: Theme.onSurface
         }
     }

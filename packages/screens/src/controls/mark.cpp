@@ -3,7 +3,6 @@
 
 #include <QLinearGradient>
 #include <QPainter>
-#include <QQuickWindow>
 
 #include <cmath>
 
@@ -22,19 +21,33 @@ QPointF on_inner_edge(double y) {
     return inner_foot + (inner_apex - inner_foot) * t;
 }
 
-// `image` keeps only what lies inside `path` (in device pixels), with the
-// path's own anti-aliased edge.
+// `image` keeps only what lies inside `path` (in device pixels). The edge
+// is smoothed from 4 x 4 samples a pixel, each lit only when its centre is
+// inside: a pixel the path does not reach keeps nothing at all, which the
+// painter's own anti-aliasing does not promise.
 void keep_inside(QImage& image, const QPainterPath& path) {
-    QImage mask(image.size(), QImage::Format_ARGB32_Premultiplied);
-    mask.fill(Qt::transparent);
+    constexpr int n = 4;
+    QImage samples(image.size() * n, QImage::Format_Grayscale8);
+    samples.fill(0);
     {
-        QPainter p(&mask);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.fillPath(path, Qt::black);
+        QPainter p(&samples);
+        p.scale(n, n);
+        p.fillPath(path, Qt::white);
     }
-    QPainter p(&image);
-    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    p.drawImage(0, 0, mask);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            int lit = 0;
+            for (int sy = 0; sy < n; ++sy) {
+                const uchar* row = samples.constScanLine(y * n + sy) + x * n;
+                for (int sx = 0; sx < n; ++sx) lit += row[sx] != 0;
+            }
+            const QRgb c = line[x];
+            // Premultiplied: every channel scales with the coverage.
+            auto scaled = [&](int v) { return (v * lit + n * n / 2) / (n * n); };
+            line[x] = qRgba(scaled(qRed(c)), scaled(qGreen(c)), scaled(qBlue(c)), scaled(qAlpha(c)));
+        }
+    }
 }
 
 }  // namespace
@@ -48,6 +61,7 @@ const MarkPalette& mark_palette(bool dark) {
 QPainterPath mark_path() {
     const double h = mark_box_height;
     QPainterPath p;
+    p.setFillRule(Qt::WindingFill);
     p.moveTo(0, h);
     p.lineTo(103, 12);
     p.quadTo(123, -12, 143, 12);  // the rounded apex touches y = 0
@@ -57,7 +71,12 @@ QPainterPath mark_path() {
     p.quadTo(123, 78, 115, 91.6);  // the inner notch
     p.lineTo(inner_foot);
     p.closeSubpath();
-    return p;
+    // As a fine polygon: the painter and every test of the outline then see
+    // the same edges, with no flattening of curves of their own.
+    QPainterPath flat;
+    flat.addPolygon(QTransform::fromScale(1.0 / 64, 1.0 / 64).map(QTransform::fromScale(64, 64).map(p).toFillPolygon()));
+    flat.closeSubpath();
+    return flat;
 }
 
 QPainterPath left_band_path() {
@@ -141,11 +160,9 @@ QImage render_mark(QSize px, const MarkPalette& palette) {
     return image;
 }
 
-MarkItem::MarkItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+MarkItem::MarkItem(QQuickItem* parent) : CachedItem(parent) {
     setImplicitWidth(mark_width_);
     setImplicitHeight(mark_box_height * mark_width_ / mark_box_width);
-    connect(this, &QQuickItem::widthChanged, this, [this] { cached_ = {}; });
-    connect(this, &QQuickItem::heightChanged, this, [this] { cached_ = {}; });
 }
 
 void MarkItem::set_mark_width(qreal width) {
@@ -160,21 +177,14 @@ void MarkItem::set_dark(bool dark) {
     // The palettes are constants: only a change of brightness repaints.
     if (mark_palette(dark) == mark_palette(dark_)) return;
     dark_ = dark;
-    cached_ = {};
-    update();
+    invalidate();
     emit darkChanged();
 }
 
-void MarkItem::paint(QPainter* painter) {
-    const qreal scale = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-    const QSize px(int(std::lround(width() * scale)), int(std::lround(height() * scale)));
-    if (cached_.isNull() || cached_.size() != px) {
-        cached_ = render_mark(px, mark_palette(dark_));
-        cached_.setDevicePixelRatio(scale);
-        ++paints_;
-        emit paintsChanged();
-    }
-    painter->drawImage(QPointF(0, 0), cached_);
+QImage MarkItem::draw(QSize px, qreal) {
+    ++paints_;
+    emit paintsChanged();
+    return render_mark(px, mark_palette(dark_));
 }
 
 }  // namespace bv::screens

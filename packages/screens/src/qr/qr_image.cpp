@@ -4,7 +4,6 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QQuickWindow>
 
 #include <cmath>
 
@@ -59,34 +58,24 @@ QImage login_code_picture(const QString& text, int side, qreal scale, bool blurr
     return picture;
 }
 
-QrImage::QrImage(QQuickItem* parent) : QQuickPaintedItem(parent) {
-    connect(this, &QQuickItem::widthChanged, this, [this] { cached_ = {}; });
-    connect(this, &QQuickItem::heightChanged, this, [this] { cached_ = {}; });
-}
-
 void QrImage::set_text(const QString& text) {
     if (text == text_) return;
     text_ = text;
-    cached_ = {};
-    update();
+    invalidate();
     emit textChanged();
 }
 
 void QrImage::set_blurred(bool blurred) {
     if (blurred == blurred_) return;
     blurred_ = blurred;
-    cached_ = {};
-    update();
+    invalidate();
     emit blurredChanged();
 }
 
-void QrImage::paint(QPainter* painter) {
-    const int side = int(std::floor(std::min(width(), height())));
-    if (side <= 0) return;
-    const qreal scale = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-    if (cached_.isNull() || cached_.devicePixelRatio() != scale)
-        cached_ = login_code_picture(text_, side, scale, blurred_);
-    painter->drawImage(QPointF(0, 0), cached_);
+QImage QrImage::draw(QSize px, qreal scale) {
+    // A square code at the smaller side.
+    const int side = int(std::floor(std::min(px.width(), px.height()) / scale));
+    return side > 0 ? login_code_picture(text_, side, scale, blurred_) : QImage();
 }
 
 }  // namespace bv::screens

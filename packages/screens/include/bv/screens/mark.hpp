@@ -5,10 +5,11 @@
 // and a sheen over the whole; light and dark palettes. `MarkItem` shows it
 // at a width, drawing it again only when the palette or the size changes.
 
+#include <bv/screens/cached_item.hpp>
+
 #include <QColor>
 #include <QImage>
 #include <QPainterPath>
-#include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
 namespace bv::screens {
@@ -28,7 +29,7 @@ QPainterPath left_band_path();
 // The mark over a transparent picture of `px` device pixels.
 QImage render_mark(QSize px, const MarkPalette& palette);
 
-class MarkItem : public QQuickPaintedItem {
+class MarkItem : public CachedItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(qreal markWidth READ mark_width WRITE set_mark_width NOTIFY markWidthChanged)
@@ -44,18 +45,18 @@ public:
     void set_dark(bool dark);
     int paints() const { return paints_; }
 
-    void paint(QPainter* painter) override;
-
 signals:
     void markWidthChanged();
     void darkChanged();
     void paintsChanged();
 
+protected:
+    QImage draw(QSize px, qreal scale) override;
+
 private:
     qreal mark_width_ = 30;
     bool dark_ = false;
     int paints_ = 0;
-    QImage cached_;
 };
 
 }  // namespace bv::screens

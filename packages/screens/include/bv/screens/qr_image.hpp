@@ -5,8 +5,9 @@
 // zone of its own, no gaps), sharp or blurred; and `QrImage`, the item
 // that shows it at its own size on either scene graph.
 
+#include <bv/screens/cached_item.hpp>
+
 #include <QImage>
-#include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
 namespace bv::screens {
@@ -19,29 +20,29 @@ inline constexpr double qr_blur_sigma = 7;
 // the white square when the text does not fit in a QR code.
 QImage login_code_picture(const QString& text, int side, qreal scale, bool blurred);
 
-class QrImage : public QQuickPaintedItem {
+class QrImage : public CachedItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString text READ text WRITE set_text NOTIFY textChanged)
     Q_PROPERTY(bool blurred READ blurred WRITE set_blurred NOTIFY blurredChanged)
 public:
-    explicit QrImage(QQuickItem* parent = nullptr);
+    explicit QrImage(QQuickItem* parent = nullptr) : CachedItem(parent) {}
 
     QString text() const { return text_; }
     void set_text(const QString& text);
     bool blurred() const { return blurred_; }
     void set_blurred(bool blurred);
 
-    void paint(QPainter* painter) override;
-
 signals:
     void textChanged();
     void blurredChanged();
 
+protected:
+    QImage draw(QSize px, qreal scale) override;
+
 private:
     QString text_;
     bool blurred_ = false;
-    QImage cached_;  // drawn again only when text, blur or size change
 };
 
 }  // namespace bv::screens
