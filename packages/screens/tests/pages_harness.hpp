@@ -54,6 +54,8 @@ struct ProcessSetup {
         x.emplace();
         setenv("DISPLAY", x->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // Frames drawn on this thread: a grab shows what the last change drew.
+        setenv("QSG_RENDER_LOOP", "basic", 1);
         if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) (void)!std::system("ip link set lo up");
         char t[] = "/tmp/bv_screens_pages_XXXXXX";
         folder = mkdtemp(t);
