@@ -149,7 +149,13 @@ TEST_F(ConnectionPageTest, BackToTheLinkServiceProbesItThenForgetsTheServer) {
     EXPECT_TRUE(asked(requests_until(link, "/api/info"), "/api/info"));
     EXPECT_TRUE(wait_until([&] { return text_of("connCurrentTitle") == tr_key("conn.link"); }));
     EXPECT_FALSE(find("connBackToLink")->isVisible());
-    shot("conn_link");
+    // The check mark at the row's end, in the primary colour.
+    settle_for(200);
+    const QImage img = shot("conn_link");
+    QQuickItem* check = item("connLinkCheck");
+    ASSERT_TRUE(check);
+    // (its thin line is smoothed, so near is a wide margin)
+    EXPECT_GT(pixels_near(img, check, check->property("color").value<QColor>(), 150), 10);
 }
 
 TEST_F(ConnectionPageTest, TheLinkHostTypedAsAnAddressAsksToGoBackToTheLinkService) {

@@ -27,19 +27,13 @@ Flickable {
         spacing: 16
 
         // The current server.
-        Pane {
+        PageCard {
             Layout.fillWidth: true
-            Material.elevation: 1
-            Material.background: Theme.surfaceContainerLow
             RowLayout {
                 anchors.fill: parent
                 spacing: 16
-                Image {
-                    source: Theme.icon(logic.onLink ? "link" : "server")
-                    sourceSize.width: 24
-                    sourceSize.height: 24
-                    Layout.preferredWidth: 24
-                    Layout.preferredHeight: 24
+                ThemeIcon {
+                    iconName: logic.onLink ? "link" : "server"
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
@@ -73,11 +67,10 @@ Flickable {
                         Layout.fillWidth: true
                     }
                 }
-                Label {
+                ThemeIcon {
                     objectName: "connLinkCheck"
                     visible: logic.onLink
-                    text: "\u2713"
-                    font.pixelSize: 22
+                    iconName: "check"
                     color: Theme.primary
                 }
             }
@@ -87,18 +80,15 @@ Flickable {
             objectName: "connBackToLink"
             visible: !logic.onLink
             enabled: !logic.busy
-            flat: false
-            Material.background: "transparent"
+            flat: true
             text: qsTr("conn.backToLink")
             icon.source: Theme.icon("link")
             onClicked: logic.useLink()
         }
 
         // The choice of an organisation's server.
-        Pane {
+        PageCard {
             Layout.fillWidth: true
-            Material.elevation: 1
-            Material.background: Theme.surfaceContainerLow
             ColumnLayout {
                 anchors.fill: parent
                 spacing: 8
@@ -114,12 +104,8 @@ Flickable {
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
-                Label {
-                    text: qsTr("conn.address").toUpperCase()
-                    font.pixelSize: 12
-                    font.weight: Font.DemiBold
-                    font.letterSpacing: 0.8
-                    color: Theme.onSurfaceVariant
+                FieldLabel {
+                    text: qsTr("conn.address")
                 }
                 TextField {
                     id: addressField
@@ -135,12 +121,8 @@ Flickable {
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
-                Label {
-                    text: qsTr("conn.pinLabel").toUpperCase()
-                    font.pixelSize: 12
-                    font.weight: Font.DemiBold
-                    font.letterSpacing: 0.8
-                    color: Theme.onSurfaceVariant
+                FieldLabel {
+                    text: qsTr("conn.pinLabel")
                 }
                 TextField {
                     id: pinField
