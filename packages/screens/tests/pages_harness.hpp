@@ -54,6 +54,8 @@ struct ProcessSetup {
         x.emplace();
         setenv("DISPLAY", x->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // Frames drawn on this thread: a grab shows what the last change drew.
+        setenv("QSG_RENDER_LOOP", "basic", 1);
         if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) (void)!std::system("ip link set lo up");
         char t[] = "/tmp/bv_screens_pages_XXXXXX";
         folder = mkdtemp(t);
@@ -181,6 +183,10 @@ protected:
         const QString qml = QStringLiteral(
                                 "import QtQuick\nimport QtQuick.Controls.Material\nimport Belvantor.App\n"
                                 "ApplicationWindow { width: %1; height: %2; visible: true\n"
+                                "  font: Theme.bodyFont; color: Theme.surface\n"
+                                "  Material.theme: Theme.dark ? Material.Dark : Material.Light\n"
+                                "  Material.primary: Theme.primary; Material.accent: Theme.primary\n"
+                                "  Material.background: Theme.surface; Material.foreground: Theme.onSurface\n"
                                 "  LayoutMirroring.enabled: I18n.rtl; LayoutMirroring.childrenInherit: true\n"
                                 "  %3\n  Overlays { anchors.fill: parent }\n}\n")
                                 .arg(w)
@@ -252,7 +258,7 @@ protected:
         return img;
     }
     // How many pixels of the item's area are near `colour`.
-    int pixels_near(const QImage& img, QQuickItem* i, QColor colour) {
+    int pixels_near(const QImage& img, QQuickItem* i, QColor colour, int tolerance = 40) {
         const QPointF tl = i->mapToScene({0, 0});
         const qreal dpr = window->devicePixelRatio();
         int n = 0;
@@ -260,7 +266,7 @@ protected:
             for (int x = int(tl.x() * dpr); x < int((tl.x() + i->width()) * dpr) && x < img.width(); ++x) {
                 const QColor c = img.pixelColor(x, y);
                 if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
-                        std::abs(c.blue() - colour.blue()) < 40)
+                        std::abs(c.blue() - colour.blue()) < tolerance)
                     ++n;
             }
         return n;
