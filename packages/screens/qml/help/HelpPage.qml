@@ -32,7 +32,7 @@ Item {
             RowLayout {
                 spacing: 8
                 ThemeIcon {
-                    name: "info"
+                    iconName: "info"
                     color: Theme.primary
                 }
                 Label {
@@ -70,10 +70,9 @@ Item {
                             RowLayout {
                                 spacing: 8
                                 ThemeIcon {
-                                    name: modelData.icon
+                                    iconName: modelData.icon
                                     width: 18
                                     height: 18
-                                    sourceSize: Qt.size(18, 18)
                                     color: Theme.primary
                                 }
                                 Label {
@@ -116,7 +115,7 @@ Item {
                     Layout.topMargin: 8
                     spacing: 8
                     ThemeIcon {
-                        name: help.stateHighlighted ? "download" : "check"
+                        iconName: help.stateHighlighted ? "download" : "check"
                         color: help.stateHighlighted ? Theme.primary : Theme.onSurfaceVariant
                     }
                     Label {
@@ -236,10 +235,9 @@ Item {
                     RowLayout {
                         spacing: 10
                         ThemeIcon {
-                            name: "shield"
+                            iconName: "shield"
                             width: 28
                             height: 28
-                            sourceSize: Qt.size(28, 28)
                             color: Theme.onPrimaryContainer
                         }
                         Label {
@@ -256,10 +254,9 @@ Item {
                             required property string modelData
                             spacing: 8
                             ThemeIcon {
-                                name: "check"
+                                iconName: "check"
                                 width: 18
                                 height: 18
-                                sourceSize: Qt.size(18, 18)
                                 color: Theme.onPrimaryContainer
                             }
                             Label {
@@ -321,7 +318,7 @@ Item {
                                 }
                             }
                             ThemeIcon {
-                                name: "link"
+                                iconName: "link"
                             }
                         }
                     }

@@ -30,10 +30,9 @@ ColumnLayout {
                 contentItem: RowLayout {
                     spacing: 8
                     ThemeIcon {
-                        name: modelData.icon
+                        iconName: modelData.icon
                         width: 18
                         height: 18
-                        sourceSize: Qt.size(18, 18)
                         color: bar.currentItem === parent.parent ? Theme.primary : Theme.onSurfaceVariant
                     }
                     Label {

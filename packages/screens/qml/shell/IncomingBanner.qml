@@ -19,7 +19,7 @@ Pane {
         anchors.fill: parent
         spacing: 12
         ThemeIcon {
-            name: "screen"
+            iconName: "screen"
             color: Theme.onTertiaryContainer
         }
         Label {

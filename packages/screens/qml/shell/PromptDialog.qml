@@ -80,7 +80,7 @@ Dialog {
         RowLayout {
             spacing: 8
             ThemeIcon {
-                name: root.prompt.known ? "check" : "warning"
+                iconName: root.prompt.known ? "check" : "warning"
             }
             Label {
                 Layout.fillWidth: true
