@@ -39,7 +39,34 @@ std::optional<std::uint32_t> pending_of(const app::core::Incoming& in) {
 
 }  // namespace
 
-ShellModel::ShellModel(QObject* parent) : ShellModel(App::state().incoming(), parent) {}
+ShellModel::ShellModel(QObject* parent) : ShellModel(App::state(), parent) {}
+
+ShellModel::ShellModel(app::AppState& state, QObject* parent) : ShellModel(state.incoming(), parent) {
+    state_ = &state;
+    connect(&state, &app::AppState::changed, this, &ShellModel::state_changed);
+    state_changed();
+}
+
+void ShellModel::state_changed() {
+    if (!state_) return;
+    const QVariant user = state_->property("username");
+    const QVariant sub = state_->property("sub");
+    // The three parts apart by a character none of them holds.
+    const QString key = state_->property("section").toString() + QChar(0x1F) +
+                        (user.isNull() ? QString() : user.toString()) + QChar(0x1F) +
+                        (sub.isNull() ? QString() : sub.toString());
+    if (key == page_key_) return;
+    page_key_ = key;
+    emit pageChanged();
+}
+
+QString ShellModel::page() const {
+    const QString section = state_ ? state_->property("section").toString() : QString();
+    if (section == QLatin1String("account")) return QStringLiteral("AccountPage");
+    if (section == QLatin1String("settings")) return QStringLiteral("SettingsPage");
+    if (section == QLatin1String("help")) return QStringLiteral("HelpPage");
+    return QStringLiteral("RemotePage");
+}
 
 ShellModel::ShellModel(app::core::Incoming& incoming, QObject* parent) : QObject(parent), incoming_(&incoming) {
     connect(&incoming, &app::core::Incoming::changed, this, &ShellModel::incoming_changed);

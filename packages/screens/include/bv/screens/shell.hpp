@@ -6,6 +6,7 @@
 // here.
 
 #include <bv/app/core/incoming.hpp>
+#include <bv/app/state/app_state.hpp>
 #include <bv/screens/prompt_tracker.hpp>
 
 #include <QColor>
@@ -27,11 +28,17 @@ class ShellModel : public QObject {
     Q_PROPERTY(bool bannerShown READ banner_shown NOTIFY changed)
     Q_PROPERTY(QString bannerName READ banner_name NOTIFY changed)
     Q_PROPERTY(QString bannerAddress READ banner_address NOTIFY changed)
+    // The page of the state's section, and the key that builds it afresh
+    // when the section, the signed-in user or the sub-page changes.
+    Q_PROPERTY(QString page READ page NOTIFY pageChanged)
+    Q_PROPERTY(QString pageKey READ page_key NOTIFY pageChanged)
 public:
     // Over the application's hosting state.
     explicit ShellModel(QObject* parent = nullptr);
     // Over `incoming` (tests).
     explicit ShellModel(app::core::Incoming& incoming, QObject* parent = nullptr);
+    // Over `state` and its hosting.
+    explicit ShellModel(app::AppState& state, QObject* parent = nullptr);
 
     QColor status_colour() const;
     QString status_key() const;
@@ -39,6 +46,8 @@ public:
     bool banner_shown() const;
     QString banner_name() const;
     QString banner_address() const;
+    QString page() const;
+    QString page_key() const { return page_key_; }
 
     // A dialog of prompt `id` closed: accepted by its accept button, else
     // declined or dismissed.
@@ -53,11 +62,15 @@ signals:
     void openPrompt(int id, QVariantMap prompt);
     // The prompt is no longer pending: its dialog closes without an answer.
     void closePrompt(int id);
+    void pageChanged();
 
 private:
     void incoming_changed();
+    void state_changed();
 
     QPointer<app::core::Incoming> incoming_;
+    QPointer<app::AppState> state_;
+    QString page_key_;
     PromptTracker tracker_;
     std::set<std::uint32_t> open_;  // the dialogs shown
 };
