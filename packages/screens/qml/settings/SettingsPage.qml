@@ -90,17 +90,13 @@ Item {
             }
             SettingsCard {
                 inset: 12
+                // Two parts, exactly one chosen: the stored setting's.
                 RowLayout {
                     spacing: 0
-                    ButtonGroup {
-                        id: choice
-                    }
                     Button {
                         objectName: "temporary"
                         text: qsTr("settings.temporary")
-                        checkable: true
                         checked: !settings.fixed
-                        ButtonGroup.group: choice
                         flat: !checked
                         highlighted: checked
                         onClicked: if (settings.fixed) settings.chooseTemporary()
@@ -108,16 +104,10 @@ Item {
                     Button {
                         objectName: "fixed"
                         text: qsTr("settings.fixed")
-                        checkable: true
                         checked: settings.fixed
-                        ButtonGroup.group: choice
                         flat: !checked
                         highlighted: checked
-                        // The choice follows the stored setting, whatever the dialog's end.
-                        onClicked: {
-                            checked = Qt.binding(() => settings.fixed)
-                            if (!settings.fixed) settings.chooseFixed()
-                        }
+                        onClicked: if (!settings.fixed) settings.chooseFixed()
                     }
                 }
                 Label {

@@ -34,12 +34,14 @@ RowLayout {
         }
     }
     Button {
+        objectName: root.objectName + "Button"
         visible: root.buttonText !== ""
         text: root.buttonText
         flat: true
         onClicked: root.pressed()
     }
     ToolButton {
+        objectName: root.objectName + "Open"
         visible: root.buttonIcon !== ""
         icon.source: root.buttonIcon !== "" ? Theme.icon(root.buttonIcon) : ""
         icon.width: Theme.iconSize
