@@ -153,7 +153,8 @@ TEST(Controls, HiddenLoginCodeCannotBeReadAndTheShownOneCan) {
     QmlWindow w(QStringLiteral("property int reveals: 0\n"
                                "LoginQr { objectName: 'qr'; x: 40; y: 40; code: '%1'; shown: false\n"
                                "  onReveal: reveals++ }")
-                    .arg(QString::fromStdString(code)));
+                    .arg(QString::fromStdString(code)),
+                QSize(400, 400));
     QObject* qr = w.find("qr");
     const QRect square(40, 40, 120, 120);
     const QImage hidden = w.shot(square);
@@ -175,6 +176,15 @@ TEST(Controls, HiddenLoginCodeCannotBeReadAndTheShownOneCan) {
     const QImage shown = w.shot(square);
     keep(shown, "qr-shown");
     EXPECT_EQ(read(shown), code);
+    // Shown, a tap opens the code at 300 with its hint; a tap outside closes it.
+    QObject* larger = w.find("larger");
+    w.click(centre_of(qr));
+    ASSERT_TRUE(wait_until([&] { return QQmlProperty::read(larger, "opened").toBool(); }));
+    const QImage dialog = w.shot();
+    keep(dialog, "qr-dialog");
+    EXPECT_EQ(read(dialog), code);
+    w.click(QPointF(5, 5));
+    ASSERT_TRUE(wait_until([&] { return !QQmlProperty::read(larger, "visible").toBool(); }));
     // Accessible as a button named by its text key's text.
     EXPECT_EQ(QQmlProperty(qr, QStringLiteral("Accessible.name"), qmlContext(qr)).read().toString().toStdString(),
               "qr.code");

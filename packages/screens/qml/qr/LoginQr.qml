@@ -65,6 +65,7 @@ Item {
 
     Popup {
         id: larger
+        objectName: "larger"
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
