@@ -92,24 +92,27 @@ TEST(Controls, SwitchTakesTheThemesRolesAndFadesWhenDisabled) {
     QmlWindow w(QStringLiteral(
         "SlimSwitch { objectName: 'on'; x: 20; y: 20; checked: true; onToggled: (value) => {} }\n"
         "SlimSwitch { objectName: 'off'; x: 20; y: 60; checked: false; onToggled: (value) => {} }\n"
-        "SlimSwitch { objectName: 'fixed'; x: 20; y: 100; checked: true }"));
+        "SlimSwitch { objectName: 'fixed'; x: 20; y: 100; checked: true }\n"
+        "SlimSwitch { objectName: 'mirrored'; x: 20; y: 140; checked: false; onToggled: (value) => {}\n"
+        "  LayoutMirroring.enabled: true }"));
     const Theme::Colours& c = Theme::of(false);
     const QColor surface = c.surface;
     // Thumb centres: the end side when on, the start side when off; and a
     // point of the track beside the thumb.
     const QPointF on_thumb(20 + 27.5, 20 + 10.5), off_thumb(20 + 10.5, 60 + 10.5);
     const QPointF on_track(20 + 8, 20 + 10.5), off_track(20 + 28, 60 + 10.5);
-    const QPointF fixed_thumb(20 + 27.5, 100 + 10.5);
+    const QPointF fixed_thumb(20 + 27.5, 100 + 10.5), mirrored_thumb(20 + 27.5, 140 + 10.5);
     const QColor on_track_colour = over(c.primary, 0.16, surface);
     // Disabled, the thumb and the track under it are both drawn at 45 %.
     const bool settled = wait_until([&] {
         const QImage s = w.shot();
         return near(pixel(s, on_thumb), c.primary) && near(pixel(s, off_thumb), c.onSurfaceVariant) &&
                near(pixel(s, on_track), on_track_colour) && near(pixel(s, off_track), c.surfaceContainerHighest) &&
-               near(pixel(s, fixed_thumb), over(c.primary, 0.45, over(c.primary, 0.45 * 0.16, surface)));
+               near(pixel(s, fixed_thumb), over(c.primary, 0.45, over(c.primary, 0.45 * 0.16, surface))) &&
+               near(pixel(s, mirrored_thumb), c.onSurfaceVariant);  // off is at the end side right to left
     });
     const QImage s = w.shot();
-    keep(s.copy(0, 0, 100, 140), "switch");
+    keep(s.copy(0, 0, 100, 180), "switch");
     ASSERT_TRUE(settled) << pixel(s, on_thumb).name().toStdString() << " " << pixel(s, off_thumb).name().toStdString()
                          << " " << pixel(s, on_track).name().toStdString() << " "
                          << pixel(s, off_track).name().toStdString() << " "
@@ -119,6 +122,28 @@ TEST(Controls, SwitchTakesTheThemesRolesAndFadesWhenDisabled) {
     EXPECT_EQ(QQmlProperty::read(w.find("on"), "opacity").toDouble(), 1.0);
     EXPECT_EQ(QQmlProperty::read(w.find("fixed"), "opacity").toDouble(), 0.45);
     EXPECT_FALSE(QQmlProperty::read(w.find("fixed"), "active").toBool());
+    EXPECT_FALSE(QQmlProperty::read(w.find("fixed"), "enabled").toBool());
+}
+
+TEST(Controls, IconsTakeTheColourAsked) {
+    QmlWindow w(QStringLiteral("ThemeIcon { objectName: 'icon'; x: 10; y: 10; iconName: 'copy'; color: '#d01020' }"));
+    QObject* icon = w.find("icon");
+    EXPECT_EQ(QQmlProperty::read(icon, "width").toInt(), 20);
+    EXPECT_EQ(QQmlProperty::read(icon, "height").toInt(), 20);
+    const QImage s = w.shot(QRect(10, 10, 20, 20));
+    keep(s, "icon");
+    const QColor ink(0xd0, 0x10, 0x20), surface = Theme::of(false).surface;
+    int inked = 0;
+    for (int y = 0; y < s.height(); ++y)
+        for (int x = 0; x < s.width(); ++x) {
+            const QColor p = s.pixelColor(x, y);
+            if (near(p, ink)) ++inked;
+            // Every pixel lies between the ink and the surface.
+            bool between = false;
+            for (int k = 0; k <= 64 && !between; ++k) between = near(p, over(ink, k / 64.0, surface), 4);
+            EXPECT_TRUE(between) << x << "," << y << " " << p.name().toStdString();
+        }
+    EXPECT_GT(inked, 8);  // thin lines: most of their ink is the edge's blend
 }
 
 TEST(Controls, RowTapOnATileThatIsOnGivesOff) {

@@ -59,7 +59,7 @@ Item {
         onClicked: root.tap()
     }
 
-    ToolTip.visible: area.containsMouse
+    ToolTip.visible: area.containsMouse && !larger.visible
     ToolTip.delay: 500
     ToolTip.text: root.shown ? qsTr("qr.larger") : qsTr("qr.show")
 

@@ -146,10 +146,11 @@ QImage QmlWindow::shot(QRect area) {
 
 void QmlWindow::click(QPointF point) {
     const QPointF at = QPointF(window_->position()) + point;
+    // Without --sync, which waits for the pointer to move and so hangs when
+    // it is already there; one client's requests reach the server in order.
     const int code = QProcess::execute(QStringLiteral("xdotool"),
-                                       {QStringLiteral("mousemove"), QStringLiteral("--sync"),
-                                        QString::number(int(at.x())), QString::number(int(at.y())),
-                                        QStringLiteral("click"), QStringLiteral("1")});
+                                       {QStringLiteral("mousemove"), QString::number(int(at.x())),
+                                        QString::number(int(at.y())), QStringLiteral("click"), QStringLiteral("1")});
     EXPECT_EQ(code, 0) << "xdotool";
 }
 
