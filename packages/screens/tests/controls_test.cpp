@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QGlyphRun>
 #include <QQmlContext>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QQmlProperty>
 
 #include <cmath>
@@ -232,6 +235,26 @@ TEST(Controls, ModeChangesBlendTheRoles) {
     EXPECT_EQ(theme().card_border_width(), 1);
     EXPECT_FALSE(theme().icon(QStringLiteral("eye")).isEmpty());
     EXPECT_TRUE(theme().icon(QStringLiteral("no-such-icon")).isEmpty());
+}
+
+TEST(Controls, TheBodyTypeHasLatinArabicAndCjk) {
+    engine();  // the application, with the tests' fonts
+    const struct {
+        QString text;
+        const char* family;
+    } rows[] = {{QStringLiteral("Belvantor"), "Noto Sans"},
+                {QString::fromUtf8("\u0645\u0631\u062D\u0628\u0627"), "Noto Sans Arabic"},
+                {QString::fromUtf8("\u4F60\u597D"), "Noto Sans CJK JP"}};
+    for (const auto& r : rows) {
+        QTextLayout layout(r.text, Theme::body_font());
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const auto runs = layout.glyphRuns();
+        ASSERT_EQ(runs.size(), 1) << r.family;
+        EXPECT_EQ(runs[0].rawFont().familyName().toStdString(), r.family);
+        for (const quint32 glyph : runs[0].glyphIndexes()) EXPECT_NE(glyph, 0u) << r.family;  // no missing glyph
+    }
 }
 
 TEST(ControlsElsewhere, OnTheSoftwareSceneGraph) {
