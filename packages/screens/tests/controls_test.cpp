@@ -210,6 +210,8 @@ TEST(Controls, HiddenLoginCodeCannotBeReadAndTheShownOneCan) {
     ASSERT_TRUE(wait_until([&] { return QQmlProperty::read(larger, "opened").toBool(); }));
     const QImage dialog = w.shot();
     keep(dialog, "qr-dialog");
+    // Popups take the body type from the style.
+    EXPECT_EQ(QQmlProperty::read(larger, "font").value<QFont>().family().toStdString(), "Noto Sans");
     EXPECT_EQ(read(dialog), code);
     w.click(QPointF(5, 5));
     ASSERT_TRUE(wait_until([&] { return !QQmlProperty::read(larger, "visible").toBool(); }));

@@ -70,7 +70,6 @@ Item {
         anchors.centerIn: parent
         modal: true
         padding: 20
-        font: Theme.bodyFont
         closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
         background: Rectangle {
             radius: 12
