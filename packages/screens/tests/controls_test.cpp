@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QGlyphRun>
 #include <QQmlContext>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QQmlProperty>
 
 #include <cmath>
@@ -92,24 +95,27 @@ TEST(Controls, SwitchTakesTheThemesRolesAndFadesWhenDisabled) {
     QmlWindow w(QStringLiteral(
         "SlimSwitch { objectName: 'on'; x: 20; y: 20; checked: true; onToggled: (value) => {} }\n"
         "SlimSwitch { objectName: 'off'; x: 20; y: 60; checked: false; onToggled: (value) => {} }\n"
-        "SlimSwitch { objectName: 'fixed'; x: 20; y: 100; checked: true }"));
+        "SlimSwitch { objectName: 'fixed'; x: 20; y: 100; checked: true }\n"
+        "SlimSwitch { objectName: 'mirrored'; x: 20; y: 140; checked: false; onToggled: (value) => {}\n"
+        "  LayoutMirroring.enabled: true }"));
     const Theme::Colours& c = Theme::of(false);
     const QColor surface = c.surface;
     // Thumb centres: the end side when on, the start side when off; and a
     // point of the track beside the thumb.
     const QPointF on_thumb(20 + 27.5, 20 + 10.5), off_thumb(20 + 10.5, 60 + 10.5);
     const QPointF on_track(20 + 8, 20 + 10.5), off_track(20 + 28, 60 + 10.5);
-    const QPointF fixed_thumb(20 + 27.5, 100 + 10.5);
+    const QPointF fixed_thumb(20 + 27.5, 100 + 10.5), mirrored_thumb(20 + 27.5, 140 + 10.5);
     const QColor on_track_colour = over(c.primary, 0.16, surface);
     // Disabled, the thumb and the track under it are both drawn at 45 %.
     const bool settled = wait_until([&] {
         const QImage s = w.shot();
         return near(pixel(s, on_thumb), c.primary) && near(pixel(s, off_thumb), c.onSurfaceVariant) &&
                near(pixel(s, on_track), on_track_colour) && near(pixel(s, off_track), c.surfaceContainerHighest) &&
-               near(pixel(s, fixed_thumb), over(c.primary, 0.45, over(c.primary, 0.45 * 0.16, surface)));
+               near(pixel(s, fixed_thumb), over(c.primary, 0.45, over(c.primary, 0.45 * 0.16, surface))) &&
+               near(pixel(s, mirrored_thumb), c.onSurfaceVariant);  // off is at the end side right to left
     });
     const QImage s = w.shot();
-    keep(s.copy(0, 0, 100, 140), "switch");
+    keep(s.copy(0, 0, 100, 180), "switch");
     ASSERT_TRUE(settled) << pixel(s, on_thumb).name().toStdString() << " " << pixel(s, off_thumb).name().toStdString()
                          << " " << pixel(s, on_track).name().toStdString() << " "
                          << pixel(s, off_track).name().toStdString() << " "
@@ -119,6 +125,28 @@ TEST(Controls, SwitchTakesTheThemesRolesAndFadesWhenDisabled) {
     EXPECT_EQ(QQmlProperty::read(w.find("on"), "opacity").toDouble(), 1.0);
     EXPECT_EQ(QQmlProperty::read(w.find("fixed"), "opacity").toDouble(), 0.45);
     EXPECT_FALSE(QQmlProperty::read(w.find("fixed"), "active").toBool());
+    EXPECT_FALSE(QQmlProperty::read(w.find("fixed"), "enabled").toBool());
+}
+
+TEST(Controls, IconsTakeTheColourAsked) {
+    QmlWindow w(QStringLiteral("ThemeIcon { objectName: 'icon'; x: 10; y: 10; iconName: 'copy'; color: '#d01020' }"));
+    QObject* icon = w.find("icon");
+    EXPECT_EQ(QQmlProperty::read(icon, "width").toInt(), 20);
+    EXPECT_EQ(QQmlProperty::read(icon, "height").toInt(), 20);
+    const QImage s = w.shot(QRect(10, 10, 20, 20));
+    keep(s, "icon");
+    const QColor ink(0xd0, 0x10, 0x20), surface = Theme::of(false).surface;
+    int inked = 0;
+    for (int y = 0; y < s.height(); ++y)
+        for (int x = 0; x < s.width(); ++x) {
+            const QColor p = s.pixelColor(x, y);
+            if (near(p, ink)) ++inked;
+            // Every pixel lies between the ink and the surface.
+            bool between = false;
+            for (int k = 0; k <= 64 && !between; ++k) between = near(p, over(ink, k / 64.0, surface), 4);
+            EXPECT_TRUE(between) << x << "," << y << " " << p.name().toStdString();
+        }
+    EXPECT_GT(inked, 8);  // thin lines: most of their ink is the edge's blend
 }
 
 TEST(Controls, RowTapOnATileThatIsOnGivesOff) {
@@ -153,7 +181,8 @@ TEST(Controls, HiddenLoginCodeCannotBeReadAndTheShownOneCan) {
     QmlWindow w(QStringLiteral("property int reveals: 0\n"
                                "LoginQr { objectName: 'qr'; x: 40; y: 40; code: '%1'; shown: false\n"
                                "  onReveal: reveals++ }")
-                    .arg(QString::fromStdString(code)));
+                    .arg(QString::fromStdString(code)),
+                QSize(400, 400));
     QObject* qr = w.find("qr");
     const QRect square(40, 40, 120, 120);
     const QImage hidden = w.shot(square);
@@ -175,6 +204,17 @@ TEST(Controls, HiddenLoginCodeCannotBeReadAndTheShownOneCan) {
     const QImage shown = w.shot(square);
     keep(shown, "qr-shown");
     EXPECT_EQ(read(shown), code);
+    // Shown, a tap opens the code at 300 with its hint; a tap outside closes it.
+    QObject* larger = w.find("larger");
+    w.click(centre_of(qr));
+    ASSERT_TRUE(wait_until([&] { return QQmlProperty::read(larger, "opened").toBool(); }));
+    const QImage dialog = w.shot();
+    keep(dialog, "qr-dialog");
+    // Popups take the body type from the style.
+    EXPECT_EQ(QQmlProperty::read(larger, "font").value<QFont>().family().toStdString(), "Noto Sans");
+    EXPECT_EQ(read(dialog), code);
+    w.click(QPointF(5, 5));
+    ASSERT_TRUE(wait_until([&] { return !QQmlProperty::read(larger, "visible").toBool(); }));
     // Accessible as a button named by its text key's text.
     EXPECT_EQ(QQmlProperty(qr, QStringLiteral("Accessible.name"), qmlContext(qr)).read().toString().toStdString(),
               "qr.code");
@@ -197,6 +237,26 @@ TEST(Controls, ModeChangesBlendTheRoles) {
     EXPECT_EQ(theme().card_border_width(), 1);
     EXPECT_FALSE(theme().icon(QStringLiteral("eye")).isEmpty());
     EXPECT_TRUE(theme().icon(QStringLiteral("no-such-icon")).isEmpty());
+}
+
+TEST(Controls, TheBodyTypeHasLatinArabicAndCjk) {
+    engine();  // the application, with the tests' fonts
+    const struct {
+        QString text;
+        const char* family;
+    } rows[] = {{QStringLiteral("Belvantor"), "Noto Sans"},
+                {QString::fromUtf8("\u0645\u0631\u062D\u0628\u0627"), "Noto Sans Arabic"},
+                {QString::fromUtf8("\u4F60\u597D"), "Noto Sans CJK JP"}};
+    for (const auto& r : rows) {
+        QTextLayout layout(r.text, Theme::body_font());
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const auto runs = layout.glyphRuns();
+        ASSERT_EQ(runs.size(), 1) << r.family;
+        EXPECT_EQ(runs[0].rawFont().familyName().toStdString(), r.family);
+        for (const quint32 glyph : runs[0].glyphIndexes()) EXPECT_NE(glyph, 0u) << r.family;  // no missing glyph
+    }
 }
 
 TEST(ControlsElsewhere, OnTheSoftwareSceneGraph) {

@@ -9,6 +9,8 @@ ToggleBase {
     readonly property bool active: enabled && hasAction
     readonly property bool mirrored: LayoutMirroring.enabled
 
+    // Disabled without a handler; an owner may also disable it outright.
+    enabled: hasAction
     implicitWidth: 38
     implicitHeight: 21
     opacity: active ? 1 : 0.45

@@ -17,6 +17,7 @@ ToggleBase {
     property real padding: 16
     readonly property bool active: enabled && hasAction
 
+    enabled: hasAction
     implicitWidth: row.implicitWidth + 2 * padding
     implicitHeight: Math.max(dense ? 40 : 52, row.implicitHeight + (dense ? 8 : 16))
 

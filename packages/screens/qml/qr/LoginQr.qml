@@ -59,17 +59,17 @@ Item {
         onClicked: root.tap()
     }
 
-    ToolTip.visible: area.containsMouse
+    ToolTip.visible: area.containsMouse && !larger.visible
     ToolTip.delay: 500
     ToolTip.text: root.shown ? qsTr("qr.larger") : qsTr("qr.show")
 
     Popup {
         id: larger
+        objectName: "larger"
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
         padding: 20
-        font: Theme.bodyFont
         closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
         background: Rectangle {
             radius: 12

@@ -89,12 +89,14 @@ bool wait_until(const std::function<bool()>& done) {
     return true;
 }
 
-QmlWindow::QmlWindow(const QString& body) {
+QmlWindow::QmlWindow(const QString& body, QSize size) {
     QQmlComponent component(&engine());
     component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Controls.Material\nimport Belvantor.App\n"
-                                     "Window {\n width: 400; height: 300; color: Theme.surface\n"
+                                     "Window {\n width: %2; height: %3; color: Theme.surface\n"
                                      " flags: Qt.FramelessWindowHint\n %1\n}\n")
                           .arg(body)
+                          .arg(size.width())
+                          .arg(size.height())
                           .toUtf8(),
                       QUrl(QStringLiteral("qrc:/test/Window.qml")));
     QObject* made = component.create();
@@ -144,10 +146,11 @@ QImage QmlWindow::shot(QRect area) {
 
 void QmlWindow::click(QPointF point) {
     const QPointF at = QPointF(window_->position()) + point;
+    // Without --sync, which waits for the pointer to move and so hangs when
+    // it is already there; one client's requests reach the server in order.
     const int code = QProcess::execute(QStringLiteral("xdotool"),
-                                       {QStringLiteral("mousemove"), QStringLiteral("--sync"),
-                                        QString::number(int(at.x())), QString::number(int(at.y())),
-                                        QStringLiteral("click"), QStringLiteral("1")});
+                                       {QStringLiteral("mousemove"), QString::number(int(at.x())),
+                                        QString::number(int(at.y())), QStringLiteral("click"), QStringLiteral("1")});
     EXPECT_EQ(code, 0) << "xdotool";
 }
 

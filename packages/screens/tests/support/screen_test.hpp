@@ -25,10 +25,10 @@ bool wait_until(const std::function<bool()>& done);
 
 class QmlWindow {
 public:
-    // `body` is the content of a Window item of 400 by 300 on the theme's
+    // `body` is the content of a Window item of `size` on the theme's
     // surface; QtQuick, QtQuick.Controls.Material and Belvantor.App are
     // imported. Shown and drawn once when the constructor returns.
-    explicit QmlWindow(const QString& body);
+    explicit QmlWindow(const QString& body, QSize size = {400, 300});
     ~QmlWindow();
     QQuickWindow& window() { return *window_; }
     // The item or object named by `objectName`; the test fails without it.
