@@ -147,6 +147,10 @@ asio::awaitable<void> host_race(ProbeGate::Turn turn, std::vector<udp::socket> s
 
 asio::awaitable<void> host_spray(ProbeGate::Turn turn, lan::IpAddress controller, lan::NatSocketPtr socket,
                                  lan::Timeline timeline) {
+    // The controller's probe sockets open their mappings only once the
+    // answer has come back through the server, after the first burst has
+    // left; a probe of theirs that this burst let in is answered.
+    const auto answering = socket->answer_probes(controller, timeline);
     lan::ProbeHooks hooks{std::move(timeline), turn.stop_question()};
     co_await lan::probe_ports(std::move(socket), controller, random_id(), std::move(hooks));
 }

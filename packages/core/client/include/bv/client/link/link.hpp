@@ -156,8 +156,8 @@ void race_here_task(runtime::Executor executor, ProbeGate::Turn turn, std::vecto
                     ProbeTarget controller, lan::AgentHandle details, ProbeLog log, lan::Timeline timeline = {});
 
 // Host with an easy NAT, controller behind a hard one: sprays the
-// controller's public IP from the agent's socket for about 4 s; logs
-// nothing.
+// controller's public IP from the agent's socket for about 4 s, answering
+// the controller's probes that reach that socket meanwhile; logs nothing.
 void probe_there_task(runtime::Executor executor, ProbeGate::Turn turn, ProbeTarget controller,
                       lan::NatSocketPtr socket, lan::Timeline timeline = {});
 
