@@ -16,13 +16,18 @@
 //   login  the session start on the QUIC connection (password or grant)
 //   frame  from the open session to the first frame shown
 // and, for the birthday cases, how far the hard side's race started after
-// the easy side's first spray burst. A run that did not open prints its
+// the easy side's first spray burst, and in how many opened runs the race
+// was won by a probe of the controller's that the spraying host answered.
+// A run that did not open prints its
 // timeline: both sides' marks on the machine's steady clock, from the
 // controller's connect call.
 //
-// The hard controller's runs start 4.2 s apart: the easy host's spray of an
-// attempt lasts about 4 s, and an attempt that followed sooner would be
-// helped by the one before it, which one person's attempt is not.
+// Each hard controller's run gets a lab of its own: the easy host sprays
+// from its one agent socket, and its NAT keeps every port of a spray open
+// toward the controller's IP for its UDP time-out (30 s), so a later
+// attempt's probe sockets would find open ports left by the attempts
+// before (the host answers their probes), which one person's first attempt
+// does not.
 //
 //   bench_client_link_lab [runs [case]]   (20 runs by default; needs root;
 //                                          only the cases whose name holds
@@ -42,7 +47,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -56,7 +60,7 @@ struct Case {
     Nat host;
     Nat controller;
     std::vector<std::string> controller_args;
-    std::chrono::milliseconds spacing{0};  // between the starts of two runs
+    bool lab_per_run = false;
 };
 
 double at(std::vector<double> v, double q) {
@@ -118,6 +122,7 @@ void print_timeline(const std::vector<Mark>& marks) {
 
 struct Stages {
     std::map<std::string, std::vector<double>> ms;
+    int answered = 0;  // runs won by a probe that the host answered
     void add(const char* stage, std::optional<double> from, std::optional<double> to) {
         if (from && to) ms[stage].push_back(*to - *from);
     }
@@ -138,7 +143,7 @@ int main(int argc, char** argv) {
         {"easy to easy, account grant", Nat::Easy, Nat::Easy, {"--token", "good-token"}},
         {"easy to easy, password", Nat::Easy, Nat::Easy, {}},
         {"hard host, password", Nat::Hard, Nat::Easy, {}},
-        {"hard controller, password", Nat::Easy, Nat::Hard, {}, std::chrono::milliseconds(4200)},
+        {"hard controller, password", Nat::Easy, Nat::Hard, {}, true},
     };
     std::vector<std::pair<std::string, Stages>> all_stages;
     std::printf("%-30s %7s %9s %9s %9s\n", "case", "opened", "p50 ms", "p90 ms", "max ms");
@@ -155,14 +160,20 @@ int main(int argc, char** argv) {
         std::vector<double> ms;
         Stages stages;
         for (int i = 0; i < runs; ++i) {
-            const auto next = std::chrono::steady_clock::now() + c.spacing;
+            if (c.lab_per_run && i > 0) {
+                lab->reset();  // its namespaces go before the next one's come
+                lab = LinkLab::start(x.display(), c.host, c.controller);
+                if (!lab) {
+                    std::fprintf(stderr, "%s, run %d: %s\n", c.name, i + 1, lab.error().c_str());
+                    return 1;
+                }
+            }
             auto attempt = (*lab)->connect(c.controller_args);
             const auto marks = marks_of(attempt);
             if (!attempt.opened_to((*lab)->host_key())) {
                 std::fprintf(stderr, "%s, run %d: %s\n", c.name, i + 1, attempt.outcome.c_str());
                 print_timeline(marks);
                 if (std::getenv("BV_LAB_TRANSCRIPTS")) std::fprintf(stderr, "%s\n", attempt.transcript.c_str());
-                std::this_thread::sleep_until(next);
                 continue;
             }
             ms.push_back(attempt.frame_ms());
@@ -182,7 +193,11 @@ int main(int argc, char** argv) {
             const char easy = hard == 'h' ? 'c' : 'h';
             if (c.host != c.controller)
                 stages.add("lead", first(marks, easy, "spray 0"), first(marks, hard, "race "));
-            std::this_thread::sleep_until(next);
+            // The host answered the probe that won (the winner's own
+            // indications are answered too, after it).
+            const auto answered = first(marks, 'h', "answered ");
+            const auto won = first(marks, 'c', "race won ");
+            if (answered && won && *answered < *won) ++stages.answered;
         }
         all_stages.emplace_back(c.name, std::move(stages));
         if (ms.empty()) {
@@ -211,5 +226,9 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+    for (const auto& [name, stages] : all_stages)
+        if (stages.answered > 0)
+            std::printf("%s: won through the host's answer to a probe in %d opened runs\n", name.c_str(),
+                        stages.answered);
     return 0;
 }

@@ -120,12 +120,23 @@ INSTANTIATE_TEST_SUITE_P(EasyToHard, LinkBirthday,
                              return std::string(info.param.host == Nat::Hard ? "HardHost" : "HardController");
                          });
 
-TEST_F(LinkThroughNat, HardToHardCannotMeet) {
+// The two sides go out through different public addresses and offer no
+// IPv6, so no address is left to try: the failure follows the verdict at
+// once, with nothing punched, probed or raced before it.
+TEST_F(LinkThroughNat, HardToHardFailsAtOnceWithoutARace) {
     const auto r = run(Nat::Hard, Nat::Hard);
-    EXPECT_TRUE(r.attempt.logged("birthday  hard NAT on both sides: cannot meet")) << r.attempt.transcript;
-    EXPECT_TRUE(r.attempt.outcome.starts_with("failed No direct path to this computer: its network and this one "
-                                              "cannot be joined without a relay, which Belvantor does not have yet. ("))
+    ASSERT_FALSE(r.attempt.logs.empty()) << r.attempt.transcript;
+    EXPECT_EQ(r.attempt.logs.back(), "birthday  hard NAT on both sides: cannot meet") << r.attempt.transcript;
+    EXPECT_FALSE(r.attempt.logged("Connecting directly")) << r.attempt.transcript;
+    EXPECT_EQ(r.attempt.outcome, "failed No direct path to this computer: its network and this one cannot be joined "
+                                 "without a relay, which Belvantor does not have yet. (no candidate)")
         << r.attempt.transcript;
+    // The controller's marks end with the server's reply.
+    std::vector<std::string> controller_marks;
+    for (const auto& t : r.attempt.traces)
+        if (const auto at = t.find(" c "); at != std::string::npos) controller_marks.push_back(t.substr(at + 3));
+    ASSERT_FALSE(controller_marks.empty()) << r.attempt.transcript;
+    EXPECT_EQ(controller_marks.back(), "reply") << r.attempt.transcript;
 }
 
 TEST_F(LinkThroughNat, ABindingOfAnotherComputerIsRefused) {

@@ -282,15 +282,18 @@ TEST_F(LinkRouteTest, BirthdayProbingFollowsBothNats) {
         std::vector<std::string> host_lines;
         std::string birthday_line;  // empty: none
         bool birthday = false;
+        std::size_t addresses = 2;  // in the route
     };
     const std::vector<Case> cases{
         {"hard here, easy there", hard, {host_line, "srflx 198.51.100.9:7000"},
          "birthday  hard NAT here: 256 sockets toward 198.51.100.9:7000", true},
         {"hard on both sides", hard, {host_line, "srflx 198.51.100.9:7000", "nat hard"},
+         "birthday  hard NAT on both sides: cannot meet", false, 0},
+        {"hard on both sides, behind one NAT", hard, {host_line, "srflx 203.0.113.5:7000", "nat hard"},
          "birthday  hard NAT on both sides: cannot meet", false},
         {"easy here, hard there", easy, {host_line, "srflx 198.18.77.2:7000", "nat hard"},
          "birthday  hard NAT there: probing 198.18.77.2", true},
-        {"hard there without a public address", easy, {host_line, "nat hard"}, "", false},
+        {"hard there without a public address", easy, {host_line, "nat hard"}, "", false, 1},
         {"easy on both sides", easy, {host_line, "srflx 198.51.100.9:7000"}, "", false},
     };
     for (const auto& c : cases) {
@@ -300,6 +303,7 @@ TEST_F(LinkRouteTest, BirthdayProbingFollowsBothNats) {
         auto run = attempt(server, server.root_key(), server.hello(host), std::move(options));
         ASSERT_TRUE(run.result) << c.name << ": " << run.result.error();
         EXPECT_EQ(run.result->birthday.has_value(), c.birthday) << c.name;
+        EXPECT_EQ(run.result->addresses.size(), c.addresses) << c.name;
         const auto line = run.log.starting("birthday  ");
         EXPECT_EQ(line, c.birthday_line.empty() ? "(no line birthday  ...)" : c.birthday_line) << c.name;
 

@@ -130,6 +130,26 @@ void expect_connects(session::quic::Endpoint server, session::quic::Endpoint cli
 
 // ---------------------------------------------------------------------------
 
+TEST(PastTwoHardNats, AllBehindOneNatElseOnlyIpv6) {
+    auto at = [](const char* text) { return *lan::parse_socket_address(text); };
+    const std::vector<lan::SocketAddress> host_addresses{at("10.1.0.2:4000"), at("[2001:db8::2]:4000"),
+                                                         at("198.51.100.7:6000")};
+    const auto here = boost::asio::ip::make_address("198.51.100.7");
+    struct Case {
+        const char* name;
+        std::optional<lan::SocketAddress> public_there;
+        std::vector<lan::SocketAddress> expected;
+    };
+    const std::vector<Case> cases{
+        {"the same public address", at("198.51.100.7:9000"), host_addresses},
+        {"written IPv4-mapped", at("[::ffff:198.51.100.7]:9000"), host_addresses},
+        {"another public address", at("203.0.113.9:9000"), {at("[2001:db8::2]:4000")}},
+        {"none known", std::nullopt, {at("[2001:db8::2]:4000")}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(past_two_hard_nats(host_addresses, here, c.public_there), c.expected) << c.name;
+    EXPECT_TRUE(past_two_hard_nats({at("10.1.0.2:4000")}, here, at("203.0.113.9:9000")).empty());
+}
+
 TEST(ProbeTarget, OnlyTheReflexiveAddressTheServerSaw) {
     auto at = [](const char* text) { return *lan::parse_socket_address(text); };
     const lan::Candidate host{lan::CandidateKind::Host, at("198.51.100.7:4000")};

@@ -12,7 +12,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 
 namespace bv::lan {
@@ -59,8 +61,17 @@ struct NatSocket::Shared {
         TransactionId id;
         runtime::OneShot<SocketAddress>::Sender slot;
     };
-    std::mutex probe_mutex;
+    struct Answering {
+        std::uint64_t key;
+        IpAddress peer;
+        Timeline timeline;  // dropped after its first mark
+    };
+    std::mutex probe_mutex;  // also guards the answering list
     std::optional<ProbeWaiter> probe_waiter;
+    std::vector<Answering> answering;
+    std::uint64_t answer_keys = 0;
+
+    void send_to(const SocketAddress& destination, base::ByteView bytes) const;
 
     void handle_segment(base::ByteView segment, const SocketAddress& raw_from);
     bool consume_stun(base::ByteView datagram, std::size_t stride, const SocketAddress& from);
@@ -80,14 +91,27 @@ void NatSocket::Shared::handle_segment(base::ByteView segment, const SocketAddre
     const auto id = stun_transaction_id(segment);
     if (type == stun_binding_indication) {
         std::optional<ProbeWaiter> taken;
+        bool answer = false;
+        Timeline first;
         {
             std::lock_guard lock(probe_mutex);
             if (probe_waiter && probe_waiter->peer == from.address() && probe_waiter->id == id) {
                 taken = std::move(probe_waiter);
                 probe_waiter.reset();
+            } else {
+                for (auto& a : answering)
+                    if (a.peer == from.address()) {
+                        answer = true;
+                        if (a.timeline) first = std::exchange(a.timeline, {});
+                        break;
+                    }
             }
         }
         if (taken) taken->slot.send(from);
+        if (answer) {
+            send_to(from, stun_header(stun_binding_indication, id));
+            mark(first, [&] { return "answered " + std::to_string(from.port()); });
+        }
         return;
     }
     if (type == stun_binding_success) {
@@ -213,14 +237,15 @@ void NatSocket::set_handler(Handler handler) {
     shared_->handler = std::move(next);
 }
 
-void NatSocket::send_to(const SocketAddress& destination, base::ByteView bytes) {
-    auto local = shared_->local();
-    const SocketAddress to = local ? session::quic::to_socket_family(destination, *local) : destination;
+void NatSocket::Shared::send_to(const SocketAddress& destination, base::ByteView bytes) const {
+    const auto here = local();
+    const SocketAddress to = here ? session::quic::to_socket_family(destination, *here) : destination;
     // Straight to the descriptor: several threads send at once, and a full
     // buffer only loses this datagram.
-    (void)::sendto(shared_->inner->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(),
-                   socklen_t(to.size()));
+    (void)::sendto(inner->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(), socklen_t(to.size()));
 }
+
+void NatSocket::send_to(const SocketAddress& destination, base::ByteView bytes) { shared_->send_to(destination, bytes); }
 
 std::uint16_t NatSocket::local_port() const {
     auto local = shared_->local();
@@ -249,6 +274,29 @@ void NatSocket::clear_probe() {
     std::lock_guard lock(shared_->probe_mutex);
     previous = std::move(shared_->probe_waiter);
     shared_->probe_waiter.reset();
+}
+
+NatSocket::ProbeAnswers NatSocket::answer_probes(const IpAddress& peer, Timeline timeline) {
+    std::lock_guard lock(shared_->probe_mutex);
+    const auto key = ++shared_->answer_keys;
+    shared_->answering.push_back(Shared::Answering{key, canonical_address(peer), std::move(timeline)});
+    return ProbeAnswers(shared_, key);
+}
+
+NatSocket::ProbeAnswers::ProbeAnswers(ProbeAnswers&& other) noexcept
+    : shared_(std::move(other.shared_)), key_(std::exchange(other.key_, 0)) {}
+
+NatSocket::ProbeAnswers::~ProbeAnswers() {
+    auto shared = shared_.lock();
+    if (!shared || key_ == 0) return;
+    Timeline dropped;  // a sink's captures go outside the lock
+    std::lock_guard lock(shared->probe_mutex);
+    auto& list = shared->answering;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& a) { return a.key == key_; });
+    if (it != list.end()) {
+        dropped = std::move(it->timeline);
+        list.erase(it);
+    }
 }
 
 std::size_t NatSocket::pending_transactions() const {

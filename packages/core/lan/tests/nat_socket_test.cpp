@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+
+#include <sys/socket.h>
 
 namespace bv::lan {
 namespace {
@@ -127,6 +131,59 @@ TEST(NatSocketProbe, ALaterWaitReplacesTheEarlierOne) {
     nat->consume_stun(ind, ind.size(), addr("10.0.0.5", 4000));
     EXPECT_EQ(rt().block_on(second.receive()), std::nullopt);
     EXPECT_EQ(rt().block_on(third.receive()), addr("10.0.0.5", 4000));
+}
+
+// The id of the next datagram that reaches `socket`; the receive limit only
+// ends a failing test.
+std::optional<TransactionId> next_id(ip::udp::socket& socket) {
+    timeval limit{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::array<std::uint8_t, 64> buffer;
+    boost::system::error_code ec;
+    const auto n = socket.receive(asio::buffer(buffer), 0, ec);
+    if (ec || n < stun_header_size || stun_type({buffer.data(), n}) != stun_binding_indication) return std::nullopt;
+    return stun_transaction_id({buffer.data(), n});
+}
+
+// The indications are handed in as from the peer's socket, so each is
+// handled before the next step; what is not answered shows by the order of
+// what is, since a wrongly answered one would come back before the next
+// answer.
+TEST(NatSocketProbe, IndicationsFromAnAnsweredPeerAreSentBackUnderTheirId) {
+    auto nat = bound();
+    Sender peer;
+    const auto send = [&](std::uint8_t id) {
+        const auto indication = bytes_of(stun_header(stun_binding_indication, make_id(id)));
+        EXPECT_TRUE(nat->consume_stun(indication, indication.size(), peer.socket.local_endpoint()));
+    };
+    std::vector<std::string> marks;
+    std::mutex marks_mutex;
+    const Timeline timeline = [&](const std::string& m) {
+        std::lock_guard lock(marks_mutex);
+        marks.push_back(m);
+    };
+
+    auto other = nat->answer_probes(ip::make_address("127.0.0.2"));
+    send(1);  // another peer's guard: no answer
+    {
+        auto answering = nat->answer_probes(ip::make_address("::ffff:127.0.0.1"), timeline);
+        send(2);
+        EXPECT_EQ(next_id(peer.socket), make_id(2));
+        send(3);
+        EXPECT_EQ(next_id(peer.socket), make_id(3));
+        // A probe wait takes its indication first.
+        auto waited = nat->expect_probe(ip::make_address("127.0.0.1"), make_id(4));
+        send(4);
+        EXPECT_EQ(rt().block_on(waited.receive()), peer.socket.local_endpoint());
+        send(5);
+        EXPECT_EQ(next_id(peer.socket), make_id(5));
+    }
+    send(6);  // the guard is gone
+    auto again = nat->answer_probes(ip::make_address("127.0.0.1"));
+    send(7);
+    EXPECT_EQ(next_id(peer.socket), make_id(7));
+    std::lock_guard lock(marks_mutex);
+    EXPECT_EQ(marks, std::vector<std::string>{"answered " + std::to_string(peer.socket.local_endpoint().port())});
 }
 
 TEST(StunRequest, GetsTheMappedAddressFromTheAnswer) {

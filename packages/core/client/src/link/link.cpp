@@ -108,6 +108,16 @@ std::optional<ProbeTarget> probe_target(std::span<const lan::Candidate> candidat
     return std::nullopt;
 }
 
+std::vector<lan::SocketAddress> past_two_hard_nats(std::vector<lan::SocketAddress> addresses,
+                                                   const lan::IpAddress& public_here,
+                                                   const std::optional<lan::SocketAddress>& public_there) {
+    const bool one_nat =
+        public_there && lan::canonical_address(public_there->address()) == lan::canonical_address(public_here);
+    if (one_nat) return addresses;
+    std::erase_if(addresses, [](const auto& a) { return !lan::canonical_address(a.address()).is_v6(); });
+    return addresses;
+}
+
 namespace {
 
 void spawn(const runtime::Executor& executor, asio::awaitable<void> task) {
@@ -137,6 +147,10 @@ asio::awaitable<void> host_race(ProbeGate::Turn turn, std::vector<udp::socket> s
 
 asio::awaitable<void> host_spray(ProbeGate::Turn turn, lan::IpAddress controller, lan::NatSocketPtr socket,
                                  lan::Timeline timeline) {
+    // The controller's probe sockets open their mappings only once the
+    // answer has come back through the server, after the first burst has
+    // left; a probe of theirs that this burst let in is answered.
+    const auto answering = socket->answer_probes(controller, timeline);
     lan::ProbeHooks hooks{std::move(timeline), turn.stop_question()};
     co_await lan::probe_ports(std::move(socket), controller, random_id(), std::move(hooks));
 }
@@ -305,8 +319,6 @@ asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog
     if (addresses.empty())
         co_return Result(std::unexpect, std::string("the computer gave no address this computer can reach"));
 
-    punch_task(executor, socket, addresses);
-
     const bool hard_there = lan::has_nat_hard(reply->candidates);
     std::optional<lan::SocketAddress> public_there;
     for (const auto& c : candidates)
@@ -314,10 +326,20 @@ asio::awaitable<std::expected<LinkRoute, std::string>> connect_via_link(ProbeLog
             public_there = c.address;
             break;
         }
+    if (hard_here && hard_there) {
+        log("birthday  hard NAT on both sides: cannot meet");
+        addresses = past_two_hard_nats(std::move(addresses), discovery->mapped.address(), public_there);
+        // Nothing is started for a route without an address; the caller
+        // fails it at once.
+        if (addresses.empty())
+            co_return LinkRoute{std::nullopt, {}, std::move(socket), std::move(*endpoint), binding->verified};
+    }
+
+    punch_task(executor, socket, addresses);
 
     std::optional<BirthdayResult> birthday;
     if (hard_here && hard_there) {
-        log("birthday  hard NAT on both sides: cannot meet");
+        // no probing: the probe sockets close with this frame
     } else if (hard_here && public_there && !probe_sockets.empty()) {
         log("birthday  hard NAT here: " + std::to_string(probe_sockets.size()) + " sockets toward " +
             lan::socket_address_text(*public_there));

@@ -270,8 +270,11 @@ awaitable<ConnectOutcome> connect_session(const SessionRequest& request, Session
         auto trying = try_addresses(direct, *list, events, options);
         co_return co_await std::move(trying);
     }
+    auto& route = std::get<LinkRoute>(located->path);
+    // Both NATs hard and no address past them: a race could only time out.
+    if (route.addresses.empty() && !route.birthday) co_return out::Failed{connect_text::no_direct_path("no candidate")};
     status(events, connect_text::connecting_directly);
-    auto racing = race_link_path(direct, std::get<LinkRoute>(std::move(located->path)), options);
+    auto racing = race_link_path(direct, std::move(route), options);
     auto result = co_await std::move(racing);
     std::string attempt_error = "no candidate";
     if (auto done = settle(std::move(result), events, attempt_error, request.password.empty())) {

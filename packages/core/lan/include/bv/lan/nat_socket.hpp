@@ -9,6 +9,7 @@
 // waiter have a lock each, held only for the update itself.
 
 #include <bv/lan/stun.hpp>
+#include <bv/lan/timeline.hpp>
 #include <bv/runtime/oneshot.hpp>
 #include <bv/runtime/runtime.hpp>
 #include <bv/session/quic/datagram_socket.hpp>
@@ -91,6 +92,32 @@ public:
     // or cleared. Replaces an earlier wait.
     runtime::OneShot<SocketAddress>::Receiver expect_probe(const IpAddress& peer, const TransactionId& id);
     void clear_probe();
+
+    // While the returned guard lives, every Binding Indication from `peer`
+    // (any port) that no probe wait takes is answered at once with one
+    // Binding Indication under its id, sent back to its source. The easy
+    // side of birthday probing sprays from this socket; a datagram of the
+    // spray that passed the hard side's NAT before the probe socket it aimed
+    // at had opened its mapping is lost there, but it has opened this side's
+    // NAT for that port, so that socket's own probe arrives here and the
+    // answer gets through. One answer per datagram and only toward `peer`,
+    // so nobody else can be made a target. Marks "answered <port>" for the
+    // first one. Several guards may be out at once.
+    class ProbeAnswers {
+    public:
+        ProbeAnswers(ProbeAnswers&& other) noexcept;
+        ProbeAnswers& operator=(ProbeAnswers&&) = delete;
+        ProbeAnswers(const ProbeAnswers&) = delete;
+        ProbeAnswers& operator=(const ProbeAnswers&) = delete;
+        ~ProbeAnswers();
+
+    private:
+        friend class NatSocket;
+        ProbeAnswers(std::weak_ptr<Shared> shared, std::uint64_t key) : shared_(std::move(shared)), key_(key) {}
+        std::weak_ptr<Shared> shared_;
+        std::uint64_t key_ = 0;
+    };
+    [[nodiscard]] ProbeAnswers answer_probes(const IpAddress& peer, Timeline timeline = {});
 
     // Binding requests still waiting for their answer.
     std::size_t pending_transactions() const;

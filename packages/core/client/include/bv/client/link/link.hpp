@@ -70,6 +70,15 @@ using BirthdayResult = runtime::OneShot<BirthdayRoute>::Receiver;
 // send these.
 std::vector<std::string> own_candidate_lines(std::uint16_t port, const std::optional<lan::StunDiscovery>& discovery);
 
+// The host's addresses that may still answer when both computers sit
+// behind hard NATs, where neither side can open a mapping toward the other:
+// all of them when both go out through the same public IPv4 address (one
+// NAT, whose private addresses may reach each other); else only the IPv6
+// ones, which the IPv4 verdict does not cover.
+std::vector<lan::SocketAddress> past_two_hard_nats(std::vector<lan::SocketAddress> addresses,
+                                                   const lan::IpAddress& public_here,
+                                                   const std::optional<lan::SocketAddress>& public_there);
+
 // ---------------------------------------------------------------------------
 // The host's side, started by the line task for an answered offer.
 
@@ -147,8 +156,8 @@ void race_here_task(runtime::Executor executor, ProbeGate::Turn turn, std::vecto
                     ProbeTarget controller, lan::AgentHandle details, ProbeLog log, lan::Timeline timeline = {});
 
 // Host with an easy NAT, controller behind a hard one: sprays the
-// controller's public IP from the agent's socket for about 4 s; logs
-// nothing.
+// controller's public IP from the agent's socket for about 4 s, answering
+// the controller's probes that reach that socket meanwhile; logs nothing.
 void probe_there_task(runtime::Executor executor, ProbeGate::Turn turn, ProbeTarget controller,
                       lan::NatSocketPtr socket, lan::Timeline timeline = {});
 
@@ -180,7 +189,10 @@ void probe_there_task(runtime::Executor executor, lan::IpAddress host, lan::Tran
 struct LinkRoute {
     // Present when birthday probing runs from either side.
     std::optional<BirthdayResult> birthday;
-    // The host's addresses this route's socket can reach, in the host's order.
+    // The host's addresses this route's socket can reach, in the host's
+    // order; with hard NATs on both sides only those past_two_hard_nats
+    // keeps, which may be none: then nothing was started and no attempt
+    // can be made.
     std::vector<lan::SocketAddress> addresses;
     lan::NatSocketPtr socket;
     session::quic::Endpoint endpoint;  // client only, on `socket`
