@@ -85,23 +85,31 @@ std::expected<std::string, std::string> read_picture_file(const std::filesystem:
     return std::move(bytes).str();
 }
 
-QImage qr_picture(std::string_view text, int module) {
+std::optional<QrModules> qr_modules(std::string_view text, QrLevel level) {
     const std::string data(text);
-    std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString8bit(data.c_str(), 0, QR_ECLEVEL_M),
-                                                   QRcode_free);
+    std::unique_ptr<QRcode, void (*)(QRcode*)> code(
+        QRcode_encodeString8bit(data.c_str(), 0, level == QrLevel::low ? QR_ECLEVEL_L : QR_ECLEVEL_M), QRcode_free);
+    if (!code) return std::nullopt;
+    QrModules modules{code->width, std::vector<bool>(std::size_t(code->width) * std::size_t(code->width))};
+    // The low bit of each module is its colour.
+    for (std::size_t i = 0; i < modules.dark.size(); ++i) modules.dark[i] = code->data[i] & 1;
+    return modules;
+}
+
+QImage qr_picture(std::string_view text, int module) {
+    const auto code = qr_modules(text, QrLevel::medium);
     if (!code || module < 1) return {};
     constexpr int quiet = 4;
-    const int side = (code->width + 2 * quiet) * module;
+    const int side = (code->size + 2 * quiet) * module;
     QImage picture(side, side, QImage::Format_Grayscale8);
     picture.fill(255);
     for (int y = 0; y < side; ++y) {
         const int row = y / module - quiet;
-        if (row < 0 || row >= code->width) continue;
+        if (row < 0 || row >= code->size) continue;
         uchar* line = picture.scanLine(y);
         for (int x = 0; x < side; ++x) {
             const int column = x / module - quiet;
-            // The low bit of each module is its colour.
-            if (column >= 0 && column < code->width && (code->data[row * code->width + column] & 1)) line[x] = 0;
+            if (column >= 0 && column < code->size && code->at(column, row)) line[x] = 0;
         }
     }
     return picture;

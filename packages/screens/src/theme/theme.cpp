@@ -1,24 +1,102 @@
 #include <bv/screens/theme.hpp>
 
+#include <QFile>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+
 namespace bv::screens {
 
-Theme* Theme::create(QQmlEngine*, QJSEngine*) { return new Theme; }
+namespace {
 
-const Theme::Colours& Theme::colours() const {
-    // Provisional roles until the tonal palettes from the seed are computed.
-    static const Colours light = [] {
-        Colours c;
-#define BV_THEME_GREY(name) c.name = QColor(0xFF808080);
-        BV_THEME_ROLES(BV_THEME_GREY)
-#undef BV_THEME_GREY
-        c.primary = QColor(0xFF1F6FEB);
-        c.surface = QColor(0xFFFAFAFA);
-        c.onSurface = QColor(0xFF1A1C1E);
-        return c;
-    }();
-    return light;
+Q_LOGGING_CATEGORY(theme_log, "bv.screens.theme")
+
+QColor mix(const QColor& a, const QColor& b, double t) {
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t),
+                            float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
+                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
-QUrl Theme::icon(const QString&) const { return {}; }
+Theme::Colours make(bool dark) {
+    const colour::Scheme s = colour::tonal_spot(Theme::seed, dark);
+    Theme::Colours c;
+#define BV_THEME_COPY(name) c.name = QColor::fromRgba(s.name);
+    BV_SCHEME_ROLES(BV_THEME_COPY)
+#undef BV_THEME_COPY
+    c.divider = c.outlineVariant;
+    if (!dark) {
+        // The light theme's edges are darker than the scheme's, so that
+        // cards and fields stand out on the near-white surface.
+        c.outline = QColor(0xFF5E6B7E);
+        c.outlineVariant = QColor(0xFF9DADC2);
+        c.divider = QColor(0xFF9DADC2);
+    }
+    return c;
+}
+
+QFont font(int pixels, QFont::Weight weight, qreal spacing) {
+    QFont f(QStringLiteral("Noto Sans"));
+    f.setPixelSize(pixels);
+    f.setWeight(weight);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+    return f;
+}
+
+}  // namespace
+
+Theme* Theme::create(QQmlEngine*, QJSEngine*) {
+    // Plain Text items and popups outside the root take the application's
+    // font: the body type everywhere unless a piece asks for another.
+    QGuiApplication::setFont(body_font());
+    return new Theme;
+}
+
+Theme::Theme() : from_(of(false)), shown_(of(false)) {
+    fade_.setDuration(200);
+    fade_.setEasingCurve(QEasingCurve::Linear);
+    fade_.setStartValue(0.0);
+    fade_.setEndValue(1.0);
+    connect(&fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { blend(v.toDouble()); });
+}
+
+const Theme::Colours& Theme::of(bool dark) {
+    static const Colours light = make(false), night = make(true);
+    return dark ? night : light;
+}
+
+void Theme::set_mode(const QString& mode) {
+    if (mode == mode_) return;
+    mode_ = mode;
+    const bool dark = mode == QLatin1String("dark");
+    if (dark != dark_) {
+        dark_ = dark;
+        fade_.stop();
+        from_ = shown_;  // a change during a change starts from what is shown
+        fade_.start();
+    }
+    emit modeChanged();
+}
+
+void Theme::blend(double t) {
+    const Colours& to = of(dark_);
+#define BV_THEME_MIX(name) shown_.name = mix(from_.name, to.name, t);
+    BV_THEME_ROLES(BV_THEME_MIX)
+#undef BV_THEME_MIX
+    emit changed();
+}
+
+QFont Theme::title_font() { return font(16, QFont::DemiBold, 0); }
+QFont Theme::body_font() { return font(14, QFont::Normal, 0.1); }
+
+QUrl Theme::icon(const QString& name) const {
+    // The table is icons.txt beside the package's CMake file; each icon is
+    // built into the library as ":/icons/<name>.svg".
+    const QString path = QStringLiteral(":/icons/%1.svg").arg(name);
+    if (!QFile::exists(path)) {
+        qCWarning(theme_log) << "no icon named" << name;
+        return {};
+    }
+    return QUrl(QStringLiteral("qrc") + path);
+}
 
 }  // namespace bv::screens

@@ -37,6 +37,17 @@ QrFound decode_qr(const QImage& picture);
 // system's error.
 std::expected<std::string, std::string> read_picture_file(const std::filesystem::path& file);
 
+// The modules of a QR code of `text`, its version the smallest that holds
+// the text: `size` rows of `size`, row by row, true for a dark module. None
+// when the text does not fit in a QR code.
+enum class QrLevel { low, medium };
+struct QrModules {
+    int size = 0;
+    std::vector<bool> dark;
+    bool at(int x, int y) const { return dark[std::size_t(y) * std::size_t(size) + std::size_t(x)]; }
+};
+std::optional<QrModules> qr_modules(std::string_view text, QrLevel level);
+
 // A QR code of `text` (medium error correction), dark modules on white,
 // `module` pixels a module, with the standard quiet zone of four modules.
 // A null picture when the text does not fit in a QR code.
