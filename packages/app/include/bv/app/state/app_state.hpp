@@ -132,6 +132,9 @@ public:
     SettingsState& settings_state() { return state_; }
     const Settings& settings() const { return state_.settings(); }
     const ServerApi& api() const { return *api_; }
+    // Where the link service is and the calls' limits, for clients of pages
+    // (a probe of a server before it is chosen).
+    const ServerEndpoints& endpoints() const { return setup_.endpoints; }
     core::Incoming& incoming() { return incoming_; }
     core::Remote& remote() { return remote_; }
     Notices& notices() { return notices_; }

@@ -1,0 +1,295 @@
+#pragma once
+// A page as a person uses it: a private Xvfb, the real AppState against
+// the test registration server on loopback (as an organisation server or,
+// with its CA, as the link service and web site), the page in a real
+// window, clicks and keys through xdotool, and pictures of the window.
+
+#include <bv/app/state/app_state.hpp>
+#include <bv/app/texts.hpp>
+#include <bv/screens/app.hpp>
+#include <bv/screens/common.hpp>
+#include <bv/screens/i18n.hpp>
+
+#include "qt_wait.hpp"  // the application's tests' waits
+#include "support/test_server_process.hpp"
+#include "support/x_server.hpp"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QThread>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+Q_IMPORT_QML_PLUGIN(Belvantor_AppPlugin)
+
+namespace bv::screens::testing {
+
+namespace fs = std::filesystem;
+using reg::testing::TestServer;
+
+// Before any thread: the X server, then (as root) a network namespace of
+// the process's own, the test mode's folders.
+struct ProcessSetup {
+    ProcessSetup() {
+        x.emplace();
+        setenv("DISPLAY", x->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // Frames drawn on this thread: a grab shows what the last change drew.
+        setenv("QSG_RENDER_LOOP", "basic", 1);
+        if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) (void)!std::system("ip link set lo up");
+        char t[] = "/tmp/bv_screens_pages_XXXXXX";
+        folder = mkdtemp(t);
+        setenv("TMPDIR", folder.c_str(), 1);
+        setenv("BELVANTOR_TEST_MODE", "1", 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    ~ProcessSetup() { fs::remove_all(folder); }
+    std::optional<media::testing::XServer> x;
+    fs::path folder;
+};
+
+inline QGuiApplication& gui_app() {
+    static int argc = 1;
+    static char name[] = "bv_screens_test";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* app = [] {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        auto* a = new QGuiApplication(argc, argv);
+        install_key_translator();
+        return a;
+    }();
+    return *app;
+}
+
+using app::testing::der_of;
+using app::testing::wait_until;
+
+// Lets the event loop run for a while (for what must not happen).
+inline void settle_for(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+}
+
+inline std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline QString tr_key(const char* key, const QVariantMap& params = {}) { return Common::t(key, params); }
+
+// The requests the server logged, up to and including the first of `last`.
+inline std::vector<app::Json> requests_until(TestServer& server, const std::string& last) {
+    std::vector<app::Json> out;
+    for (;;) {
+        out.push_back(app::Json::parse(server.next_line("request")));
+        if (out.back()["path"] == last) return out;
+    }
+}
+inline bool asked(const std::vector<app::Json>& requests, const std::string& path) {
+    for (const auto& r : requests)
+        if (r["path"] == path) return true;
+    return false;
+}
+
+class PageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gui_app();
+        folder = fs::path(std::getenv("TMPDIR")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(folder);
+    }
+    void TearDown() override {
+        window = nullptr;
+        engine.reset();
+        // Dialogs left open by a failed test: their callbacks saw its locals.
+        while (auto* d = qobject_cast<DialogRequest*>(Common::instance().dialog())) {
+            QObject::disconnect(d, &DialogRequest::finished, d, nullptr);
+            d->cancel();
+        }
+        state.reset();
+        fs::remove_all(folder);
+    }
+
+    // The link service and web site are `link` when given.
+    app::AppSetup app_setup(const TestServer* link) const {
+        app::AppSetup s;
+        s.settings_file = folder / "app.json";
+        s.core_dir = folder / "core";
+        s.host_dir = folder / "core/host";
+        s.key_places = {folder / "settings.key", false};
+        s.assets = app::asset_folder(fs::path(BV_SOURCE_DIR) / "packages/app");
+        s.host_name = [] { return std::string("desk"); };
+        if (link) {
+            s.endpoints.link_host = "localhost";
+            s.endpoints.link_port = link->port;
+            s.endpoints.link_root_key = link->root;
+            s.endpoints.link_anchors_der = std::vector{der_of(link->ca)};
+            s.web_base = "https://localhost:" + std::to_string(link->port);
+            s.web.anchors_der = std::vector{der_of(link->ca)};
+        } else {
+            s.endpoints.link_host = "link.test";  // never asked
+            s.web_base = "https://web.test";
+        }
+        s.core = [] { return std::shared_ptr<app::core::Core>(); };
+        return s;
+    }
+    // The state over app.json's `text` (none: defaults).
+    void open_state(const TestServer* link, const std::string& app_json = {}) {
+        if (!app_json.empty()) std::ofstream(folder / "app.json") << app_json;
+        state.emplace(messenger, app_setup(link));
+        App::set_state(&*state);
+        bool done = false;
+        state->load([&] { done = true; });
+        ASSERT_TRUE(wait_until([&] { return done; }));
+    }
+    // An organisation server with its pin, as app.json stores it.
+    static std::string org_json(const TestServer& server) {
+        return R"({"server": ")" + server.address() + R"(", "pin": ")" + server.pin +
+               R"(", "check_updates": false})";
+    }
+    bool sign_in(const std::string& user, const std::string& password) {
+        std::optional<bool> ok;
+        state->sign_in(user, password, [&](auto r) { ok = r.has_value() && !r->has_value(); });
+        return wait_until([&] { return ok.has_value(); }) && *ok;
+    }
+
+    // A window of `w` x `h` holding `body` (QML of the page) and the overlays.
+    void show(const QString& body, int w = 800, int h = 600) {
+        engine = std::make_unique<QQmlApplicationEngine>();
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        const QString qml = QStringLiteral(
+                                "import QtQuick\nimport QtQuick.Controls.Material\nimport Belvantor.App\n"
+                                "ApplicationWindow { width: %1; height: %2; visible: true\n"
+                                "  font: Theme.bodyFont; color: Theme.surface\n"
+                                "  Material.theme: Theme.dark ? Material.Dark : Material.Light\n"
+                                "  Material.primary: Theme.primary; Material.accent: Theme.primary\n"
+                                "  Material.background: Theme.surface; Material.foreground: Theme.onSurface\n"
+                                "  LayoutMirroring.enabled: I18n.rtl; LayoutMirroring.childrenInherit: true\n"
+                                "  %3\n  Overlays { anchors.fill: parent }\n}\n")
+                                .arg(w)
+                                .arg(h)
+                                .arg(body);
+        engine->loadData(qml.toUtf8());
+        ASSERT_FALSE(engine->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(wait_until([&] { return window->isExposed(); }));
+        window->requestActivate();
+        settle_for(200);
+        // No window manager: the focus goes to the window directly.
+        (void)!std::system(("xdotool windowfocus --sync " + std::to_string(window->winId()) + " >/dev/null 2>&1").c_str());
+    }
+
+    QQuickItem* item(const char* name) {
+        QQuickItem* found = nullptr;
+        wait_until([&] {
+            found = find(name);
+            return found && found->isVisible();
+        }, std::chrono::seconds(10));
+        return found;
+    }
+    QQuickItem* find(const char* name) {
+        // Popups live under the window's overlay, outside the content item.
+        for (QObject* o : window->contentItem()->findChildren<QObject*>(QString::fromLatin1(name)))
+            if (auto* i = qobject_cast<QQuickItem*>(o)) return i;
+        for (QObject* o : window->findChildren<QObject*>(QString::fromLatin1(name)))
+            if (auto* i = qobject_cast<QQuickItem*>(o)) return i;
+        return nullptr;
+    }
+    static void xdo(const std::string& args) {
+        const std::string cmd = "xdotool " + args + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    // A real click at the item's centre.
+    void click(QQuickItem* i) {
+        ASSERT_TRUE(i);
+        const QPointF p = i->mapToGlobal(QPointF(i->width() / 2, i->height() / 2));
+        xdo("mousemove --sync " + std::to_string(int(p.x())) + " " + std::to_string(int(p.y())) + " click 1");
+        settle_for(150);
+    }
+    void click(const char* name) { click(item(name)); }
+    void type(const std::string& text) {
+        std::string quoted = "'";
+        for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        xdo("type --delay 5 " + quoted + "'");
+        settle_for(100);
+    }
+    void key(const std::string& name) {
+        xdo("key " + name);
+        settle_for(100);
+    }
+    void fill(const char* field, const std::string& text) {
+        click(field);
+        key("ctrl+a");
+        key("BackSpace");
+        type(text);
+    }
+    QString text_of(const char* name) {
+        QQuickItem* i = item(name);
+        return i ? i->property("text").toString() : QString();
+    }
+    QImage shot(const std::string& name) {
+        QImage img = window->grabWindow();
+        img.save(QString::fromStdString((fs::path(std::getenv("BV_SHOTS") ? std::getenv("BV_SHOTS") : "/tmp") /
+                                         (name + ".png")).string()));
+        return img;
+    }
+    // How many pixels of the item's area are near `colour`.
+    int pixels_near(const QImage& img, QQuickItem* i, QColor colour, int tolerance = 40) {
+        const QPointF tl = i->mapToScene({0, 0});
+        const qreal dpr = window->devicePixelRatio();
+        int n = 0;
+        for (int y = int(tl.y() * dpr); y < int((tl.y() + i->height()) * dpr) && y < img.height(); ++y)
+            for (int x = int(tl.x() * dpr); x < int((tl.x() + i->width()) * dpr) && x < img.width(); ++x) {
+                const QColor c = img.pixelColor(x, y);
+                if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                        std::abs(c.blue() - colour.blue()) < tolerance)
+                    ++n;
+            }
+        return n;
+    }
+    DialogRequest* dialog() {
+        DialogRequest* d = nullptr;
+        wait_until([&] { return (d = qobject_cast<DialogRequest*>(Common::instance().dialog())) != nullptr; },
+                   std::chrono::seconds(20));
+        return d;
+    }
+    QString message() {
+        wait_until([&] { return !Common::instance().message().isEmpty(); }, std::chrono::seconds(20));
+        return Common::instance().message();
+    }
+    void clear_message() {
+        Common::instance().show({});
+    }
+
+    fs::path folder;
+    program::BinaryMessenger messenger;
+    std::optional<app::AppState> state;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+};
+
+}  // namespace bv::screens::testing
