@@ -140,6 +140,8 @@ public:
     Notices& notices() { return notices_; }
     const Updates& updates() const { return updates_; }
     const std::string& app_version() const { return app_version_; }
+    // The controller's core data folder.
+    const std::filesystem::path& core_dir() const { return setup_.core_dir; }
     // The web API's client: only for a signed-in account of the link service.
     std::optional<WebApi> web() const;
     std::string shown_name() const;

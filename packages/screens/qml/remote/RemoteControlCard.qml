@@ -1,0 +1,177 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Belvantor.App
+
+// The form that controls another computer: its id or address, its
+// password, connect, the recent targets and the attempt's state.
+RemoteCard {
+    id: card
+    property RemotePageState page
+    signal scan()
+    signal compare()
+    function focusPassword() { password.forceActiveFocus() }
+    // The first field takes the keys when the page is shown.
+    function focusPartner() { partner.forceActiveFocus() }
+
+    RemoteCardTitle {
+        iconName: "screen"
+        text: qsTr("remote.controlTitle")
+        Layout.fillWidth: true
+        Layout.bottomMargin: 12
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        Label {
+            text: qsTr("remote.partnerIdLabel")
+            font.pixelSize: 12
+            color: Theme.onSurfaceVariant
+            Layout.fillWidth: true
+        }
+        ToolButton {
+            enabled: !card.page.busy
+            icon.source: Theme.icon("qrScan")
+            ToolTip.visible: hovered
+            ToolTip.text: qsTr("qr.scan")
+            onClicked: card.scan()
+        }
+    }
+    TextField {
+        id: partner
+        objectName: "partner"
+        enabled: !card.page.busy
+        text: card.page.partner
+        onTextEdited: card.page.partner = text
+        placeholderText: "123 456 789"
+        LayoutMirroring.enabled: false
+        horizontalAlignment: TextInput.AlignLeft
+        leftPadding: 40
+        Image {
+            source: Theme.icon("computer")
+            sourceSize: Qt.size(20, 20)
+            x: 12
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Keys.onReturnPressed: password.forceActiveFocus()
+        Keys.onEnterPressed: password.forceActiveFocus()
+        Layout.fillWidth: true
+    }
+
+    Label {
+        text: qsTr("host.password")
+        font.pixelSize: 12
+        color: Theme.onSurfaceVariant
+        Layout.topMargin: 12
+    }
+    TextField {
+        id: password
+        objectName: "password"
+        enabled: !card.page.busy
+        text: card.page.password
+        onTextEdited: card.page.password = text
+        echoMode: card.page.showPassword ? TextInput.Normal : TextInput.Password
+        passwordCharacter: "\u2022"
+        placeholderText: qsTr("remote.passwordHint")
+        leftPadding: 40
+        rightPadding: 44
+        Image {
+            source: Theme.icon("key")
+            sourceSize: Qt.size(20, 20)
+            x: 12
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        ToolButton {
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            enabled: !card.page.busy
+            icon.source: Theme.icon(card.page.showPassword ? "eyeOff" : "eye")
+            ToolTip.visible: hovered
+            ToolTip.text: card.page.showPassword ? qsTr("common.hide") : qsTr("common.show")
+            onClicked: card.page.showPassword = !card.page.showPassword
+        }
+        Keys.onReturnPressed: card.page.connect()
+        Keys.onEnterPressed: card.page.connect()
+        Layout.fillWidth: true
+    }
+    Label {
+        visible: card.page.signedIn
+        text: qsTr("remote.passwordOwn")
+        font.pixelSize: 12
+        color: Theme.onSurfaceVariant
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
+
+    RowLayout {
+        spacing: 8
+        Layout.topMargin: 16
+        Layout.fillWidth: true
+        Button {
+            objectName: "connect"
+            enabled: !card.page.busy
+            highlighted: true
+            icon.source: Theme.icon("connect")
+            text: qsTr("remote.control")
+            onClicked: card.page.connect()
+            Layout.fillWidth: true
+        }
+        Button {
+            visible: card.page.busy
+            flat: true
+            text: card.page.phase === "open" ? qsTr("remote.end") : qsTr("remote.stop")
+            onClicked: card.page.end()
+        }
+    }
+
+    Label {
+        visible: card.page.chips.length > 0
+        text: qsTr("remote.recent")
+        font.pixelSize: 12
+        color: Theme.onSurfaceVariant
+        Layout.topMargin: 16
+        Layout.bottomMargin: 6
+    }
+    Flow {
+        visible: card.page.chips.length > 0
+        spacing: 6
+        Layout.fillWidth: true
+        Repeater {
+            model: card.page.chips
+            delegate: Button {
+                required property var modelData
+                enabled: !card.page.busy
+                flat: true
+                icon.source: Theme.icon(modelData.book ? "book" : "history")
+                icon.width: 16
+                icon.height: 16
+                text: modelData.label
+                ToolTip.visible: hovered
+                ToolTip.text: modelData.tooltip
+                onClicked: card.page.pick(modelData.target)
+                rightPadding: modelData.removable ? 36 : 12
+                ToolButton {
+                    visible: modelData.removable
+                    enabled: !card.page.busy
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    icon.source: Theme.icon("close")
+                    icon.width: 16
+                    icon.height: 16
+                    ToolTip.visible: hovered
+                    ToolTip.text: qsTr("book.remove")
+                    onClicked: card.page.removeRecent(modelData.target)
+                }
+            }
+        }
+    }
+
+    RemoteSessionState {
+        objectName: "sessionState"
+        visible: card.page.phase !== "idle"
+        page: card.page
+        onCompare: card.compare()
+        Layout.topMargin: 16
+        Layout.fillWidth: true
+    }
+}

@@ -1,0 +1,168 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Belvantor.App
+
+// This computer as a host: its id, its access password, the login code,
+// whether others may connect, and the session open on it.
+RemoteCard {
+    id: card
+    property RemotePageState page
+
+    RemoteCardTitle {
+        iconName: "computer"
+        text: qsTr("host.title")
+        Layout.fillWidth: true
+        Layout.bottomMargin: 12
+    }
+
+    // Hosting unavailable: only the reason.
+    RowLayout {
+        visible: card.page.hostUnavailable !== ""
+        spacing: 8
+        Layout.fillWidth: true
+        Image {
+            source: Theme.icon("warning")
+            sourceSize: Qt.size(20, 20)
+        }
+        Label {
+            text: card.page.hostUnavailable
+            wrapMode: Text.Wrap
+            color: Theme.error
+            Layout.fillWidth: true
+        }
+    }
+
+    RowLayout {
+        visible: card.page.hostUnavailable === ""
+        spacing: 12
+        Layout.fillWidth: true
+        ColumnLayout {
+            spacing: 0
+            Layout.fillWidth: true
+            Label {
+                text: qsTr("host.id")
+                font.pixelSize: 12
+                color: Theme.onSurfaceVariant
+            }
+            RowLayout {
+                spacing: 4
+                Layout.minimumHeight: 40
+                BusyIndicator {
+                    visible: card.page.hostId === "" && card.page.hostIdSpinner
+                    running: visible
+                    Layout.preferredWidth: 16
+                    Layout.preferredHeight: 16
+                    Layout.rightMargin: 6
+                }
+                Label {
+                    visible: card.page.hostId === ""
+                    text: card.page.hostIdStatus
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                TextEdit {
+                    objectName: "hostId"
+                    visible: card.page.hostId !== ""
+                    text: card.page.hostId
+                    readOnly: true
+                    selectByMouse: true
+                    color: Theme.onSurface
+                    font.pixelSize: 22
+                    font.weight: Font.DemiBold
+                    font.letterSpacing: 1.5
+                }
+                ToolButton {
+                    visible: card.page.hostId !== ""
+                    icon.source: Theme.icon("copy")
+                    ToolTip.visible: hovered
+                    ToolTip.text: qsTr("host.copyId")
+                    onClicked: {
+                        card.page.copy(card.page.hostIdPlain(), qsTr("host.id"))
+                    }
+                }
+            }
+            Label {
+                text: qsTr("host.password")
+                font.pixelSize: 12
+                color: Theme.onSurfaceVariant
+                Layout.topMargin: 12
+            }
+            RowLayout {
+                spacing: 4
+                TextEdit {
+                    objectName: "hostPassword"
+                    text: card.page.hostPasswordText
+                    readOnly: true
+                    selectByMouse: true
+                    color: Theme.onSurface
+                    font.pixelSize: 18
+                    font.letterSpacing: 2
+                }
+                ToolButton {
+                    enabled: card.page.hostPasswordKnown
+                    icon.source: Theme.icon(card.page.showHostPassword ? "eyeOff" : "eye")
+                    ToolTip.visible: hovered
+                    ToolTip.text: card.page.showHostPassword ? qsTr("common.hide") : qsTr("common.show")
+                    onClicked: card.page.showHostPassword = !card.page.showHostPassword
+                }
+                ToolButton {
+                    objectName: "newPassword"
+                    enabled: card.page.newPasswordEnabled
+                    icon.source: Theme.icon("refresh")
+                    ToolTip.visible: hovered
+                    ToolTip.text: card.page.newPasswordTip
+                    onClicked: card.page.newPassword()
+                }
+            }
+        }
+        // The login code, once id and password are known.
+        Button {
+            objectName: "loginQr"
+            visible: card.page.loginQr !== ""
+            text: qsTr("qr.code")
+            ToolTip.visible: hovered
+            ToolTip.text: card.page.showHostPassword ? qsTr("qr.larger") : qsTr("qr.show")
+            onClicked: card.page.showHostPassword = true
+        }
+    }
+
+    Switch {
+        objectName: "allow"
+        visible: card.page.hostUnavailable === ""
+        text: qsTr("host.allow")
+        checked: card.page.allow
+        enabled: card.page.allowEnabled
+        onToggled: card.page.setAllow(checked)
+        Layout.topMargin: 4
+        Layout.fillWidth: true
+    }
+
+    RowLayout {
+        visible: card.page.hostUnavailable === "" && card.page.incomingBanner !== ""
+        spacing: 8
+        Layout.topMargin: 8
+        Layout.fillWidth: true
+        Image {
+            source: Theme.icon("link")
+            sourceSize: Qt.size(20, 20)
+        }
+        Label {
+            text: card.page.incomingBanner
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        Button {
+            flat: true
+            text: qsTr("incoming.end")
+            onClicked: card.page.endIncoming()
+        }
+    }
+    Label {
+        visible: card.page.hostUnavailable === "" && card.page.hostEnded !== ""
+        text: card.page.hostEnded
+        wrapMode: Text.Wrap
+        Layout.topMargin: 8
+        Layout.fillWidth: true
+    }
+}
