@@ -73,6 +73,13 @@ TEST(Controls, MarkDrawsNothingOutsideItsOutline) {
     }
 }
 
+TEST(Controls, MarkDarkPaletteIsDarkerInEveryColour) {
+    const MarkPalette& light = mark_palette(false);
+    const MarkPalette& dark = mark_palette(true);
+    for (const auto field : {&MarkPalette::top, &MarkPalette::bottom, &MarkPalette::shadow, &MarkPalette::shade})
+        EXPECT_LT(QColor::fromRgba(dark.*field).lightnessF(), QColor::fromRgba(light.*field).lightnessF());
+}
+
 TEST(Controls, MarkRepaintsOnlyForTheOtherBrightness) {
     theme().set_mode(QStringLiteral("light"));
     QmlWindow w(QStringLiteral("BelvantorMark { objectName: 'mark'; markWidth: 56 }"));
