@@ -115,6 +115,8 @@ Item {
                     Layout.topMargin: 8
                     spacing: 8
                     ThemeIcon {
+                        Layout.preferredWidth: Theme.iconSize
+                        Layout.preferredHeight: Theme.iconSize
                         iconName: help.stateHighlighted ? "download" : "check"
                         color: help.stateHighlighted ? Theme.primary : Theme.onSurfaceVariant
                     }

@@ -18,6 +18,6 @@ Rectangle {
         id: column
         anchors.fill: parent
         anchors.margins: parent.inset
-        spacing: 0
+        spacing: parent.inset > 0 ? 4 : 0
     }
 }
