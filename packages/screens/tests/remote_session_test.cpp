@@ -80,16 +80,21 @@ bool xdotool(const std::string& display, const std::string& args) {
 }
 
 // The window area that shows the host's screen: the bounding box of the
-// pixels of the host's background colour (the picture fills it).
+// pixels of the host's background colour, when nearly all of it is that
+// colour (the picture fills it); none otherwise.
 std::optional<Geometry> picture_box(const Shot& shot, std::uint32_t background) {
     int x0 = shot.width, y0 = shot.height, x1 = -1, y1 = -1;
+    long count = 0;
     for (int y = 0; y < shot.height; ++y)
         for (int x = 0; x < shot.width; ++x)
             if (near(shot.at(x, y), background, 10)) {
                 x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                ++count;
             }
     if (x1 < 0) return std::nullopt;
-    return Geometry{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    const Geometry box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    if (count < long(box.width) * box.height * 9 / 10) return std::nullopt;
+    return box;
 }
 
 // Both scene graphs: OpenGL on llvmpipe, and the software one.
@@ -232,7 +237,7 @@ TEST_P(RemoteSession, TheProductControlsAHostThroughItsPage) {
     bool cards = false;
     for (auto deadline = std::chrono::steady_clock::now() + 30s; !cards && std::chrono::steady_clock::now() < deadline;) {
         shot = client.shot(g);
-        cards = !near(shot.at(cx, cy), marker, 24) && !near(shot.at(g.width / 2, g.height / 2), background, 10);
+        cards = !picture_box(shot, background);
         if (!cards) std::this_thread::sleep_for(100ms);
     }
     shot.save(shots + "/remote_ended_" + graph + ".png");
