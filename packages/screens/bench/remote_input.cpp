@@ -11,7 +11,7 @@
 //
 //   bench_screens_remote_input [moves, default 300] [motion seconds, default 20]
 
-#include "remote_session_run.hpp"
+#include "remote_bench.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -27,14 +27,9 @@
 namespace {
 
 using namespace bv::screens::testing;
+using bv::screens::bench::load_average;
+using bv::screens::bench::percentile;
 using Clock = std::chrono::steady_clock;
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
 
 // utime + stime of a process, in seconds.
 double process_cpu_s(pid_t pid) {
@@ -49,37 +44,15 @@ double process_cpu_s(pid_t pid) {
     return double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int moves = argc > 1 ? std::atoi(argv[1]) : 300;
     const int motion_s = argc > 2 ? std::atoi(argv[2]) : 20;
-    if (auto why = bv::lan::testing::netns_unavailable()) {
-        std::fprintf(stderr, "needs network namespaces: %s\n", why->c_str());
-        return 1;
-    }
-    constexpr std::uint32_t background = 0x306090, marker = 0xffffff;
+    constexpr std::uint32_t background = 0x306090;
     RemoteSessionRun s("opengl");
-    if (auto failed = s.start(background); !failed.empty()) {
-        std::fprintf(stderr, "start: %s\n", failed.c_str());
-        return 1;
-    }
-    s.painter->fill(1200, 300, 96, 96, marker);
-    if (auto failed = s.connect(); !failed.empty()) {
-        std::fprintf(stderr, "connect: %s\n", failed.c_str());
-        return 1;
-    }
-    const auto [shot, box] = s.wait_picture(background, 1200, 300, 96, marker);
-    if (!box) {
-        std::fprintf(stderr, "no picture\n");
-        return 1;
-    }
+    const auto box = bv::screens::bench::open_session(s, background, 1200, 300, 96);
+    if (!box) return 1;
     std::printf("load average at start: %s\n", load_average().c_str());
 
     // 1. Pointer moves, alternating between two places of the picture.
