@@ -27,7 +27,8 @@ namespace {
 // A document large enough that writing it takes a while.
 std::string document(int i) {
     Settings s = Settings::initial(build_link_service());
-    s.computer_name = "n" + std::to_string(i);
+    // Appended, not "n" + to_string(i): GCC 12 at -O3 warns falsely (-Wrestrict) on that form.
+    s.computer_name = std::string("n").append(std::to_string(i));
     for (int r = 0; r < 400; ++r) s.recent.push_back({std::to_string(100000000 + r), std::string(40, 'x')});
     return write_settings(s, nullptr);
 }

@@ -7,8 +7,9 @@ Rectangle {
     default property alias content: column.data
     implicitHeight: column.implicitHeight + 32
     color: Theme.surfaceContainerLow
-    border.color: Theme.outlineVariant
-    radius: 12
+    radius: Theme.cardRadius
+    border.width: Theme.cardBorderWidth
+    border.color: Theme.cardBorder
     ColumnLayout {
         id: column
         x: 16

@@ -8,16 +8,14 @@ RowLayout {
     property string iconName
     property string text
     spacing: 10
-    Image {
-        source: Theme.icon(parent.iconName)
-        sourceSize: Qt.size(20, 20)
-        Layout.preferredWidth: 20
-        Layout.preferredHeight: 20
+    ThemeIcon {
+        iconName: parent.iconName
+        Layout.preferredWidth: Theme.iconSize
+        Layout.preferredHeight: Theme.iconSize
     }
     Label {
         text: parent.text
-        font.pixelSize: 18
-        font.weight: Font.Medium
+        font: Theme.titleFont
         elide: Text.ElideRight
         Layout.fillWidth: true
     }

@@ -23,17 +23,14 @@ RemoteCard {
 
     RowLayout {
         Layout.fillWidth: true
-        Label {
+        FieldLabel {
             text: qsTr("remote.partnerIdLabel")
-            font.pixelSize: 12
-            color: Theme.onSurfaceVariant
             Layout.fillWidth: true
         }
-        ToolButton {
+        RemoteToolButton {
             enabled: !card.page.busy
-            icon.source: Theme.icon("qrScan")
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("qr.scan")
+            iconName: "qrScan"
+            tip: qsTr("qr.scan")
             onClicked: card.scan()
         }
     }
@@ -47,9 +44,8 @@ RemoteCard {
         LayoutMirroring.enabled: false
         horizontalAlignment: TextInput.AlignLeft
         leftPadding: 40
-        Image {
-            source: Theme.icon("computer")
-            sourceSize: Qt.size(20, 20)
+        ThemeIcon {
+            iconName: "computer"
             x: 12
             anchors.verticalCenter: parent.verticalCenter
         }
@@ -58,10 +54,8 @@ RemoteCard {
         Layout.fillWidth: true
     }
 
-    Label {
+    FieldLabel {
         text: qsTr("host.password")
-        font.pixelSize: 12
-        color: Theme.onSurfaceVariant
         Layout.topMargin: 12
     }
     TextField {
@@ -75,19 +69,17 @@ RemoteCard {
         placeholderText: qsTr("remote.passwordHint")
         leftPadding: 40
         rightPadding: 44
-        Image {
-            source: Theme.icon("key")
-            sourceSize: Qt.size(20, 20)
+        ThemeIcon {
+            iconName: "key"
             x: 12
             anchors.verticalCenter: parent.verticalCenter
         }
-        ToolButton {
+        RemoteToolButton {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             enabled: !card.page.busy
-            icon.source: Theme.icon(card.page.showPassword ? "eyeOff" : "eye")
-            ToolTip.visible: hovered
-            ToolTip.text: card.page.showPassword ? qsTr("common.hide") : qsTr("common.show")
+            iconName: card.page.showPassword ? "eyeOff" : "eye"
+            tip: card.page.showPassword ? qsTr("common.hide") : qsTr("common.show")
             onClicked: card.page.showPassword = !card.page.showPassword
         }
         Keys.onReturnPressed: card.page.connect()
@@ -107,11 +99,11 @@ RemoteCard {
         spacing: 8
         Layout.topMargin: 16
         Layout.fillWidth: true
-        Button {
+        RemoteButton {
             objectName: "connect"
             enabled: !card.page.busy
             highlighted: true
-            icon.source: Theme.icon("connect")
+            iconName: "connect"
             text: qsTr("remote.control")
             onClicked: card.page.connect()
             Layout.fillWidth: true
@@ -124,11 +116,9 @@ RemoteCard {
         }
     }
 
-    Label {
+    FieldLabel {
         visible: card.page.chips.length > 0
         text: qsTr("remote.recent")
-        font.pixelSize: 12
-        color: Theme.onSurfaceVariant
         Layout.topMargin: 16
         Layout.bottomMargin: 6
     }
@@ -138,28 +128,24 @@ RemoteCard {
         Layout.fillWidth: true
         Repeater {
             model: card.page.chips
-            delegate: Button {
+            delegate: RemoteButton {
                 required property var modelData
                 enabled: !card.page.busy
                 flat: true
-                icon.source: Theme.icon(modelData.book ? "book" : "history")
-                icon.width: 16
-                icon.height: 16
+                iconName: modelData.book ? "book" : "history"
+                iconSize: 16
                 text: modelData.label
-                ToolTip.visible: hovered
-                ToolTip.text: modelData.tooltip
+                tip: modelData.tooltip
                 onClicked: card.page.pick(modelData.target)
                 rightPadding: modelData.removable ? 36 : 12
-                ToolButton {
+                RemoteToolButton {
                     visible: modelData.removable
                     enabled: !card.page.busy
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    icon.source: Theme.icon("close")
-                    icon.width: 16
-                    icon.height: 16
-                    ToolTip.visible: hovered
-                    ToolTip.text: qsTr("book.remove")
+                    iconName: "close"
+                    iconSize: 16
+                    tip: qsTr("book.remove")
                     onClicked: card.page.removeRecent(modelData.target)
                 }
             }

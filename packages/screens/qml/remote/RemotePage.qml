@@ -11,7 +11,7 @@ Item {
 
     RemotePageState {
         id: state
-        onNotify: (text) => snack.say(text)
+        onNotify: (text) => Common.show(text)
         onFocusPassword: control.focusPassword()
     }
 
@@ -61,7 +61,7 @@ Item {
                 Layout.preferredHeight: cards.tall
                 Layout.alignment: Qt.AlignTop
                 onScan: pictures.open()
-                onCompare: page.askIdentity()
+                onCompare: state.askIdentity()
             }
         }
     }
@@ -73,61 +73,9 @@ Item {
         onLoaded: item.page = state
     }
 
-    function askIdentity() {
-        const q = state.identityQuestion()
-        if (!q.title)
-            return
-        identity.title = q.title
-        identity.text = q.text
-        identity.accept = q.accept
-        identity.now = q.now
-        identity.open()
-    }
-
-    // The identity dialog: yes connects again with the whole new identity.
-    Dialog {
-        id: identity
-        property string text
-        property string accept
-        property string now
-        anchors.centerIn: parent
-        modal: true
-        standardButtons: Dialog.Cancel
-        Label {
-            objectName: "identityText"
-            text: identity.text
-            wrapMode: Text.Wrap
-            width: Math.min(page.width - 96, 480)
-        }
-        footer: DialogButtonBox {
-            Button {
-                text: identity.accept
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-            Button {
-                text: qsTr("common.cancel")
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-        }
-        onAccepted: state.connect(now)
-    }
-
     FileDialog {
         id: pictures
         nameFilters: ["Pictures (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"]
         onAccepted: state.scanFile(selectedFile)
-    }
-
-    // Short messages at the bottom, 4 s; a new one replaces the shown one.
-    ToolTip {
-        id: snack
-        function say(t) {
-            text = t
-            open()
-        }
-        objectName: "snack"
-        x: (page.width - width) / 2
-        y: page.height - height - 16
-        timeout: 4000
     }
 }

@@ -20,9 +20,8 @@ ColumnLayout {
             anchors.leftMargin: 12
             anchors.rightMargin: 8
             spacing: 10
-            Image {
-                source: Theme.icon("screen")
-                sourceSize: Qt.size(20, 20)
+            ThemeIcon {
+                iconName: "screen"
             }
             Label {
                 text: view.page ? view.page.shownName : ""
@@ -44,11 +43,11 @@ ColumnLayout {
                 ToolTip.text: view.page ? view.page.controlText : ""
                 HoverHandler { id: viewOnlyHover }
             }
-            Button {
+            RemoteButton {
                 objectName: "end"
                 flat: true
                 Material.background: Theme.secondaryContainer
-                icon.source: Theme.icon("end")
+                iconName: "end"
                 text: qsTr("remote.end")
                 onClicked: view.page.end()
             }

@@ -27,10 +27,9 @@ Rectangle {
                 Layout.preferredWidth: 20
                 Layout.preferredHeight: 20
             }
-            Image {
+            ThemeIcon {
                 visible: block.page.phase !== "connecting"
-                source: Theme.icon(block.page.phase === "open" ? "check" : "info")
-                sourceSize: Qt.size(20, 20)
+                iconName: block.page.phase === "open" ? "check" : "info"
             }
             Label {
                 objectName: "sessionHead"
@@ -73,10 +72,10 @@ Rectangle {
             visible: block.page.statusLines.length > 0
             spacing: 0
             Layout.fillWidth: true
-            Button {
+            RemoteButton {
                 flat: true
                 text: qsTr("remote.details")
-                icon.source: Theme.icon(details.open ? "arrowBack" : "menu")
+                iconName: details.open ? "arrowBack" : "menu"
                 onClicked: details.open = !details.open
             }
             Repeater {

@@ -21,9 +21,8 @@ RemoteCard {
         visible: card.page.hostUnavailable !== ""
         spacing: 8
         Layout.fillWidth: true
-        Image {
-            source: Theme.icon("warning")
-            sourceSize: Qt.size(20, 20)
+        ThemeIcon {
+            iconName: "warning"
         }
         Label {
             text: card.page.hostUnavailable
@@ -40,10 +39,8 @@ RemoteCard {
         ColumnLayout {
             spacing: 0
             Layout.fillWidth: true
-            Label {
+            FieldLabel {
                 text: qsTr("host.id")
-                font.pixelSize: 12
-                color: Theme.onSurfaceVariant
             }
             RowLayout {
                 spacing: 4
@@ -72,20 +69,15 @@ RemoteCard {
                     font.weight: Font.DemiBold
                     font.letterSpacing: 1.5
                 }
-                ToolButton {
+                RemoteToolButton {
                     visible: card.page.hostId !== ""
-                    icon.source: Theme.icon("copy")
-                    ToolTip.visible: hovered
-                    ToolTip.text: qsTr("host.copyId")
-                    onClicked: {
-                        card.page.copy(card.page.hostIdPlain(), qsTr("host.id"))
-                    }
+                    iconName: "copy"
+                    tip: qsTr("host.copyId")
+                    onClicked: Common.copy(card.page.hostIdPlain(), qsTr("host.id"))
                 }
             }
-            Label {
+            FieldLabel {
                 text: qsTr("host.password")
-                font.pixelSize: 12
-                color: Theme.onSurfaceVariant
                 Layout.topMargin: 12
             }
             RowLayout {
@@ -99,41 +91,42 @@ RemoteCard {
                     font.pixelSize: 18
                     font.letterSpacing: 2
                 }
-                ToolButton {
+                RemoteToolButton {
                     enabled: card.page.hostPasswordKnown
-                    icon.source: Theme.icon(card.page.showHostPassword ? "eyeOff" : "eye")
-                    ToolTip.visible: hovered
-                    ToolTip.text: card.page.showHostPassword ? qsTr("common.hide") : qsTr("common.show")
+                    iconName: card.page.showHostPassword ? "eyeOff" : "eye"
+                    tip: card.page.showHostPassword ? qsTr("common.hide") : qsTr("common.show")
                     onClicked: card.page.showHostPassword = !card.page.showHostPassword
                 }
-                ToolButton {
+                RemoteToolButton {
                     objectName: "newPassword"
                     enabled: card.page.newPasswordEnabled
-                    icon.source: Theme.icon("refresh")
-                    ToolTip.visible: hovered
-                    ToolTip.text: card.page.newPasswordTip
+                    iconName: "refresh"
+                    tip: card.page.newPasswordTip
                     onClicked: card.page.newPassword()
                 }
             }
         }
         // The login code, once id and password are known.
-        Button {
+        LoginQr {
             objectName: "loginQr"
             visible: card.page.loginQr !== ""
-            text: qsTr("qr.code")
-            ToolTip.visible: hovered
-            ToolTip.text: card.page.showHostPassword ? qsTr("qr.larger") : qsTr("qr.show")
-            onClicked: card.page.showHostPassword = true
+            code: card.page.loginQr
+            shown: card.page.showHostPassword
+            onReveal: card.page.showHostPassword = true
+            Layout.alignment: Qt.AlignTop
         }
     }
 
-    Switch {
+    ToggleTile {
         objectName: "allow"
         visible: card.page.hostUnavailable === ""
-        text: qsTr("host.allow")
+        title: qsTr("host.allow")
+        switchFirst: true
+        dense: true
+        padding: 0
         checked: card.page.allow
         enabled: card.page.allowEnabled
-        onToggled: card.page.setAllow(checked)
+        onToggled: (value) => card.page.setAllow(value)
         Layout.topMargin: 4
         Layout.fillWidth: true
     }
@@ -143,9 +136,8 @@ RemoteCard {
         spacing: 8
         Layout.topMargin: 8
         Layout.fillWidth: true
-        Image {
-            source: Theme.icon("link")
-            sourceSize: Qt.size(20, 20)
+        ThemeIcon {
+            iconName: "link"
         }
         Label {
             text: card.page.incomingBanner

@@ -7,9 +7,8 @@
 #include <bv/app/state/app_state.hpp>
 #include <bv/app/texts.hpp>
 #include <bv/screens/app.hpp>
+#include <bv/screens/common.hpp>
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QPointer>
 #include <QUrl>
 
@@ -90,11 +89,6 @@ QString RemotePageState::hostIdPlain() const {
     return id.remove(' ');
 }
 
-void RemotePageState::copy(const QString& text, const QString& what) {
-    QGuiApplication::clipboard()->setText(text);
-    emit notify(tr_key("common.copied", {{"what", what.toStdString()}}));
-}
-
 bool RemotePageState::takeConnectRequest() {
     const QVariant taken = state_.takeConnectRequest();
     const auto request = taken.isNull() ? std::nullopt : std::optional(taken.toString().toStdString());
@@ -115,6 +109,15 @@ QVariantMap RemotePageState::identityQuestion() const {
                                              {"now", remote::short_identity(now)}})},
             {"accept", tr_key("identity.accept")},
             {"now", q(now)}};
+}
+
+void RemotePageState::askIdentity() {
+    const QVariantMap q = identityQuestion();
+    if (q.isEmpty()) return;
+    Common::instance().confirm(q["title"].toString(), q["text"].toString(), q["accept"].toString(),
+                               [page = QPointer(this), now = q["now"].toString()](bool yes) {
+                                   if (yes && page) page->connect(now);
+                               });
 }
 
 void RemotePageState::scanFile(const QUrl& file) {

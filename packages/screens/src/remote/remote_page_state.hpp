@@ -81,14 +81,15 @@ public:
     Q_INVOKABLE void endIncoming();
     // The id without spaces, for the copy button.
     Q_INVOKABLE QString hostIdPlain() const;
-    // Copies `text` and says so ("common.copied" with `what`).
-    Q_INVOKABLE void copy(const QString& text, const QString& what);
     // The pending connect request, taken when the page is made: true when
     // the page should connect after its first frame.
     Q_INVOKABLE bool takeConnectRequest();
     // The identity dialog's texts: {title, text, accept, now}; empty without
     // an identity change.
     Q_INVOKABLE QVariantMap identityQuestion() const;
+    // Asks whether to trust the changed identity; yes connects again with
+    // the whole new identity, while the page is still there.
+    Q_INVOKABLE void askIdentity();
     // A scanned picture file's bytes (read from the chosen file by path);
     // the outcome comes as `message` and, when filled, `scanFilled`.
     Q_INVOKABLE void scanFile(const QUrl& file);
