@@ -4,9 +4,8 @@ import Belvantor.App
 
 // The application's root: the theme of the state's mode over the whole
 // tree (stock controls take its roles through the Material style), the
-// body type as the tree's font, mirrored for a right-to-left language; the
-// remote page until the shell takes its place. The program titles the
-// window "Belvantor".
+// body type as the tree's font, mirrored for a right-to-left language, and
+// the shell in it. The program titles the window "Belvantor".
 Pane {
     id: root
     padding: 0
@@ -26,7 +25,7 @@ Pane {
     Material.background: Theme.surface
     Material.foreground: Theme.onSurface
 
-    RemotePage {
+    Home {
         anchors.fill: parent
     }
     Overlays {
