@@ -231,6 +231,8 @@ protected:
             if (auto* i = qobject_cast<QQuickItem*>(o)) return i;
         return nullptr;
     }
+    // Any object by name in the window's object tree (a popup, a menu).
+    QObject* object(const char* name) { return window->findChild<QObject*>(QString::fromLatin1(name)); }
     static void xdo(const std::string& args) {
         const std::string cmd = "xdotool " + args + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
