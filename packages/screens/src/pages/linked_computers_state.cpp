@@ -35,15 +35,12 @@ QVariantList LinkedComputersState::rows() const {
 }
 
 void LinkedComputersState::load() {
-    if (loading_) return;
-    loading_ = true;
-    emit changed();
+    if (!begin_load()) return;
     run_call<std::vector<app::Computer>>(
         this, [](app::ServerApi& api, auto done) { api.machines(done); }, std::nullopt,
         [this](app::ApiResult<std::vector<app::Computer>> r) {
             if (r) list_ = std::move(*r);
-            loading_ = false;
-            emit changed();
+            end_load();
         });
 }
 

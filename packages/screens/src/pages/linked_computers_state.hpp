@@ -3,6 +3,8 @@
 // after the first frame and from the refresh button; copy the id or the
 // command line of the command-line tool, connect.
 
+#include "list_state.hpp"
+
 #include <bv/app/server/records.hpp>
 
 #include <QObject>
@@ -21,30 +23,22 @@ QString tool_command(std::int64_t id, const std::string& server);
 // "{id shown} · {os}", and " · " with the last-seen text when offline.
 QString computer_subtitle(const app::Computer& c);
 
-class LinkedComputersState : public QObject {
+class LinkedComputersState : public ListState {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(bool loading READ loading NOTIFY changed)
-    Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
-    // {id, title, subtitle, online}
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
 public:
-    using QObject::QObject;
+    using ListState::ListState;
 
-    bool loading() const { return loading_; }
-    bool loaded() const { return list_.has_value(); }
-    QVariantList rows() const;
+    bool loaded() const override { return list_.has_value(); }
+    // {id, title, subtitle, online}
+    QVariantList rows() const override;
 
     Q_INVOKABLE void load();
     Q_INVOKABLE void copyId(qint64 id);
     Q_INVOKABLE void copyCommand(qint64 id);
     Q_INVOKABLE void connectTo(qint64 id);
 
-signals:
-    void changed();
-
 private:
-    bool loading_ = false;
     std::optional<std::vector<app::Computer>> list_;
 };
 

@@ -44,7 +44,7 @@ namespace bv::screens {
 template <typename T, typename Done>
 auto settled(QObject* page, std::optional<QString> done_text, Done done) {
     QPointer<QObject> self(page);
-    return [self, done_text, done](app::ApiResult<T> r) {
+    return [self, done_text, done](app::ApiResult<T> r) mutable {
         const bool shown = !self.isNull();
         Common::instance().settle(error_of(r), done_text, shown);
         if (shown) done(std::move(r));
@@ -56,7 +56,7 @@ void run_call(QObject* page, Call call, std::optional<QString> done_text, Done d
     auto finish = settled<T>(page, std::move(done_text), std::move(done));
     auto api = current_api();
     if (!api) return finish(std::unexpected(app::ApiError::failed("No client for the server.")));
-    call(*api, [api, finish](app::ApiResult<T> r) { finish(std::move(r)); });
+    call(*api, [api, finish](app::ApiResult<T> r) mutable { finish(std::move(r)); });
 }
 
 }  // namespace bv::screens
