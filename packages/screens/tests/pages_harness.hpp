@@ -124,6 +124,9 @@ protected:
     void TearDown() override {
         window = nullptr;
         engine.reset();
+        // Calls of the pages still on their way back (the book's reads
+        // the state when its reply comes): loopback answers them at once.
+        settle_for(300);
         // Dialogs left open by a failed test: their callbacks saw its locals.
         while (auto* d = qobject_cast<DialogRequest*>(Common::instance().dialog())) {
             QObject::disconnect(d, &DialogRequest::finished, d, nullptr);
@@ -212,13 +215,24 @@ protected:
         return found;
     }
     QQuickItem* find(const char* name) {
-        // Popups live under the window's overlay, outside the content item.
-        for (QObject* o : window->contentItem()->findChildren<QObject*>(QString::fromLatin1(name)))
-            if (auto* i = qobject_cast<QQuickItem*>(o)) return i;
-        for (QObject* o : window->findChildren<QObject*>(QString::fromLatin1(name)))
+        // The visual tree from the window's root (popups lie under its
+        // overlay), as delegates of a list have no object parent.
+        const QString wanted = QString::fromLatin1(name);
+        std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* at) -> QQuickItem* {
+            if (at->objectName() == wanted) return at;
+            for (QQuickItem* child : at->childItems())
+                if (QQuickItem* hit = walk(child)) return hit;
+            return nullptr;
+        };
+        QQuickItem* root = window->contentItem();
+        while (root->parentItem()) root = root->parentItem();
+        if (QQuickItem* hit = walk(root)) return hit;
+        for (QObject* o : window->findChildren<QObject*>(wanted))
             if (auto* i = qobject_cast<QQuickItem*>(o)) return i;
         return nullptr;
     }
+    // Any object by name in the window's object tree (a popup, a menu).
+    QObject* object(const char* name) { return window->findChild<QObject*>(QString::fromLatin1(name)); }
     static void xdo(const std::string& args) {
         const std::string cmd = "xdotool " + args + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

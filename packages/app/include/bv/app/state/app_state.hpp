@@ -135,6 +135,8 @@ public:
     // Where the link service is and the calls' limits, for clients of pages
     // (a probe of a server before it is chosen).
     const ServerEndpoints& endpoints() const { return setup_.endpoints; }
+    // The maker's web site (its profile page, notices' links).
+    const std::string& web_base() const { return setup_.web_base; }
     core::Incoming& incoming() { return incoming_; }
     core::Remote& remote() { return remote_; }
     Notices& notices() { return notices_; }
