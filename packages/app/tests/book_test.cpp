@@ -35,10 +35,11 @@ protected:
         return *api;
     }
     ApiResult<void> load(std::shared_ptr<ServerApi> api) {
-        return wait_for<void>([&](auto done) { load_book(api, state, done); });
+        return wait_for<void>([&](auto done) { load_book(api, state, alive, done); });
     }
     int saves = 0;
     SettingsState state{link, [this](const Settings&) { ++saves; }};
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 TEST_F(BookTest, WithoutAnAccountTheLocalBookIsShownAndChanged) {
@@ -46,7 +47,7 @@ TEST_F(BookTest, WithoutAnAccountTheLocalBookIsShownAndChanged) {
     auto api = *ServerApi::make("org.test", "00", std::nullopt);  // never asked
     ASSERT_TRUE(load(api));
     EXPECT_TRUE(state.book_is_local());
-    ASSERT_TRUE(wait_for<void>([&](auto done) { book_add(api, state, "123 456 789", "Office", done); }));
+    ASSERT_TRUE(wait_for<void>([&](auto done) { book_add(api, state, alive, "123 456 789", "Office", done); }));
     EXPECT_EQ(state.book().back().partner_id, "123456789");
     EXPECT_EQ(state.settings().local_book, state.book());
 }
@@ -58,11 +59,11 @@ TEST_F(BookTest, TheAccountsBookIsShownAndChangedAtTheServer) {
     ASSERT_TRUE(load(api));
     EXPECT_FALSE(state.book_is_local());
     EXPECT_TRUE(state.book().empty());
-    ASSERT_TRUE(wait_for<void>([&](auto done) { book_add(api, state, "123 456 789", "Office", done); }));
+    ASSERT_TRUE(wait_for<void>([&](auto done) { book_add(api, state, alive, "123 456 789", "Office", done); }));
     ASSERT_EQ(state.book().size(), 1u);
     EXPECT_EQ(state.book()[0].partner_id, "123456789");
     EXPECT_EQ(state.settings().local_book.size(), 1u);  // untouched
-    ASSERT_TRUE(wait_for<void>([&](auto done) { book_remove(api, state, "123456789", done); }));
+    ASSERT_TRUE(wait_for<void>([&](auto done) { book_remove(api, state, alive, "123456789", done); }));
     EXPECT_TRUE(state.book().empty());
 }
 
@@ -87,6 +88,22 @@ TEST_F(BookTest, AnotherFailureLeavesTheShownBookAndIsReported) {
     EXPECT_EQ(state.book(), (std::vector<BookEntry>{{"222222222", "Shown", 1}}));
     EXPECT_FALSE(state.book_is_local());
     EXPECT_EQ(notified, 0);
+}
+
+TEST_F(BookTest, AReplyAfterItsOwnerIsGoneTouchesNothing) {
+    TestServer server({"--user", "ann:pw"});
+    auto api = sign_in(server);
+    int notified = 0;
+    state.listen([&] { ++notified; });
+    bool called = false;
+    load_book(api, state, alive, [&](ApiResult<void>) { called = true; });
+    *alive = false;  // the owner went away with the call under way
+    // A second load with a live owner: once it is back, the first reply has
+    // come or comes to nothing either way.
+    auto live = std::make_shared<bool>(true);
+    ASSERT_TRUE(wait_for<void>([&](auto done) { load_book(api, state, live, done); }));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(notified, 1);  // the second load's book only
 }
 
 }  // namespace

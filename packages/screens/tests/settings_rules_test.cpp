@@ -30,11 +30,11 @@ TEST(SettingsRules, ComputerNameAndFixedPassword) {
     QString name64, name65;
     for (int i = 0; i < 64; ++i) name64 += e;
     name65 = name64 + "x";
-    EXPECT_EQ(computer_name_rule("  " + name64 + "  "), std::nullopt);
-    EXPECT_EQ(computer_name_rule(name65), "common.max64");
-    EXPECT_EQ(computer_name_rule(""), std::nullopt);
-    EXPECT_EQ(stored_computer_name("   "), std::nullopt);
-    EXPECT_EQ(stored_computer_name("  Desk 2 "), "Desk 2");
+    EXPECT_EQ(own_name_rule("  " + name64 + "  "), std::nullopt);
+    EXPECT_EQ(own_name_rule(name65), "common.max64");
+    EXPECT_EQ(own_name_rule(""), std::nullopt);
+    EXPECT_EQ(stored_own_name("   "), std::nullopt);
+    EXPECT_EQ(stored_own_name("  Desk 2 "), "Desk 2");
 
     EXPECT_EQ(fixed_password_rule("12345"), "settings.fixedRule");
     EXPECT_EQ(fixed_password_rule("123456"), std::nullopt);

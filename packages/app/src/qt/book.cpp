@@ -11,22 +11,32 @@ std::int64_t now_ms() {
         .count();
 }
 
+bool held(const std::weak_ptr<bool>& alive) {
+    const auto a = alive.lock();
+    return a && *a;
+}
+
 // A change at the server, then the book as it is there now.
-Done<void> then_reload(std::shared_ptr<ServerApi> api, SettingsState& state, Done<void> done) {
-    return [api, &state, done = std::move(done)](ApiResult<void> changed) {
+Done<void> then_reload(std::shared_ptr<ServerApi> api, SettingsState& state, std::weak_ptr<bool> alive,
+                       Done<void> done) {
+    return [api, &state, alive, done = std::move(done)](ApiResult<void> changed) {
+        if (!held(alive)) return;
         if (!changed) return done(std::move(changed));
-        load_book(api, state, done);
+        load_book(api, state, alive, done);
     };
 }
 
 }  // namespace
 
-void load_book(std::shared_ptr<ServerApi> api, SettingsState& state, Done<void> done) {
+void load_book(std::shared_ptr<ServerApi> api, SettingsState& state, std::weak_ptr<bool> alive, Done<void> done) {
     if (!state.signed_in()) {
         state.show_local_book();
         return done({});
     }
-    api->book([&state, token = state.settings().server.token, done = std::move(done)](ApiResult<std::vector<BookEntry>> book) {
+    api->book([&state, alive, token = state.settings().server.token,
+               done = std::move(done)](ApiResult<std::vector<BookEntry>> book) {
+        // The state is gone: nothing to show the book in.
+        if (!held(alive)) return;
         // Another account (or none) meanwhile: this book is no longer the one to show.
         if (state.settings().server.token != token) return done({});
         if (book) {
@@ -40,16 +50,17 @@ void load_book(std::shared_ptr<ServerApi> api, SettingsState& state, Done<void> 
     });
 }
 
-void book_add(std::shared_ptr<ServerApi> api, SettingsState& state, std::string partner_id, std::string name,
-              Done<void> done) {
+void book_add(std::shared_ptr<ServerApi> api, SettingsState& state, std::weak_ptr<bool> alive, std::string partner_id,
+              std::string name, Done<void> done) {
     std::erase(partner_id, ' ');
     if (state.book_add_local(partner_id, name, now_ms())) return done({});
-    api->book_add(partner_id, name, then_reload(api, state, std::move(done)));
+    api->book_add(partner_id, name, then_reload(api, state, std::move(alive), std::move(done)));
 }
 
-void book_remove(std::shared_ptr<ServerApi> api, SettingsState& state, std::string partner_id, Done<void> done) {
+void book_remove(std::shared_ptr<ServerApi> api, SettingsState& state, std::weak_ptr<bool> alive,
+                 std::string partner_id, Done<void> done) {
     if (state.book_remove_local(partner_id)) return done({});
-    api->book_remove(partner_id, then_reload(api, state, std::move(done)));
+    api->book_remove(partner_id, then_reload(api, state, std::move(alive), std::move(done)));
 }
 
 }  // namespace bv::app

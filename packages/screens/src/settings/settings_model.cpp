@@ -87,13 +87,13 @@ void SettingsModel::rename() {
     Common::instance().ask_text(
         Common::t("settings.nameTitle"), Common::t("settings.nameLabel"),
         [](const QString& text) -> std::optional<QString> {
-            if (auto e = computer_name_rule(text)) return Common::t(e->c_str());
+            if (auto e = own_name_rule(text)) return Common::t(e->c_str());
             return std::nullopt;
         },
         QString::fromStdString(state_->shown_name()), false,
         [state = state_](std::optional<QString> text) {
             if (!state || !text) return;
-            const auto name = stored_computer_name(*text);
+            const auto name = stored_own_name(*text);
             state->update({{"computerName", name ? QVariant(QString::fromStdString(*name)) : QVariant()}});
             if (state->hosting()) state->start_host();
         });

@@ -22,12 +22,12 @@ std::string_view chosen_tab(std::span<const std::string_view> tabs, const std::o
     return tabs.front();
 }
 
-std::optional<std::string> computer_name_rule(const QString& text) {
+std::optional<std::string> own_name_rule(const QString& text) {
     if (app::grapheme_count(text.trimmed()) > 64) return "common.max64";
     return std::nullopt;
 }
 
-std::optional<std::string> stored_computer_name(const QString& text) {
+std::optional<std::string> stored_own_name(const QString& text) {
     const QString t = text.trimmed();
     if (t.isEmpty()) return std::nullopt;
     return t.toStdString();

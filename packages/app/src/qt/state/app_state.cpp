@@ -290,16 +290,16 @@ void AppState::set_language(std::optional<std::string> code) {
 }
 
 void AppState::load_book(Done<void> done) {
-    bv::app::load_book(api_, state_, guarded(alive_, [done = std::move(done)](ApiResult<void> r) { tell(done, std::move(r)); }));
+    bv::app::load_book(api_, state_, alive_, guarded(alive_, [done = std::move(done)](ApiResult<void> r) { tell(done, std::move(r)); }));
 }
 
 void AppState::book_add(std::string partner_id, std::string name, Done<void> done) {
-    bv::app::book_add(api_, state_, std::move(partner_id), std::move(name),
+    bv::app::book_add(api_, state_, alive_, std::move(partner_id), std::move(name),
                       guarded(alive_, [done = std::move(done)](ApiResult<void> r) { tell(done, std::move(r)); }));
 }
 
 void AppState::book_remove(std::string partner_id, Done<void> done) {
-    bv::app::book_remove(api_, state_, std::move(partner_id),
+    bv::app::book_remove(api_, state_, alive_, std::move(partner_id),
                          guarded(alive_, [done = std::move(done)](ApiResult<void> r) { tell(done, std::move(r)); }));
 }
 

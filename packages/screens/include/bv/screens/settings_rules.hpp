@@ -27,10 +27,11 @@ inline constexpr std::string_view help_tabs[] = {"how", "update", "about"};
 // The tab whose key is `sub`, else the first.
 std::string_view chosen_tab(std::span<const std::string_view> tabs, const std::optional<std::string>& sub);
 
-// Trimmed, at most 64 user-perceived characters ("common.max64"); empty passes.
-std::optional<std::string> computer_name_rule(const QString& text);
+// This computer's name: trimmed, at most 64 user-perceived characters
+// ("common.max64"); empty passes.
+std::optional<std::string> own_name_rule(const QString& text);
 // What a rename stores: the trimmed name, none for blanks only.
-std::optional<std::string> stored_computer_name(const QString& text);
+std::optional<std::string> stored_own_name(const QString& text);
 // As typed, at least 6 user-perceived characters ("settings.fixedRule").
 std::optional<std::string> fixed_password_rule(const QString& text);
 

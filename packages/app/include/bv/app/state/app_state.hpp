@@ -147,8 +147,6 @@ public:
     // The web API's client: only for a signed-in account of the link service.
     std::optional<WebApi> web() const;
     std::string shown_name() const;
-    // The maker's web site, without a trailing slash.
-    const std::string& web_base() const { return setup_.web_base; }
     // Hosting runs or is starting.
     bool hosting() const;
     // The last save that failed, as the file error's text.
