@@ -74,15 +74,23 @@ inline bool xdotool(const std::string& display, const std::string& args) {
 // pixels of the host's background colour, when nearly all of it is that
 // colour (the picture fills it); none otherwise.
 inline std::optional<Geometry> picture_box(const Shot& shot, std::uint32_t background) {
-    int x0 = shot.width, y0 = shot.height, x1 = -1, y1 = -1;
+    // Rows and columns with a run of the colour count; a stray pixel of a
+    // like colour elsewhere (the brand mark's gradient) does not.
+    constexpr int least = 16;
+    std::vector<int> rows(std::size_t(shot.height), 0), cols(std::size_t(shot.width), 0);
     long count = 0;
     for (int y = 0; y < shot.height; ++y)
         for (int x = 0; x < shot.width; ++x)
             if (near(shot.at(x, y), background, 10)) {
-                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                ++rows[std::size_t(y)], ++cols[std::size_t(x)];
                 ++count;
             }
-    if (x1 < 0) return std::nullopt;
+    int x0 = shot.width, y0 = shot.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < shot.height; ++y)
+        if (rows[std::size_t(y)] >= least) y0 = std::min(y0, y), y1 = std::max(y1, y);
+    for (int x = 0; x < shot.width; ++x)
+        if (cols[std::size_t(x)] >= least) x0 = std::min(x0, x), x1 = std::max(x1, x);
+    if (x1 < 0 || y1 < 0) return std::nullopt;
     const Geometry box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
     if (count < long(box.width) * box.height * 9 / 10) return std::nullopt;
     return box;
@@ -135,6 +143,9 @@ struct RemoteSessionRun {
         options.environment = {{"BELVANTOR_TEST_MODE", "1"}, {"TMPDIR", tmp.string()}};
         if (graph == "software") {
             options.environment["QT_QUICK_BACKEND"] = "software";
+            // The software adaptation's own textures of stock icons, kept at exit.
+            if (std::getenv("LSAN_OPTIONS"))
+                options.environment["LSAN_OPTIONS"] = "suppressions=" BV_SOURCE_DIR "/cmake/lsan-software.supp";
         } else {
             // Mesa unloads its GL driver before the process ends, and what it
             // keeps until then can no longer be told from ours: the program's
@@ -180,7 +191,7 @@ struct RemoteSessionRun {
         for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
             shot = client->shot(g);
             box = picture_box(shot, background);
-            if (box && box->width > 600 && near(shot.at(centre_x(*box, x0 + side / 2.0), centre_y(*box, y0 + side / 2.0)), rgb, 24))
+            if (box && box->width > g.width / 2 && near(shot.at(centre_x(*box, x0 + side / 2.0), centre_y(*box, y0 + side / 2.0)), rgb, 24))
                 break;
             std::this_thread::sleep_for(100ms);
         }

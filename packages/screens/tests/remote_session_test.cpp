@@ -78,9 +78,10 @@ TEST_P(RemoteSession, TheProductControlsAHostThroughItsPage) {
     ASSERT_TRUE(up);
     EXPECT_EQ(up->detail, 38u);
 
-    // The end button at the header's end: the cards come back.
+    // The end button at the end of the header just above the picture: the
+    // cards come back.
     ASSERT_TRUE(xdotool(x.display(), "mousemove --sync " + std::to_string(s.g.x + s.g.width - 50) + " " +
-                                         std::to_string(s.g.y + box->y / 2) + " click 1"));
+                                         std::to_string(s.g.y + box->y - 22) + " click 1"));
     bool cards = false;
     for (auto deadline = std::chrono::steady_clock::now() + 30s; !cards && std::chrono::steady_clock::now() < deadline;) {
         shot = s.client->shot(s.g);

@@ -1,5 +1,7 @@
 #include <bv/screens/theme.hpp>
 
+#include "desktop_scheme.hpp"
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -51,7 +53,27 @@ Theme* Theme::create(QQmlEngine*, QJSEngine*) {
     return new Theme;
 }
 
-Theme::Theme() : from_(of(false)), shown_(of(false)) {
+namespace {
+
+// The session bus only when there is one: with none, libdbus would launch
+// a bus of its own for this process.
+QDBusConnection desktop_bus() {
+    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (address.isEmpty() && (runtime.isEmpty() || !QFile::exists(QString::fromLocal8Bit(runtime) + "/bus")))
+        return QDBusConnection(QString());
+    return QDBusConnection::sessionBus();
+}
+
+}  // namespace
+
+Theme::Theme() : Theme(new DesktopScheme(desktop_bus())) {}
+
+Theme::Theme(DesktopScheme* desktop) : from_(of(false)), shown_(of(false)), desktop_(desktop) {
+    if (desktop_) {
+        desktop_->setParent(this);
+        connect(desktop_, &DesktopScheme::changed, this, &Theme::apply);
+    }
     fade_.setDuration(200);
     fade_.setEasingCurve(QEasingCurve::Linear);
     fade_.setStartValue(0.0);
@@ -67,13 +89,18 @@ const Theme::Colours& Theme::of(bool dark) {
 void Theme::set_mode(const QString& mode) {
     if (mode == mode_) return;
     mode_ = mode;
-    const bool dark = mode == QLatin1String("dark");
-    if (dark != dark_) {
-        dark_ = dark;
-        fade_.stop();
-        from_ = shown_;  // a change during a change starts from what is shown
-        fade_.start();
-    }
+    apply();
+    emit modeChanged();
+}
+
+void Theme::apply() {
+    const bool dark = mode_ == QLatin1String("dark") ||
+                      (mode_ == QLatin1String("system") && desktop_ && desktop_->dark());
+    if (dark == dark_) return;
+    dark_ = dark;
+    fade_.stop();
+    from_ = shown_;  // a change during a change starts from what is shown
+    fade_.start();
     emit modeChanged();
 }
 

@@ -165,6 +165,8 @@ int run_on_software_scene_graph(const std::string& filter) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
     env.insert(QStringLiteral("QSG_RHI_BACKEND"), QStringLiteral("software"));
+    if (env.contains(QStringLiteral("LSAN_OPTIONS")))
+        env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" BV_SOURCE_DIR "/cmake/lsan-software.supp"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     // This very program, whether or not it has made its application yet.

@@ -18,6 +18,8 @@ class QJSEngine;
 
 namespace bv::screens {
 
+class DesktopScheme;
+
 // Every colour role, in one list: X(name).
 #define BV_THEME_ROLES(X) BV_SCHEME_ROLES(X) X(divider)
 
@@ -25,8 +27,8 @@ class Theme : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    // "system", "light" or "dark"; the desktop's preference is not read
-    // here, so "system" is light.
+    // "system", "light" or "dark"; "system" follows the desktop portal's
+    // colour scheme when one answers, else light.
     Q_PROPERTY(QString mode READ mode WRITE set_mode NOTIFY modeChanged)
     // The mode's brightness, at once (the colours follow in 200 ms).
     Q_PROPERTY(bool dark READ dark NOTIFY modeChanged)
@@ -47,6 +49,8 @@ class Theme : public QObject {
 public:
     static Theme* create(QQmlEngine* qml, QJSEngine* js);
     Theme();
+    // With the desktop's preference read from `desktop` (tests).
+    explicit Theme(DesktopScheme* desktop);
 
     // The roles of one mode, from the seed, with the light edges in light.
     struct Colours {
@@ -84,11 +88,14 @@ signals:
 
 private:
     void blend(double t);
+    // Brightness of the mode now; a change fades the roles over.
+    void apply();
 
     QString mode_ = QStringLiteral("system");
     bool dark_ = false;
     Colours from_, shown_;
     QVariantAnimation fade_;
+    DesktopScheme* desktop_ = nullptr;
 };
 
 }  // namespace bv::screens
