@@ -215,6 +215,8 @@ lan::VideoStream controller_stream(runtime::Runtime& rt, session::DirectSession&
 class ControllerVideo : public ::testing::TestWithParam<Transport> {
 protected:
     runtime::Runtime& rt = runtime::shared_runtime();
+    // Outlives the decoder thread, which may still report as its stream ends.
+    Events events;
     testing::DecoderThread decoder;  // waited for once the pair has ended
     std::optional<SessionPair> pair{std::in_place, rt, GetParam(), Opening::Admitted};
 };
@@ -223,7 +225,6 @@ INSTANTIATE_TEST_SUITE_P(BothTransports, ControllerVideo, ::testing::Values(Tran
                          [](const auto& info) { return lan::testing::transport_name(info.param); });
 
 TEST_P(ControllerVideo, AHostStreamIsDecodedIntoTheScreenAcknowledgedAndReported) {
-    Events events;
     StreamSource source(rt, events);
     auto screen = media::Screen::create();
     Published published{screen.get(), &source, {}, {}};
@@ -289,7 +290,6 @@ TEST_P(ControllerVideo, AHostStreamIsDecodedIntoTheScreenAcknowledgedAndReported
 }
 
 TEST_P(ControllerVideo, ADecoderThreadThatCannotStartIsReportedAsStatus) {
-    Events events;
     auto flows = lan::testing::host_video_flows(rt, pair->host());
     start_video_decoder(controller_stream(rt, pair->controller()), media::Screen::create(), events.sink(), rt,
                         [](std::function<void()>) -> std::thread {
@@ -339,7 +339,6 @@ TEST_P(ControllerVideo, AHostThatIgnoresItsCreditsIsHeldBackAndLosesNothing) {
         &gate);
 
     auto flows = lan::testing::host_video_flows(rt, pair->host());
-    Events events;
     start_video_decoder(controller_stream(rt, pair->controller()), screen, events.sink(), rt, decoder.starter());
 
     auto send_all = [](lan::FlowSender& video,

@@ -35,7 +35,9 @@
 #include <bv/client/link/link.hpp>
 #include <bv/client/link/registration.hpp>
 #include <bv/client/session/connect.hpp>
+#include <bv/client/session/task.hpp>
 #include <bv/lan/controller_connect.hpp>
+#include <bv/lan/direct_flow.hpp>
 #include <bv/register/api.hpp>
 #include <bv/register/http.hpp>
 #include <bv/register/identifiers.hpp>
@@ -159,6 +161,11 @@ int run_host(const Options& o) {
     return 0;
 }
 
+asio::awaitable<void> end_here(session::DirectSession& session) {
+    (void)co_await lan::send_end(session, client::end_reason_you);
+    co_await lan::close_direct_session(session);
+}
+
 int run_controller(const Options& o) {
     auto& rt = runtime::shared_runtime();
     auto server = reg::parse_server_address(o.server);
@@ -206,9 +213,13 @@ int run_controller(const Options& o) {
     const auto until = Clock::now() + 20s;
     while (!first.seen && Clock::now() < until) std::this_thread::sleep_for(5ms);
     if (!first.seen) say("no frame");
-    result = client::connect_outcome::Finished{};  // closes the session
     tasks.abort();
     rt.block_on(tasks.wait_empty());
+    // Ended as the session task ends it, with End and the orderly close: a
+    // close dropped as the process left kept the host busy for the next
+    // controller until its idle time-out.
+    rt.block_on(end_here(opened->session));
+    result = client::connect_outcome::Finished{};
     screen->set_callback(nullptr, nullptr);
     return first.seen ? 0 : 1;
 }
