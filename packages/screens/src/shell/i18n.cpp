@@ -37,9 +37,26 @@ QString I18n::t(const QString& key, const QVariantMap& params) const {
 }
 
 QString I18n::fill(const QString& text, const QVariantMap& params) {
-    QString out = text;
-    for (auto it = params.begin(); it != params.end(); ++it)
-        out.replace(QLatin1Char('{') + it.key() + QLatin1Char('}'), it.value().toString());
+    // One pass over the text: a value that holds "{x}" is not searched again.
+    QString out;
+    out.reserve(text.size());
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const qsizetype open = text.indexOf(QLatin1Char('{'), i);
+        if (open < 0) break;
+        const qsizetype close = text.indexOf(QLatin1Char('}'), open + 1);
+        if (close < 0) break;
+        const QString name = text.mid(open + 1, close - open - 1);
+        out += QStringView(text).mid(i, open - i);
+        if (auto it = params.find(name); it != params.end()) {
+            out += it.value().toString();
+            i = close + 1;
+        } else {
+            out += QLatin1Char('{');
+            i = open + 1;
+        }
+    }
+    out += QStringView(text).mid(i);
     return out;
 }
 

@@ -42,7 +42,8 @@ public:
     QString code() const;
     // The text of `key` with its parameters, for C++ callers and QML alike.
     Q_INVOKABLE QString t(const QString& key, const QVariantMap& params = {}) const;
-    // Every "{name}" in `text` replaced by the parameter's value, in turn.
+    // Every "{name}" in `text` replaced by the parameter's value, in one
+    // pass (a value is not searched again); unknown names stay.
     Q_INVOKABLE static QString fill(const QString& text, const QVariantMap& params);
     // Called after the tables changed: re-evaluates the texts on screen.
     void refresh();
