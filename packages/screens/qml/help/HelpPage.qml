@@ -22,305 +22,323 @@ Item {
         ]
         current: help.firstTab
 
-        PageBody {
-            Label {
-                Layout.fillWidth: true
-                text: qsTr("how.intro")
-                font.pixelSize: 18
-                wrapMode: Text.Wrap
-            }
-            RowLayout {
-                spacing: 8
-                ThemeIcon {
-                    iconName: "info"
-                    color: Theme.primary
-                }
+        Loader {
+            // Made when first shown or next to the shown tab.
+            property bool wanted: SwipeView.isCurrentItem || SwipeView.isNextItem || SwipeView.isPreviousItem
+            onWantedChanged: if (wanted) active = true
+            active: wanted
+            sourceComponent: PageBody {
                 Label {
                     Layout.fillWidth: true
-                    text: qsTr("how.noAccount")
+                    text: qsTr("how.intro")
+                    font.pixelSize: 18
                     wrapMode: Text.Wrap
                 }
-            }
-            Repeater {
-                model: [
-                    {n: 1, icon: "computer"}, {n: 2, icon: "key"}, {n: 3, icon: "connect"},
-                    {n: 4, icon: "shield"}, {n: 5, icon: "screen"}, {n: 6, icon: "end"}
-                ]
-                SettingsCard {
-                    required property var modelData
-                    inset: 12
-                    RowLayout {
-                        spacing: 12
-                        Rectangle {
-                            Layout.alignment: Qt.AlignTop
-                            width: 28
-                            height: 28
-                            radius: 14
-                            color: Theme.primaryContainer
-                            Label {
-                                anchors.centerIn: parent
-                                text: modelData.n
-                                color: Theme.onPrimaryContainer
-                                font: Theme.titleFont
+                RowLayout {
+                    spacing: 8
+                    ThemeIcon {
+                        iconName: "info"
+                        color: Theme.primary
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        text: qsTr("how.noAccount")
+                        wrapMode: Text.Wrap
+                    }
+                }
+                Repeater {
+                    model: [
+                        {n: 1, icon: "computer"}, {n: 2, icon: "key"}, {n: 3, icon: "connect"},
+                        {n: 4, icon: "shield"}, {n: 5, icon: "screen"}, {n: 6, icon: "end"}
+                    ]
+                    SettingsCard {
+                        required property var modelData
+                        inset: 12
+                        RowLayout {
+                            spacing: 12
+                            Rectangle {
+                                Layout.alignment: Qt.AlignTop
+                                width: 28
+                                height: 28
+                                radius: 14
+                                color: Theme.primaryContainer
+                                Label {
+                                    anchors.centerIn: parent
+                                    text: modelData.n
+                                    color: Theme.onPrimaryContainer
+                                    font: Theme.titleFont
+                                }
                             }
-                        }
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: 4
-                            RowLayout {
-                                spacing: 8
-                                ThemeIcon {
-                                    iconName: modelData.icon
-                                    width: 18
-                                    height: 18
-                                    color: Theme.primary
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 4
+                                RowLayout {
+                                    spacing: 8
+                                    ThemeIcon {
+                                        iconName: modelData.icon
+                                        width: 18
+                                        height: 18
+                                        color: Theme.primary
+                                    }
+                                    Label {
+                                        Layout.fillWidth: true
+                                        text: qsTr("how." + modelData.n + ".title")
+                                        font: Theme.titleFont
+                                        wrapMode: Text.Wrap
+                                    }
                                 }
                                 Label {
                                     Layout.fillWidth: true
-                                    text: qsTr("how." + modelData.n + ".title")
-                                    font: Theme.titleFont
+                                    text: qsTr("how." + modelData.n + ".text")
                                     wrapMode: Text.Wrap
                                 }
                             }
-                            Label {
-                                Layout.fillWidth: true
-                                text: qsTr("how." + modelData.n + ".text")
-                                wrapMode: Text.Wrap
-                            }
                         }
                     }
                 }
-            }
-            Button {
-                objectName: "goRemote"
-                text: qsTr("how.goRemote")
-                icon.source: Theme.icon("screen")
-                highlighted: true
-                onClicked: page.state.go("remote")
+                Button {
+                    objectName: "goRemote"
+                    text: qsTr("how.goRemote")
+                    icon.source: Theme.icon("screen")
+                    highlighted: true
+                    onClicked: page.state.go("remote")
+                }
             }
         }
 
-        PageBody {
-            SettingsCard {
-                inset: 16
-                FieldLabel {
-                    text: qsTr("update.thisVersion")
-                }
-                Label {
-                    objectName: "thisVersion"
-                    text: help.thisVersion
-                    font.pixelSize: 22
-                }
-                RowLayout {
-                    Layout.topMargin: 8
-                    spacing: 8
-                    ThemeIcon {
-                        Layout.preferredWidth: Theme.iconSize
-                        Layout.preferredHeight: Theme.iconSize
-                        iconName: help.stateHighlighted ? "download" : "check"
-                        color: help.stateHighlighted ? Theme.primary : Theme.onSurfaceVariant
+        Loader {
+            // Made when first shown or next to the shown tab.
+            property bool wanted: SwipeView.isCurrentItem || SwipeView.isNextItem || SwipeView.isPreviousItem
+            onWantedChanged: if (wanted) active = true
+            active: wanted
+            sourceComponent: PageBody {
+                SettingsCard {
+                    inset: 16
+                    FieldLabel {
+                        text: qsTr("update.thisVersion")
                     }
                     Label {
-                        objectName: "updateState"
-                        Layout.fillWidth: true
-                        text: help.stateText
-                        wrapMode: Text.Wrap
-                    }
-                }
-                Label {
-                    visible: help.error !== ""
-                    Layout.fillWidth: true
-                    text: help.error
-                    font.pixelSize: 12
-                    wrapMode: Text.Wrap
-                    color: Theme.error
-                }
-                Label {
-                    visible: help.published !== ""
-                    text: help.published
-                    color: Theme.onSurfaceVariant
-                }
-                FieldLabel {
-                    visible: help.notes !== ""
-                    Layout.topMargin: 8
-                    text: qsTr("update.notes")
-                }
-                TextEdit {
-                    visible: help.notes !== ""
-                    Layout.fillWidth: true
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.Wrap
-                    text: help.notes
-                    color: Theme.onSurface
-                    font: Theme.bodyFont
-                }
-                Flow {
-                    Layout.fillWidth: true
-                    Layout.topMargin: 8
-                    spacing: 8
-                    Button {
-                        objectName: "checkNow"
-                        text: qsTr("update.checkNow")
-                        enabled: help.checkEnabled
-                        onClicked: page.state.checkForUpdate()
-                    }
-                    Button {
-                        objectName: "download"
-                        visible: help.downloadText !== ""
-                        text: help.downloadText
-                        highlighted: true
-                        onClicked: help.download()
-                    }
-                    Button {
-                        objectName: "reinstall"
-                        visible: help.reinstall
-                        text: qsTr("update.reinstall")
-                        flat: true
-                        onClicked: help.download()
-                    }
-                }
-                Label {
-                    objectName: "noDownload"
-                    visible: help.noDownload
-                    Layout.fillWidth: true
-                    text: qsTr("update.noDownload")
-                    font.pixelSize: 12
-                    wrapMode: Text.Wrap
-                    color: Theme.onSurfaceVariant
-                }
-            }
-            ToggleTile {
-                Layout.fillWidth: true
-                title: qsTr("settings.checkUpdates")
-                checked: page.state.checkUpdates
-                onToggled: value => page.state.update({checkUpdates: value})
-            }
-            Label {
-                Layout.fillWidth: true
-                text: qsTr("update.how")
-                font.pixelSize: 12
-                wrapMode: Text.Wrap
-                color: Theme.onSurfaceVariant
-            }
-        }
-
-        PageBody {
-            RowLayout {
-                spacing: 16
-                BelvantorMark {
-                    markWidth: 56
-                }
-                ColumnLayout {
-                    spacing: 2
-                    Label {
-                        text: "Belvantor"
+                        objectName: "thisVersion"
+                        text: help.thisVersion
                         font.pixelSize: 22
-                        font.weight: Font.DemiBold
                     }
-                    Label {
-                        text: help.aboutVersion
-                        color: Theme.onSurfaceVariant
-                    }
-                }
-            }
-            Rectangle {
-                Layout.fillWidth: true
-                implicitHeight: privacy.implicitHeight + 32
-                radius: Theme.cardRadius
-                color: Theme.primaryContainer
-                ColumnLayout {
-                    id: privacy
-                    anchors.fill: parent
-                    anchors.margins: 16
-                    spacing: 8
                     RowLayout {
-                        spacing: 10
+                        Layout.topMargin: 8
+                        spacing: 8
                         ThemeIcon {
-                            iconName: "shield"
-                            width: 28
-                            height: 28
-                            color: Theme.onPrimaryContainer
+                            Layout.preferredWidth: Theme.iconSize
+                            Layout.preferredHeight: Theme.iconSize
+                            iconName: help.stateHighlighted ? "download" : "check"
+                            color: help.stateHighlighted ? Theme.primary : Theme.onSurfaceVariant
                         }
                         Label {
+                            objectName: "updateState"
                             Layout.fillWidth: true
-                            text: qsTr("about.privacyTitle")
-                            font: Theme.titleFont
-                            color: Theme.onPrimaryContainer
+                            text: help.stateText
                             wrapMode: Text.Wrap
                         }
                     }
-                    Repeater {
-                        model: ["about.privacy1", "about.privacy2", "about.privacy3"]
+                    Label {
+                        visible: help.error !== ""
+                        Layout.fillWidth: true
+                        text: help.error
+                        font.pixelSize: 12
+                        wrapMode: Text.Wrap
+                        color: Theme.error
+                    }
+                    Label {
+                        visible: help.published !== ""
+                        text: help.published
+                        color: Theme.onSurfaceVariant
+                    }
+                    FieldLabel {
+                        visible: help.notes !== ""
+                        Layout.topMargin: 8
+                        text: qsTr("update.notes")
+                    }
+                    TextEdit {
+                        visible: help.notes !== ""
+                        Layout.fillWidth: true
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.Wrap
+                        text: help.notes
+                        color: Theme.onSurface
+                        font: Theme.bodyFont
+                    }
+                    Flow {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 8
+                        spacing: 8
+                        Button {
+                            objectName: "checkNow"
+                            text: qsTr("update.checkNow")
+                            enabled: help.checkEnabled
+                            onClicked: page.state.checkForUpdate()
+                        }
+                        Button {
+                            objectName: "download"
+                            visible: help.downloadText !== ""
+                            text: help.downloadText
+                            highlighted: true
+                            onClicked: help.download()
+                        }
+                        Button {
+                            objectName: "reinstall"
+                            visible: help.reinstall
+                            text: qsTr("update.reinstall")
+                            flat: true
+                            onClicked: help.download()
+                        }
+                    }
+                    Label {
+                        objectName: "noDownload"
+                        visible: help.noDownload
+                        Layout.fillWidth: true
+                        text: qsTr("update.noDownload")
+                        font.pixelSize: 12
+                        wrapMode: Text.Wrap
+                        color: Theme.onSurfaceVariant
+                    }
+                }
+                ToggleTile {
+                    Layout.fillWidth: true
+                    title: qsTr("settings.checkUpdates")
+                    checked: page.state.checkUpdates
+                    onToggled: value => page.state.update({checkUpdates: value})
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: qsTr("update.how")
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                    color: Theme.onSurfaceVariant
+                }
+            }
+        }
+
+        Loader {
+            // Made when first shown or next to the shown tab.
+            property bool wanted: SwipeView.isCurrentItem || SwipeView.isNextItem || SwipeView.isPreviousItem
+            onWantedChanged: if (wanted) active = true
+            active: wanted
+            sourceComponent: PageBody {
+                RowLayout {
+                    spacing: 16
+                    BelvantorMark {
+                        markWidth: 56
+                    }
+                    ColumnLayout {
+                        spacing: 2
+                        Label {
+                            text: "Belvantor"
+                            font.pixelSize: 22
+                            font.weight: Font.DemiBold
+                        }
+                        Label {
+                            text: help.aboutVersion
+                            color: Theme.onSurfaceVariant
+                        }
+                    }
+                }
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: privacy.implicitHeight + 32
+                    radius: Theme.cardRadius
+                    color: Theme.primaryContainer
+                    ColumnLayout {
+                        id: privacy
+                        anchors.fill: parent
+                        anchors.margins: 16
+                        spacing: 8
                         RowLayout {
-                            required property string modelData
-                            spacing: 8
+                            spacing: 10
                             ThemeIcon {
-                                iconName: "check"
-                                width: 18
-                                height: 18
+                                iconName: "shield"
+                                width: 28
+                                height: 28
                                 color: Theme.onPrimaryContainer
                             }
                             Label {
                                 Layout.fillWidth: true
-                                text: qsTr(modelData)
+                                text: qsTr("about.privacyTitle")
+                                font: Theme.titleFont
                                 color: Theme.onPrimaryContainer
                                 wrapMode: Text.Wrap
                             }
                         }
-                    }
-                    Button {
-                        objectName: "privacyLink"
-                        text: qsTr("about.privacyLink")
-                        flat: true
-                        Material.foreground: Theme.onPrimaryContainer
-                        onClicked: help.openLink(help.privacyPage)
-                    }
-                }
-            }
-            SettingsCard {
-                inset: 16
-                Label {
-                    text: qsTr("about.whatTitle")
-                    font: Theme.titleFont
-                }
-                Repeater {
-                    model: ["about.what", "about.noAccount", "about.free"]
-                    Label {
-                        required property string modelData
-                        Layout.fillWidth: true
-                        Layout.topMargin: 6
-                        text: qsTr(modelData)
-                        wrapMode: Text.Wrap
-                    }
-                }
-            }
-            SettingsCard {
-                Repeater {
-                    model: [
-                        {title: "about.website", address: help.website},
-                        {title: "about.policy", address: help.privacyPage}
-                    ]
-                    ItemDelegate {
-                        required property var modelData
-                        Layout.fillWidth: true
-                        onClicked: help.openLink(modelData.address)
-                        contentItem: RowLayout {
-                            spacing: 12
-                            ColumnLayout {
-                                Layout.fillWidth: true
-                                spacing: 2
-                                Label {
-                                    text: qsTr(modelData.title)
+                        Repeater {
+                            model: ["about.privacy1", "about.privacy2", "about.privacy3"]
+                            RowLayout {
+                                required property string modelData
+                                spacing: 8
+                                ThemeIcon {
+                                    iconName: "check"
+                                    width: 18
+                                    height: 18
+                                    color: Theme.onPrimaryContainer
                                 }
                                 Label {
-                                    text: modelData.address
-                                    color: Theme.onSurfaceVariant
-                                    font.pixelSize: 12
+                                    Layout.fillWidth: true
+                                    text: qsTr(modelData)
+                                    color: Theme.onPrimaryContainer
+                                    wrapMode: Text.Wrap
                                 }
                             }
-                            ThemeIcon {
-                                iconName: "link"
+                        }
+                        Button {
+                            objectName: "privacyLink"
+                            text: qsTr("about.privacyLink")
+                            flat: true
+                            Material.foreground: Theme.onPrimaryContainer
+                            onClicked: help.openLink(help.privacyPage)
+                        }
+                    }
+                }
+                SettingsCard {
+                    inset: 16
+                    Label {
+                        text: qsTr("about.whatTitle")
+                        font: Theme.titleFont
+                    }
+                    Repeater {
+                        model: ["about.what", "about.noAccount", "about.free"]
+                        Label {
+                            required property string modelData
+                            Layout.fillWidth: true
+                            Layout.topMargin: 6
+                            text: qsTr(modelData)
+                            wrapMode: Text.Wrap
+                        }
+                    }
+                }
+                SettingsCard {
+                    Repeater {
+                        model: [
+                            {title: "about.website", address: help.website},
+                            {title: "about.policy", address: help.privacyPage}
+                        ]
+                        ItemDelegate {
+                            required property var modelData
+                            Layout.fillWidth: true
+                            onClicked: help.openLink(modelData.address)
+                            contentItem: RowLayout {
+                                spacing: 12
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 2
+                                    Label {
+                                        text: qsTr(modelData.title)
+                                    }
+                                    Label {
+                                        text: modelData.address
+                                        color: Theme.onSurfaceVariant
+                                        font.pixelSize: 12
+                                    }
+                                }
+                                ThemeIcon {
+                                    iconName: "link"
+                                }
                             }
                         }
                     }

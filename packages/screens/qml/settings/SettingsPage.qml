@@ -31,6 +31,11 @@ Item {
             model: settings.tabs
             Loader {
                 required property string modelData
+                // A tab's body is made when it is first shown (or is next to
+                // the shown one, for the swipe), so the page comes up at once.
+                property bool wanted: SwipeView.isCurrentItem || SwipeView.isNextItem || SwipeView.isPreviousItem
+                onWantedChanged: if (wanted) active = true
+                active: wanted
                 sourceComponent: ({general: general, computer: computer, connection: connection,
                                    notifications: notifications, organization: organization,
                                    advanced: advanced})[modelData]
