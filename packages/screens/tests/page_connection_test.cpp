@@ -5,6 +5,7 @@
 #include "pages_harness.hpp"
 
 #include "connection_settings_state.hpp"
+#include "scripted_core.hpp"
 
 namespace bv::screens::testing {
 namespace {
@@ -66,6 +67,46 @@ TEST_F(ConnectionPageTest, APinlessServerIsShownWithItsFingerprintAndStoredWhenT
     EXPECT_EQ(text_of("connCurrentTitle"), tr_key("conn.org", {{"address", QString::fromStdString(org.address())}}));
     EXPECT_EQ(text_of("connCurrentPin"), tr_key("conn.pin", {{"pin", grouped}}));
     shot("conn_org");
+}
+
+TEST_F(ConnectionPageTest, ConfirmingAServerRestartsARunningHostOnce) {
+    using app::core::testing::Scripted;
+    Scripted::reset();
+    TestServer link({"--link-mode"});
+    TestServer org;
+    std::ofstream(folder / "app.json") << R"({"check_updates": false})";
+    auto setup = app_setup(&link);
+    setup.core = [] { return Scripted::core(); };
+    state.emplace(messenger, setup);
+    App::set_state(&*state);
+    bool loaded = false;
+    state->load([&] { loaded = true; });
+    ASSERT_TRUE(wait_until([&] { return loaded; }));
+    state->start_host();
+    auto starts = [] {
+        int n = 0;
+        for (const auto& c : Scripted::calls_now()) n += c.starts_with("host_start ");
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return starts() == 1 && state->incoming().host_id() != 0; }));
+    show(page_qml);
+    fill("connAddress", org.address());
+    click("connConnect");
+    ASSERT_TRUE(dialog());
+    settle_for(300);
+    click("dialogOk");
+    ASSERT_TRUE(on(org));
+    ASSERT_TRUE(wait_until([&] { return starts() == 2; }));
+    settle_for(500);
+    EXPECT_EQ(starts(), 2);  // once, on the new server
+    const auto calls = Scripted::calls_now();
+    std::string last;
+    for (const auto& c : calls)
+        if (c.starts_with("host_start ")) last = c;
+    EXPECT_NE(last.find(org.address()), std::string::npos) << last;
+    window = nullptr;
+    engine.reset();
+    state.reset();
 }
 
 TEST_F(ConnectionPageTest, DecliningTheFingerprintChangesNothing) {
