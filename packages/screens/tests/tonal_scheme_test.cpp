@@ -1,7 +1,7 @@
 // The tonal spot roles of the product's seed, and the solver, against
 // values that the algorithm's published implementation computed (the
 // Material colour utilities 0.4.0 for JavaScript, run outside this build:
-// SchemeTonalSpot(Hct.fromInt(0xFF1F6FEB), dark, 0), spec 2021).
+// SchemeTonalSpot(Hct.fromInt(0xFF1F6FEB), dark, 0), the 2021 rules).
 
 #include <bv/screens/tonal_scheme.hpp>
 
