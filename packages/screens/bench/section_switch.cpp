@@ -9,6 +9,7 @@
 #include <bv/screens/app.hpp>
 #include <bv/screens/i18n.hpp>
 
+#include "support/offline_setup.hpp"
 #include "support/x_server.hpp"
 
 #include <QElapsedTimer>
@@ -66,20 +67,10 @@ int main(int argc, char** argv) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     int qt_argc = 1;
     QGuiApplication app(qt_argc, argv);
-    const auto assets = app::asset_folder(fs::path(BV_SOURCE_DIR) / "packages/app");
-    app::texts().load("en", assets);
+    app::texts().load("en", app::asset_folder(fs::path(BV_SOURCE_DIR) / "packages/app"));
     screens::install_key_translator();
 
-    app::AppSetup setup;
-    setup.settings_file = folder / "app.json";
-    setup.core_dir = folder / "core";
-    setup.host_dir = folder / "core/host";
-    setup.key_places = {folder / "settings.key", false};
-    setup.assets = assets;
-    setup.host_name = [] { return std::string("desk"); };
-    setup.endpoints.link_host = "link.test";  // never asked
-    setup.web_base = "https://web.test";
-    setup.core = [] { return std::shared_ptr<app::core::Core>(); };
+    app::AppSetup setup = screens::testing::offline_setup(folder);
     std::ofstream(folder / "app.json") << R"({"check_updates": false})";
     program::BinaryMessenger messenger;
     app::AppState state(messenger, setup);

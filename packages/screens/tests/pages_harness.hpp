@@ -11,6 +11,7 @@
 #include <bv/screens/i18n.hpp>
 
 #include "qt_wait.hpp"  // the application's tests' waits
+#include "support/offline_setup.hpp"
 #include "support/test_server_process.hpp"
 #include "support/x_server.hpp"
 
@@ -138,13 +139,7 @@ protected:
 
     // The link service and web site are `link` when given.
     app::AppSetup app_setup(const TestServer* link) const {
-        app::AppSetup s;
-        s.settings_file = folder / "app.json";
-        s.core_dir = folder / "core";
-        s.host_dir = folder / "core/host";
-        s.key_places = {folder / "settings.key", false};
-        s.assets = app::asset_folder(fs::path(BV_SOURCE_DIR) / "packages/app");
-        s.host_name = [] { return std::string("desk"); };
+        app::AppSetup s = offline_setup(folder);
         if (link) {
             s.endpoints.link_host = "localhost";
             s.endpoints.link_port = link->port;
@@ -152,11 +147,7 @@ protected:
             s.endpoints.link_anchors_der = std::vector{der_of(link->ca)};
             s.web_base = "https://localhost:" + std::to_string(link->port);
             s.web.anchors_der = std::vector{der_of(link->ca)};
-        } else {
-            s.endpoints.link_host = "link.test";  // never asked
-            s.web_base = "https://web.test";
         }
-        s.core = [] { return std::shared_ptr<app::core::Core>(); };
         return s;
     }
     // The state over app.json's `text` (none: defaults).

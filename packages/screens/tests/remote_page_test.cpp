@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/offline_setup.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -67,17 +69,8 @@ protected:
         char name[] = "/tmp/bv_screens_remote_page_XXXXXX";
         folder = mkdtemp(name);
         std::ofstream(folder / "app.json") << R"({"check_updates":false})";
-        app::AppSetup s;
-        s.settings_file = folder / "app.json";
-        s.core_dir = folder / "core";
-        s.host_dir = folder / "core/host";
-        s.key_places = {folder / "settings.key", false};
-        s.assets = app::asset_folder(fs::path(BV_SOURCE_DIR) / "packages/app");
-        s.host_name = [] { return std::string("desk"); };
         // Never asked: nothing here signs in, hosts or looks anything up.
-        s.endpoints.link_host = "link.test";
-        s.web_base = "https://web.test";
-        s.core = [] { return std::shared_ptr<app::core::Core>(); };
+        app::AppSetup s = testing::offline_setup(folder);
         app::texts().load("en", s.assets);
         state.emplace(messenger, std::move(s));
         bool loaded = false;
