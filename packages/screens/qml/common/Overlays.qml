@@ -52,11 +52,9 @@ Item {
         }
     }
 
-    Dialog {
+    WindowDialog {
         id: dialog
         objectName: "commonDialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
         modal: true
         width: Math.min(overlays.width - 48, 400)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside

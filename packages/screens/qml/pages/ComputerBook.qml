@@ -116,12 +116,10 @@ PageCard {
         }
     }
 
-    Dialog {
+    WindowDialog {
         id: bookDialog
         objectName: "bookDialog"
         property var entry: null
-        parent: Overlay.overlay
-        anchors.centerIn: parent
         modal: true
         width: Math.min(card.Window.width - 48, 400)
         title: entry ? qsTr("book.renameTitle") : qsTr("book.addTitle")

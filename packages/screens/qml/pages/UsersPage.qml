@@ -103,11 +103,9 @@ Item {
         }
     }
 
-    Dialog {
+    WindowDialog {
         id: addDialog
         objectName: "addUserDialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
         modal: true
         width: Math.min(page.width - 48, 420)
         title: qsTr("users.addTitle")

@@ -67,6 +67,10 @@ Item {
         id: larger
         objectName: "larger"
         parent: Overlay.overlay
+        // Outside the root, where the theme is set on the style.
+        Material.theme: Theme.dark ? Material.Dark : Material.Light
+        Material.background: Theme.surfaceContainerHigh
+        Material.foreground: Theme.onSurface
         anchors.centerIn: parent
         modal: true
         padding: 20
