@@ -144,20 +144,13 @@ TEST_F(AccountTest, ChangingThePasswordLeadsToTheSignInFormWithoutALogout) {
 
 TEST_F(AccountTest, TheProfileOpensTheWebSitesProfilePage) {
     TestServer link({"--link-mode", "--user", "ann@example.org:secret-pw"});
-    const fs::path bin = folder / "bin", log = folder / "opened";
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log.string() << "'\n";
-    chmod((bin / "xdg-open").c_str(), 0755);
-    const std::string old_path = std::getenv("PATH");
-    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    RecordingOpener opener(folder);
     open_state(&link, R"({"check_updates": false})");
     ASSERT_TRUE(sign_in("ann@example.org", "secret-pw"));
     show(page_qml, 800, 800);
     EXPECT_EQ(text_of("accountSubtitle"), tr_key("account.link"));
     click("accountProfile");
-    EXPECT_TRUE(wait_until([&] { return fs::exists(log); }));
-    EXPECT_TRUE(wait_until([&] { return read_all(log) == "https://localhost:" + std::to_string(link.port) + "/profile\n"; }));
-    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(opener.opened(), "https://localhost:" + std::to_string(link.port) + "/profile\n");
 }
 
 TEST_F(AccountTest, LinkedComputersShowTheirIdsPresenceAndCopyTheCommand) {

@@ -5,7 +5,6 @@
 #include "pages_harness.hpp"
 
 #include "connection_settings_state.hpp"
-#include "scripted_core.hpp"
 
 namespace bv::screens::testing {
 namespace {
@@ -70,25 +69,11 @@ TEST_F(ConnectionPageTest, APinlessServerIsShownWithItsFingerprintAndStoredWhenT
 }
 
 TEST_F(ConnectionPageTest, ConfirmingAServerRestartsARunningHostOnce) {
-    using app::core::testing::Scripted;
-    Scripted::reset();
     TestServer link({"--link-mode"});
     TestServer org;
-    std::ofstream(folder / "app.json") << R"({"check_updates": false})";
-    auto setup = app_setup(&link);
-    setup.core = [] { return Scripted::core(); };
-    state.emplace(messenger, setup);
-    App::set_state(&*state);
-    bool loaded = false;
-    state->load([&] { loaded = true; });
-    ASSERT_TRUE(wait_until([&] { return loaded; }));
+    open_scripted_state(&link, R"({"check_updates": false})");
     state->start_host();
-    auto starts = [] {
-        int n = 0;
-        for (const auto& c : Scripted::calls_now()) n += c.starts_with("host_start ");
-        return n;
-    };
-    ASSERT_TRUE(wait_until([&] { return starts() == 1 && state->incoming().host_id() != 0; }));
+    ASSERT_TRUE(wait_until([&] { return host_starts() == 1 && state->incoming().host_id() != 0; }));
     show(page_qml);
     fill("connAddress", org.address());
     click("connConnect");
@@ -96,13 +81,10 @@ TEST_F(ConnectionPageTest, ConfirmingAServerRestartsARunningHostOnce) {
     settle_for(300);
     click("dialogOk");
     ASSERT_TRUE(on(org));
-    ASSERT_TRUE(wait_until([&] { return starts() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return host_starts() == 2; }));
     settle_for(500);
-    EXPECT_EQ(starts(), 2);  // once, on the new server
-    const auto calls = Scripted::calls_now();
     std::string last;
-    for (const auto& c : calls)
-        if (c.starts_with("host_start ")) last = c;
+    EXPECT_EQ(host_starts(&last), 2);  // once, on the new server
     EXPECT_NE(last.find(org.address()), std::string::npos) << last;
     window = nullptr;
     engine.reset();

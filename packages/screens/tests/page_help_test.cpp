@@ -1,6 +1,6 @@
-// The help page's update tab in a real window over the real state, with
-// the release feed of a test registration server in its web mode on
-// loopback.
+// The help page in a real window over the real state, with the release
+// feed of a test registration server in its web mode on loopback: the
+// update tab's states, and the privacy link.
 
 #include "pages_harness.hpp"
 
@@ -57,6 +57,21 @@ TEST_F(HelpPageTest, ADevelopmentBuildNamesTheLatestReleaseAndNeverANewerOne) {
     EXPECT_EQ(text_of("thisVersion"), tr_key("update.devBuild"));
     EXPECT_EQ(text_of("updateState"), tr_key("update.latestIs", {{"version", "9.9.9"}}));
     EXPECT_FALSE(shown("download"));
+}
+
+TEST_F(HelpPageTest, ThePrivacyLinkOpensTheSitesPageOrIsCopied) {
+    TestServer link({"--link-mode", "--web", "--release-version", "1.0.0"});
+    RecordingOpener opener(folder);
+    open_state(&link, R"({"check_updates": false})");
+    state->go(QStringLiteral("help"), QStringLiteral("about"));
+    show(QStringLiteral("HelpPage { anchors.fill: parent }"));
+    const std::string page = "https://localhost:" + std::to_string(link.port) + "/privacy";
+    click("privacyLink");
+    EXPECT_EQ(opener.opened(), page + "\n");
+    opener.take_away();
+    click("privacyLink");
+    EXPECT_EQ(message(), tr_key("common.copied", {{"what", tr_key("common.link")}}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), page);
 }
 
 }  // namespace

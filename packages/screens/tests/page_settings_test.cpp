@@ -1,6 +1,7 @@
 // The settings page in a real window over the real state: which tab opens,
-// the rename and fixed-password dialogs with their rules, the switch that
-// cannot change and the versions; clicks and typing through xdotool.
+// the rename and fixed-password dialogs with their rules, a rename of a
+// running host, the switch that cannot change, the notifications' note, the
+// folders and the versions; clicks and typing through xdotool.
 
 #include "pages_harness.hpp"
 
@@ -134,6 +135,52 @@ TEST_F(SettingsPageTest, VersionsNameTheMissingCoreAndADevelopmentBuild) {
     EXPECT_TRUE(core.contains("libbelvantor_client.so")) << core.toStdString();
     EXPECT_EQ(node("appVersion")->property("value").toString(), tr_key("update.devBuild"));
     EXPECT_EQ(node("serverRow")->property("value").toString().toStdString(), state->api().address());
+}
+
+TEST_F(SettingsPageTest, ARenameRestartsARunningHostOnce) {
+    open_scripted_state(nullptr, R"({"check_updates": false})");
+    state->start_host();
+    ASSERT_TRUE(wait_until([&] { return host_starts() == 1 && state->incoming().host_id() != 0; }));
+    state->go(QStringLiteral("settings"), QStringLiteral("computer"));
+    show(page_qml);
+    press("nameRowButton");
+    ASSERT_TRUE(dialog());
+    answer("Front desk");
+    ASSERT_TRUE(wait_until([&] { return host_starts() == 2; }));
+    settle_for(500);
+    std::string last;
+    EXPECT_EQ(host_starts(&last), 2);
+    EXPECT_NE(last.find("Front desk"), std::string::npos) << last;
+    window = nullptr;
+    engine.reset();
+    state.reset();
+}
+
+TEST_F(SettingsPageTest, TheNotificationsNoteSaysWhereTheChoiceIsKept) {
+    TestServer link({"--link-mode", "--user", "ann@example.org:secret-pw"});
+    open_state(&link, R"({"check_updates": false})");
+    state->go(QStringLiteral("settings"), QStringLiteral("notifications"));
+    show(page_qml);
+    EXPECT_EQ(node("notifyNote")->property("text").toString(), tr_key("notify.savedHere"));
+    ASSERT_TRUE(sign_in("ann@example.org", "secret-pw"));
+    EXPECT_TRUE(wait_until([&] { return node("notifyNote")->property("text").toString() == tr_key("notify.savedBoth"); }));
+}
+
+TEST_F(SettingsPageTest, AFolderIsMadeAndOpenedOrItsPathCopied) {
+    RecordingOpener opener(folder);
+    open_on("advanced");
+    const QString logs = node("logFolder")->property("value").toString();
+    ASSERT_FALSE(logs.isEmpty());
+    fs::remove_all(logs.toStdString());
+    click(node("logFolderOpen"));
+    EXPECT_EQ(opener.opened(), logs.toStdString() + "\n");
+    EXPECT_TRUE(fs::is_directory(logs.toStdString()));
+
+    opener.take_away();
+    click(node("settingsFolderOpen"));
+    const QString settings_dir = node("settingsFolder")->property("value").toString();
+    EXPECT_EQ(message(), tr_key("common.copied", {{"what", tr_key("advanced.folder")}}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), settings_dir);
 }
 
 }  // namespace

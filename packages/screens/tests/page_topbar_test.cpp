@@ -97,12 +97,7 @@ TEST_F(TopBarTest, TheBellWithoutUnreadHasNoBadgeAndMarkAllIsDisabled) {
 }
 
 TEST_F(TopBarTest, ANoticesLinkOpensOnlyAsAPathOfTheSiteAndItsActionRuns) {
-    const fs::path bin = folder / "bin", log = folder / "opened";
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log.string() << "'\n";
-    chmod((bin / "xdg-open").c_str(), 0755);
-    const std::string old_path = std::getenv("PATH");
-    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    RecordingOpener opener(folder);
     open_state(nullptr, R"({"check_updates": false})");
     bar(600);
     logic()->openNotice({{"id", 7}, {"link", ".evil.example/x"}, {"action", "remote"}});
@@ -110,10 +105,9 @@ TEST_F(TopBarTest, ANoticesLinkOpensOnlyAsAPathOfTheSiteAndItsActionRuns) {
     logic()->openNotice({{"id", 8}, {"link", "/news/8"}, {"action", "update"}});
     EXPECT_EQ(state->property("section").toString(), "help");
     EXPECT_EQ(state->property("sub").toString(), "update");
-    EXPECT_TRUE(wait_until([&] { return fs::exists(log); }));
+    ASSERT_FALSE(opener.opened().empty());
     settle_for(300);
-    EXPECT_EQ(read_all(log), "https://web.test/news/8\n");  // and nothing for the other
-    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(opener.opened(), "https://web.test/news/8\n");  // and nothing for the other
 }
 
 TEST_F(TopBarTest, TheLanguageSearchAndItsPicks) {

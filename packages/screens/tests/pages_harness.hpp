@@ -11,12 +11,14 @@
 #include <bv/screens/i18n.hpp>
 
 #include "qt_wait.hpp"  // the application's tests' waits
+#include "scripted_core.hpp"
 #include "support/offline_setup.hpp"
 #include "support/test_server_process.hpp"
 #include "support/x_server.hpp"
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
@@ -24,6 +26,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QThread>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -31,11 +34,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +104,47 @@ inline std::string read_all(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A recording `xdg-open` first on PATH while it lives: each run appends
+// its arguments as one line. `take_away()` leaves a PATH without any opener,
+// so none can start.
+class RecordingOpener {
+public:
+    explicit RecordingOpener(const fs::path& folder) : bin_(folder / "bin"), log_(folder / "opened") {
+        fs::create_directories(bin_);
+        std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log_.string() << "'\n";
+        fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+        old_path_ = std::getenv("PATH");
+        setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+    }
+    ~RecordingOpener() { setenv("PATH", old_path_.c_str(), 1); }
+    RecordingOpener(const RecordingOpener&) = delete;
+    RecordingOpener& operator=(const RecordingOpener&) = delete;
+
+    // What was opened, one line each, once `lines` have come.
+    std::string opened(std::size_t lines = 1) {
+        wait_until([&] {
+            const std::string t = text();
+            return std::count(t.begin(), t.end(), '\n') >= std::ptrdiff_t(lines);
+        });
+        return text();
+    }
+    // The tests' own input tool stays reachable.
+    void take_away() {
+        fs::remove(bin_ / "xdg-open");
+        const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+        if (!xdotool.isEmpty()) fs::create_symlink(xdotool.toStdString(), bin_ / "xdotool");
+        setenv("PATH", bin_.c_str(), 1);
+    }
+
+private:
+    std::string text() const {
+        std::ifstream in(log_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    fs::path bin_, log_;
+    std::string old_path_;
+};
+
 inline QString tr_key(const char* key, const QVariantMap& params = {}) { return Common::t(key, params); }
 
 // The requests the server logged, up to and including the first of `last`.
@@ -158,6 +204,29 @@ protected:
         bool done = false;
         state->load([&] { done = true; });
         ASSERT_TRUE(wait_until([&] { return done; }));
+    }
+    // The state over the scripted core (the application's tests' stand-in),
+    // with app.json's `text`.
+    void open_scripted_state(const TestServer* link, const std::string& app_json) {
+        app::core::testing::Scripted::reset();
+        std::ofstream(folder / "app.json") << app_json;
+        auto s = app_setup(link);
+        s.core = [] { return app::core::testing::Scripted::core(); };
+        state.emplace(messenger, s);
+        App::set_state(&*state);
+        bool loaded = false;
+        state->load([&] { loaded = true; });
+        ASSERT_TRUE(wait_until([&] { return loaded; }));
+    }
+    // The scripted core's host starts so far, and the last one's call.
+    static int host_starts(std::string* last = nullptr) {
+        int n = 0;
+        for (const auto& c : app::core::testing::Scripted::calls_now()) {
+            if (!c.starts_with("host_start ")) continue;
+            ++n;
+            if (last) *last = c;
+        }
+        return n;
     }
     // An organisation server with its pin, as app.json stores it.
     static std::string org_json(const TestServer& server) {
@@ -231,8 +300,11 @@ protected:
     // A real click at the item's centre.
     void click(QQuickItem* i) {
         ASSERT_TRUE(i);
-        const QPointF p = i->mapToGlobal(QPointF(i->width() / 2, i->height() / 2));
-        xdo("mousemove --sync " + std::to_string(int(p.x())) + " " + std::to_string(int(p.y())) + " click 1");
+        const QPoint p = i->mapToGlobal(QPointF(i->width() / 2, i->height() / 2)).toPoint();
+        // A synced move to where the pointer already is waits for a motion
+        // that never comes.
+        if (p == QCursor::pos()) xdo("click 1");
+        else xdo("mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1");
         settle_for(150);
     }
     void click(const char* name) { click(item(name)); }

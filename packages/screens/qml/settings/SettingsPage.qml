@@ -176,6 +176,7 @@ Item {
                 }
             }
             Label {
+                objectName: "notifyNote"
                 Layout.fillWidth: true
                 text: settings.notifyNote
                 wrapMode: Text.Wrap
@@ -227,12 +228,13 @@ Item {
             SettingsCard {
                 Repeater {
                     model: [
-                        {title: "advanced.settingsFolder", path: settings.settingsFolder},
-                        {title: "advanced.coreFolder", path: settings.coreFolder},
-                        {title: "advanced.logFolder", path: settings.logFolder}
+                        {name: "settingsFolder", title: "advanced.settingsFolder", path: settings.settingsFolder},
+                        {name: "coreFolder", title: "advanced.coreFolder", path: settings.coreFolder},
+                        {name: "logFolder", title: "advanced.logFolder", path: settings.logFolder}
                     ]
                     ValueRow {
                         required property var modelData
+                        objectName: modelData.name
                         title: qsTr(modelData.title)
                         value: modelData.path !== "" ? modelData.path : "\u2026"
                         buttonIcon: "folder"
