@@ -513,8 +513,10 @@ int main(int argc, char** argv) {
         const xcb_window_t first_window = wait_until("the first instance showed no window:\n" + tail(first_tmp / "program.log"), 60s,
                                                      [&] { return first.running() ? first_screen.program_window() : 0; });
         const int port = wait_until("the first instance does not host:\n" + tail(first_tmp / "program.log"), 60s, [&] {
-            const auto ports = listening_ports(first.pid());
-            return ports.empty() ? 0 : *ports.begin();
+            // The host's first port or one of the next four.
+            for (int p : listening_ports(first.pid()))
+                if (p >= 47810 && p <= 47814) return p;
+            return 0;
         });
         step("started the first instance on " + first_x.display() + ": it hosts that screen on 127.0.0.1:" +
              std::to_string(port) + " with a fixed password of this run (sealed in its app.json)");
