@@ -39,7 +39,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -91,13 +90,13 @@ T unwrap(std::optional<T> value) {
 }
 
 // Polls `ready` every 100 ms until it gives something (a value that is
-// true, or an optional that holds one), and gives that; throws `what` after
-// `limit`.
-template <typename Ready>
-auto wait_until(const std::string& what, std::chrono::seconds limit, Ready ready) {
+// true, or an optional that holds one), and gives that; after `limit`
+// throws what `story` tells then.
+template <typename Ready, typename Story>
+auto wait_until(std::chrono::seconds limit, Ready ready, Story story) {
     for (const auto deadline = Clock::now() + limit;;) {
         if (auto value = ready()) return unwrap(std::move(value));
-        if (Clock::now() > deadline) throw Failed{what};
+        if (Clock::now() > deadline) throw Failed{story()};
         pause_for(100ms);
     }
 }
@@ -208,7 +207,8 @@ public:
                                       .keep_fd = fds[1]});
         ::close(fds[1]);
         std::string number;
-        for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline && number.find('\n') == std::string::npos;) {
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
             check_stop();
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
@@ -223,6 +223,7 @@ public:
         display_ = ":" + number.substr(0, number.find('\n'));
     }
     const std::string& display() const { return display_; }
+    void stop() { child_->stop(); }
 
 private:
     std::optional<Child> child_;
@@ -355,7 +356,11 @@ bool own_network() {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (up) {
+        ifr.ifr_flags |= IFF_UP;
+        up = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
     if (s >= 0) ::close(s);
     if (!up) throw Failed{"the run's own network has no loopback"};
     return true;
@@ -509,22 +514,31 @@ int main(int argc, char** argv) {
                                   .log = tmp / "program.log"};
         };
 
+        // What went wrong with an instance, with the end of its log.
+        auto story = [](std::string what, fs::path tmp) {
+            return [what = std::move(what), log = tmp / "program.log"] { return what + ":\n" + tail(log); };
+        };
+
         Child first(instance(first_tmp, first_x.display()));
-        const xcb_window_t first_window = wait_until("the first instance showed no window:\n" + tail(first_tmp / "program.log"), 60s,
-                                                     [&] { return first.running() ? first_screen.program_window() : 0; });
-        const int port = wait_until("the first instance does not host:\n" + tail(first_tmp / "program.log"), 60s, [&] {
-            // The host's first port or one of the next four.
-            for (int p : listening_ports(first.pid()))
-                if (p >= 47810 && p <= 47814) return p;
-            return 0;
-        });
+        const xcb_window_t first_window = wait_until(
+            60s, [&] { return first.running() ? first_screen.program_window() : 0; },
+            story("the first instance showed no window", first_tmp));
+        const int port = wait_until(
+            60s,
+            [&] {
+                // The host's first port or one of the next four.
+                for (int p : listening_ports(first.pid()))
+                    if (p >= 47810 && p <= 47814) return p;
+                return 0;
+            },
+            story("the first instance does not host", first_tmp));
         step("started the first instance on " + first_x.display() + ": it hosts that screen on 127.0.0.1:" +
              std::to_string(port) + " with a fixed password of this run (sealed in its app.json)");
 
         Child second(instance(second_tmp, second_x.display()));
-        const xcb_window_t second_window =
-            wait_until("the second instance showed no window:\n" + tail(second_tmp / "program.log"), 60s,
-                       [&] { return second.running() ? second_screen.program_window() : 0; });
+        const xcb_window_t second_window = wait_until(
+            60s, [&] { return second.running() ? second_screen.program_window() : 0; },
+            story("the second instance showed no window", second_tmp));
         const Area g = second_screen.geometry(second_window);
         pause_for(1500ms);  // its first frames
         step("started the second instance on " + second_x.display());
@@ -556,8 +570,9 @@ int main(int argc, char** argv) {
         xdotool({"key", "Return"});
         step("typed " + target + " and the password into the second instance's fields and pressed Enter");
 
-        const Point accept = wait_until("the first instance showed no prompt:\n" + tail(first_tmp / "program.log"), 60s,
-                                        [&] { return find_accept(first_before, first_screen.shot(first_g)); });
+        const Point accept = wait_until(
+            60s, [&] { return find_accept(first_before, first_screen.shot(first_g)); },
+            story("the first instance showed no prompt", first_tmp));
         Child click(Child::Options{.argv = {"xdotool", "mousemove", "--sync", std::to_string(first_g.x + accept.x),
                                             std::to_string(first_g.y + accept.y), "click", "1"},
                                    .set = {{"DISPLAY", first_x.display()}}});
@@ -566,14 +581,15 @@ int main(int argc, char** argv) {
 
         // The first's screen in the second's window: much of it in the
         // first screen's background.
-        wait_until("the second instance does not show the first's screen:\n" +
-                                          tail(second_tmp / "program.log"),
-                                      60s, [&] {
-                                          const Shot s = second_screen.shot(g);
-                                          long n = 0;
-                                          for (auto px : s.pixels) n += near(px, background, 10);
-                                          return n * 8 >= long(s.pixels.size());
-                                      });
+        wait_until(
+            60s,
+            [&] {
+                const Shot s = second_screen.shot(g);
+                long n = 0;
+                for (auto px : s.pixels) n += near(px, background, 10);
+                return n * 8 >= long(s.pixels.size());
+            },
+            story("the second instance does not show the first's screen", second_tmp));
         // A moment for the picture to settle (the first's banner for the
         // session), then the picture of the window.
         pause_for(2s);
@@ -582,6 +598,8 @@ int main(int argc, char** argv) {
 
         second.stop();
         first.stop();
+        second_x.stop();
+        first_x.stop();
         step("stopped both instances and the X servers");
     } catch (const Failed& f) {
         std::fprintf(stderr, "run: %s\n", f.what.c_str());
