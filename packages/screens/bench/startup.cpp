@@ -4,10 +4,10 @@
 // own) to its first frame on an Xvfb (llvmpipe), median over the starts
 // (default 10, after one start that makes the settings, keys and caches).
 // The parts come from the program's start-up marks (BELVANTOR_START_MARKS):
-// the process up to main, loading data/app.so, the texts and
-// `AppState.load`, the program's version, the QML (compiling the root
-// component, then making its objects) and the window to its first swapped
-// frame. "Seen" is when an X client first reads the settled frame's pixels
+// the process up to main, loading data/app.so, the toolkit's application
+// and our engine, the texts and `AppState.load`, the program's version, the
+// QML (compiling the root component, then making its objects) and the
+// window to its first swapped frame. "Seen" is when an X client first reads the settled frame's pixels
 // in the window, as a person would see it.
 
 #include "support/netns.hpp"
@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
     static const std::vector<std::tuple<const char*, const char*, const char*>> rows = {
         {"process start to main", "spawn", "main"},
         {"loading data/app.so", "main", "app_loaded"},
+        {"the toolkit and the engine", "app_loaded", "entry"},
         {"texts and AppState.load", "entry", "state_loaded"},
         {"  of which AppState.load", "state_load", "state_loaded"},
         {"the program's version", "state_loaded", "version"},
