@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "app_channel.hpp"
 #include "bv/program/engine.hpp"
+#include "bv/program/start_marks.hpp"
 #include "screen_texture.hpp"
 
 namespace {
@@ -77,6 +79,7 @@ void place(QQuickWindow& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    start_mark("main");
     // Copied before the toolkit sees them; it gets the program's name only,
     // so it strips nothing that the application should have.
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
     const std::string app_path = *folder + "/data/app.so";
     auto entry = load_app(app_path);
     if (!entry) return fail(entry.error().display());
+    start_mark("app_loaded");
 
     // A window update waits for the toolkit's idle time (5 ms by default)
     // before it is rendered: a remote frame would wait that long on every
@@ -102,7 +106,9 @@ int main(int argc, char** argv) {
     auto screens = std::make_unique<ScreenTexture>(engine->textures(), engine->messenger());
     auto app_channel = make_app_channel(engine->messenger());
 
+    start_mark("entry");
     (*entry)(*engine, arguments);
+    start_mark("entry_done");
     std::unique_ptr<QQmlComponent> component = engine->take_root();
     if (!component) return fail("the application " + app_path + " gave no root component");
     if (component->isLoading()) return fail("the application's root component loads asynchronously");
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
         return fail("the application's root component makes no item: " +
                     (component->isError() ? component->errorString().simplified().toStdString()
                                           : std::string("not an Item")));
+    start_mark("root_created");
 
     auto window = std::make_unique<QQuickWindow>();
     window->setTitle("Belvantor");
@@ -121,6 +128,14 @@ int main(int argc, char** argv) {
     QObject::connect(window.get(), &QWindow::heightChanged, item, fit);
     place(*window);
     fit();
+    // On the render thread, after the swap of the first frame.
+    auto first_swap = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(
+        window.get(), &QQuickWindow::frameSwapped, window.get(),
+        [first_swap] {
+            if (!first_swap->exchange(true)) start_mark("first_frame");
+        },
+        Qt::DirectConnection);
     // Shown once the scene is there, so the first frame holds it.
     window->show();
 

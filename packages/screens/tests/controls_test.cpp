@@ -246,6 +246,25 @@ TEST(Controls, ModeChangesBlendTheRoles) {
     EXPECT_TRUE(theme().icon(QStringLiteral("no-such-icon")).isEmpty());
 }
 
+TEST(Controls, TheFirstModeIsShownAtOnceAndLaterOnesFade) {
+    engine();  // the application's event loop, for the fades
+    // Given before the first frame: that frame is in the mode's colours.
+    Theme dark(nullptr);
+    dark.set_mode(QStringLiteral("dark"));
+    EXPECT_TRUE(dark.dark());
+    EXPECT_EQ(dark.primary(), Theme::of(true).primary);
+    EXPECT_EQ(dark.surface(), Theme::of(true).surface);
+    dark.set_mode(QStringLiteral("light"));
+    EXPECT_NE(dark.primary(), Theme::of(false).primary);
+    ASSERT_TRUE(wait_until([&] { return dark.primary() == Theme::of(false).primary; }));
+    // The initial mode given first still counts as given: a later change fades.
+    Theme system(nullptr);
+    system.set_mode(QStringLiteral("system"));
+    system.set_mode(QStringLiteral("dark"));
+    EXPECT_NE(system.primary(), Theme::of(true).primary);
+    ASSERT_TRUE(wait_until([&] { return system.primary() == Theme::of(true).primary; }));
+}
+
 TEST(Controls, TheBodyTypeHasLatinArabicAndCjk) {
     engine();  // the application, with the tests' fonts
     const struct {

@@ -2,6 +2,7 @@
 
 #include <bv/app/core/updates.hpp>
 #include <bv/app/texts.hpp>
+#include <bv/program/start_marks.hpp>
 #include <bv/screens/app.hpp>
 #include <bv/screens/i18n.hpp>
 
@@ -40,7 +41,9 @@ app::AppState& start_application(program::Engine& engine, app::AppSetup setup, c
 
     auto* state = new app::AppState(engine.messenger(), std::move(setup), &engine.qml());
     App::set_state(state);
+    program::start_mark("state_load");
     wait_for([&](auto done) { state->load(done); });
+    program::start_mark("state_loaded");
 
     auto alive = std::make_shared<bool>(true);
     wait_for(
@@ -54,11 +57,13 @@ app::AppState& start_application(program::Engine& engine, app::AppSetup setup, c
         },
         2000);
     *alive = false;
+    program::start_mark("version");
 
     engine.qml().addImportPath(QStringLiteral("qrc:/qt/qml"));
     auto component = std::make_unique<QQmlComponent>(&engine.qml());
     component->loadUrl(QUrl(QStringLiteral("qrc:/qt/qml/Belvantor/App/%1.qml").arg(QLatin1String(root))),
                        QQmlComponent::PreferSynchronous);
+    program::start_mark("qml_loaded");
     engine.set_root(std::move(component));
 
     QTimer::singleShot(0, state, [state] { state->startup(); });

@@ -87,15 +87,28 @@ const Theme::Colours& Theme::of(bool dark) {
 }
 
 void Theme::set_mode(const QString& mode) {
+    // The first mode given is the settings', before the first frame: it is
+    // shown at once, so a start never fades in from light. Only changes fade.
+    const bool first = !given_;
+    given_ = true;
     if (mode == mode_) return;
     mode_ = mode;
-    apply();
+    if (first) {
+        dark_ = wants_dark();
+        from_ = shown_ = of(dark_);
+        emit changed();
+    } else {
+        apply();
+    }
     emit modeChanged();
 }
 
+bool Theme::wants_dark() const {
+    return mode_ == QLatin1String("dark") || (mode_ == QLatin1String("system") && desktop_ && desktop_->dark());
+}
+
 void Theme::apply() {
-    const bool dark = mode_ == QLatin1String("dark") ||
-                      (mode_ == QLatin1String("system") && desktop_ && desktop_->dark());
+    const bool dark = wants_dark();
     if (dark == dark_) return;
     dark_ = dark;
     fade_.stop();

@@ -90,8 +90,10 @@ private:
     void blend(double t);
     // Brightness of the mode now; a change fades the roles over.
     void apply();
+    bool wants_dark() const;
 
     QString mode_ = QStringLiteral("system");
+    bool given_ = false;  // a mode was set
     bool dark_ = false;
     Colours from_, shown_;
     QVariantAnimation fade_;
