@@ -108,11 +108,16 @@ RemoteCard {
             onClicked: card.page.connect()
             Layout.fillWidth: true
         }
-        Button {
+        // Parts shown only now and then are made when shown: the page
+        // comes up sooner.
+        Loader {
             visible: card.page.busy
-            flat: true
-            text: card.page.phase === "open" ? qsTr("remote.end") : qsTr("remote.stop")
-            onClicked: card.page.end()
+            active: visible
+            sourceComponent: Button {
+                flat: true
+                text: card.page.phase === "open" ? qsTr("remote.end") : qsTr("remote.stop")
+                onClicked: card.page.end()
+            }
         }
     }
 
@@ -152,12 +157,15 @@ RemoteCard {
         }
     }
 
-    RemoteSessionState {
-        objectName: "sessionState"
+    Loader {
         visible: card.page.phase !== "idle"
-        page: card.page
-        onCompare: card.compare()
+        active: visible
         Layout.topMargin: 16
         Layout.fillWidth: true
+        sourceComponent: RemoteSessionState {
+            objectName: "sessionState"
+            page: card.page
+            onCompare: card.compare()
+        }
     }
 }
