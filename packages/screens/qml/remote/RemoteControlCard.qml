@@ -108,11 +108,10 @@ RemoteCard {
             onClicked: card.page.connect()
             Layout.fillWidth: true
         }
-        // Parts shown only now and then are made when shown: the page
-        // comes up sooner.
-        Loader {
-            visible: card.page.busy
-            active: visible
+        // Parts shown only now and then are made when first shown: the
+        // page comes up sooner.
+        OnceShown {
+            when: card.page.busy
             sourceComponent: Button {
                 flat: true
                 text: card.page.phase === "open" ? qsTr("remote.end") : qsTr("remote.stop")
@@ -157,9 +156,8 @@ RemoteCard {
         }
     }
 
-    Loader {
-        visible: card.page.phase !== "idle"
-        active: visible
+    OnceShown {
+        when: card.page.phase !== "idle"
         Layout.topMargin: 16
         Layout.fillWidth: true
         sourceComponent: RemoteSessionState {

@@ -76,7 +76,7 @@ Item {
         onLoaded: item.page = state
     }
 
-    // The file dialog is made when first asked for: it is costly to build.
+    // The file dialog is made when first asked for, then kept.
     Loader {
         id: pictures
         active: false

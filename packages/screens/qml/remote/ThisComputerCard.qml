@@ -107,10 +107,9 @@ RemoteCard {
             }
         }
         // The login code, once id and password are known (made then: its
-        // picture and its larger view cost a frame's time).
-        Loader {
-            visible: card.page.loginQr !== ""
-            active: visible
+        // picture and its larger view cost part of a frame).
+        OnceShown {
+            when: card.page.loginQr !== ""
             Layout.alignment: Qt.AlignTop
             sourceComponent: LoginQr {
                 objectName: "loginQr"
@@ -135,9 +134,8 @@ RemoteCard {
         Layout.fillWidth: true
     }
 
-    Loader {
-        visible: card.page.hostUnavailable === "" && card.page.incomingBanner !== ""
-        active: visible
+    OnceShown {
+        when: card.page.hostUnavailable === "" && card.page.incomingBanner !== ""
         Layout.topMargin: 8
         Layout.fillWidth: true
         sourceComponent: RowLayout {
