@@ -1,8 +1,9 @@
 // bench_screens_section_switch [rounds]: how long a switch of section takes
 // to show the new page, from AppState.go to the frame that shows it, in the
 // real root under Xvfb (llvmpipe, frames drawn on this thread), for every
-// page; and in how many frames. Nothing is started and no server is asked:
-// the state has no core and no account.
+// page; and in how many frames. The frame that shows it is the first one
+// whose scene was synchronised after the page's item was made. Nothing is
+// started and no server is asked: the state has no core and no account.
 
 #include <bv/app/state/app_state.hpp>
 #include <bv/app/texts.hpp>
@@ -93,11 +94,23 @@ int main(int argc, char** argv) {
 
     QElapsedTimer clock;
     clock.start();
-    qint64 swapped_at = 0;
     int swaps = 0;
+    // The page type a switch waits for, whether the frame being made
+    // synchronised the scene with it, and when that frame was swapped.
+    const char* wanted = nullptr;
+    bool page_in_frame = false;
+    qint64 shown_at = 0;
+    auto page_made = [&] {
+        auto* item = page->property("item").value<QObject*>();
+        return wanted && item && QString::fromLatin1(item->metaObject()->className()).startsWith(wanted);
+    };
+    // Frames are made on this thread: the scene is synchronised before each.
+    QObject::connect(
+        window, &QQuickWindow::beforeSynchronizing, window, [&] { page_in_frame = page_made(); },
+        Qt::DirectConnection);
     QObject::connect(window, &QQuickWindow::frameSwapped, [&] {
-        swapped_at = clock.nsecsElapsed();
         ++swaps;
+        if (page_in_frame && !shown_at) shown_at = clock.nsecsElapsed();
     });
     auto run_until = [&](auto done) {
         QEventLoop loop;
@@ -115,30 +128,39 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<QString, const char*>> sections = {
         {"account", "AccountPage"}, {"settings", "SettingsPage"}, {"help", "HelpPage"}, {"remote", "RemotePage"}};
     std::map<std::string, std::vector<double>> ms;
+    // Of that, the time until the page's item is made (the rest is the frame).
+    std::map<std::string, std::vector<double>> made_ms;
     std::map<std::string, int> most_frames;
     for (int r = 0; r < rounds; ++r) {
         for (const auto& [section, type] : sections) {
+            wanted = type;
+            page_in_frame = false;
+            shown_at = 0;
+            qint64 made_at = 0;
             const qint64 start = clock.nsecsElapsed();
             const int swaps_before = swaps;
             state.go(section);
-            // The page's item made, loaded, and a frame swapped after that.
-            qint64 loaded_at = 0;
+            if (page_made()) made_at = clock.nsecsElapsed();  // made at once, as a Loader does
+            // The first frame swapped whose scene held the new page.
             run_until([&] {
-                auto* item = page->property("item").value<QObject*>();
-                const bool ready = item && QString::fromLatin1(item->metaObject()->className()).startsWith(type);
-                if (ready && !loaded_at) loaded_at = clock.nsecsElapsed();
-                return loaded_at && swapped_at > loaded_at;
+                if (!made_at && page_made()) made_at = clock.nsecsElapsed();
+                return shown_at != 0;
             });
-            ms[type].push_back(double(swapped_at - start) / 1e6);
+            if (!made_at || !shown_at) {
+                std::fprintf(stderr, "%s was not shown within 10 s\n", type);
+                return 1;
+            }
+            ms[type].push_back(double(shown_at - start) / 1e6);
+            made_ms[type].push_back(double(std::min(made_at, shown_at) - start) / 1e6);
             most_frames[type] = std::max(most_frames[type], swaps - swaps_before);
         }
     }
     std::printf("section switch, %d rounds, load %s\n", rounds, load_average().c_str());
     for (const auto& [section, type] : sections) {
         const auto& v = ms[type];
-        std::printf("%-13s p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  frames at most %d\n", type,
-                    percentile(v, 0.5), percentile(v, 0.99), *std::max_element(v.begin(), v.end()),
-                    most_frames[type]);
+        std::printf("%-13s p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  made p50 %6.1f ms  frames at most %d\n",
+                    type, percentile(v, 0.5), percentile(v, 0.99), *std::max_element(v.begin(), v.end()),
+                    percentile(made_ms[type], 0.5), most_frames[type]);
     }
     engine.clearComponentCache();
     fs::remove_all(folder);

@@ -22,11 +22,7 @@ Item {
         ]
         current: help.firstTab
 
-        Loader {
-            // Made when first shown or next to the shown tab.
-            property bool wanted: SwipeView.isCurrentItem || SwipeView.isNextItem || SwipeView.isPreviousItem
-            onWantedChanged: if (wanted) active = true
-            active: wanted
+        TabBody {
             sourceComponent: PageBody {
                 Label {
                     Layout.fillWidth: true
@@ -106,11 +102,7 @@ Item {
             }
         }
 
-        Loader {
-            // Made when first shown or next to the shown tab.
-            property bool wanted: SwipeView.isCurrentItem || SwipeView.isNextItem || SwipeView.isPreviousItem
-            onWantedChanged: if (wanted) active = true
-            active: wanted
+        TabBody {
             sourceComponent: PageBody {
                 SettingsCard {
                     inset: 16
@@ -217,11 +209,7 @@ Item {
             }
         }
 
-        Loader {
-            // Made when first shown or next to the shown tab.
-            property bool wanted: SwipeView.isCurrentItem || SwipeView.isNextItem || SwipeView.isPreviousItem
-            onWantedChanged: if (wanted) active = true
-            active: wanted
+        TabBody {
             sourceComponent: PageBody {
                 RowLayout {
                     spacing: 16

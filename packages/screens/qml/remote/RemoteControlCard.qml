@@ -108,11 +108,15 @@ RemoteCard {
             onClicked: card.page.connect()
             Layout.fillWidth: true
         }
-        Button {
-            visible: card.page.busy
-            flat: true
-            text: card.page.phase === "open" ? qsTr("remote.end") : qsTr("remote.stop")
-            onClicked: card.page.end()
+        // Parts shown only now and then are made when first shown: the
+        // page comes up sooner.
+        OnceShown {
+            when: card.page.busy
+            sourceComponent: Button {
+                flat: true
+                text: card.page.phase === "open" ? qsTr("remote.end") : qsTr("remote.stop")
+                onClicked: card.page.end()
+            }
         }
     }
 
@@ -152,12 +156,14 @@ RemoteCard {
         }
     }
 
-    RemoteSessionState {
-        objectName: "sessionState"
-        visible: card.page.phase !== "idle"
-        page: card.page
-        onCompare: card.compare()
+    OnceShown {
+        when: card.page.phase !== "idle"
         Layout.topMargin: 16
         Layout.fillWidth: true
+        sourceComponent: RemoteSessionState {
+            objectName: "sessionState"
+            page: card.page
+            onCompare: card.compare()
+        }
     }
 }

@@ -60,7 +60,10 @@ Item {
                 Layout.preferredWidth: cards.cell
                 Layout.preferredHeight: cards.tall
                 Layout.alignment: Qt.AlignTop
-                onScan: pictures.open()
+                onScan: {
+                    pictures.active = true
+                    pictures.item.open()
+                }
                 onCompare: state.askIdentity()
             }
         }
@@ -73,9 +76,13 @@ Item {
         onLoaded: item.page = state
     }
 
-    FileDialog {
+    // The file dialog is made when first asked for, then kept.
+    Loader {
         id: pictures
-        nameFilters: ["Pictures (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"]
-        onAccepted: state.scanFile(selectedFile)
+        active: false
+        sourceComponent: FileDialog {
+            nameFilters: ["Pictures (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"]
+            onAccepted: state.scanFile(selectedFile)
+        }
     }
 }

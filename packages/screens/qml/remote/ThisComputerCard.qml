@@ -106,14 +106,17 @@ RemoteCard {
                 }
             }
         }
-        // The login code, once id and password are known.
-        LoginQr {
-            objectName: "loginQr"
-            visible: card.page.loginQr !== ""
-            code: card.page.loginQr
-            shown: card.page.showHostPassword
-            onReveal: card.page.showHostPassword = true
+        // The login code, once id and password are known (made then: its
+        // picture and its larger view cost part of a frame).
+        OnceShown {
+            when: card.page.loginQr !== ""
             Layout.alignment: Qt.AlignTop
+            sourceComponent: LoginQr {
+                objectName: "loginQr"
+                code: card.page.loginQr
+                shown: card.page.showHostPassword
+                onReveal: card.page.showHostPassword = true
+            }
         }
     }
 
@@ -131,23 +134,25 @@ RemoteCard {
         Layout.fillWidth: true
     }
 
-    RowLayout {
-        visible: card.page.hostUnavailable === "" && card.page.incomingBanner !== ""
-        spacing: 8
+    OnceShown {
+        when: card.page.hostUnavailable === "" && card.page.incomingBanner !== ""
         Layout.topMargin: 8
         Layout.fillWidth: true
-        ThemeIcon {
-            iconName: "link"
-        }
-        Label {
-            text: card.page.incomingBanner
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
-        }
-        Button {
-            flat: true
-            text: qsTr("incoming.end")
-            onClicked: card.page.endIncoming()
+        sourceComponent: RowLayout {
+            spacing: 8
+            ThemeIcon {
+                iconName: "link"
+            }
+            Label {
+                text: card.page.incomingBanner
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            Button {
+                flat: true
+                text: qsTr("incoming.end")
+                onClicked: card.page.endIncoming()
+            }
         }
     }
     Label {

@@ -50,10 +50,17 @@ ColumnLayout {
     }
     SwipeView {
         id: swipe
+        // The page's first frame is on screen: the bodies next to the
+        // shown one may be made now.
+        property bool shown: false
         Layout.fillWidth: true
         Layout.fillHeight: true
         clip: true
         currentIndex: root.current
         onCurrentIndexChanged: root.current = currentIndex
+    }
+    FirstFrame {
+        window: root.Window.window
+        onShown: swipe.shown = true
     }
 }

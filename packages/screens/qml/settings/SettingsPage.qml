@@ -29,13 +29,8 @@ Item {
 
         Repeater {
             model: settings.tabs
-            Loader {
+            TabBody {
                 required property string modelData
-                // A tab's body is made when it is first shown (or is next to
-                // the shown one, for the swipe), so the page comes up at once.
-                property bool wanted: SwipeView.isCurrentItem || SwipeView.isNextItem || SwipeView.isPreviousItem
-                onWantedChanged: if (wanted) active = true
-                active: wanted
                 sourceComponent: ({general: general, computer: computer, connection: connection,
                                    notifications: notifications, organization: organization,
                                    advanced: advanced})[modelData]
