@@ -72,8 +72,14 @@ Item {
                                     spacing: 8
                                     ThemeIcon {
                                         iconName: modelData.icon
-                                        width: 18
-                                        height: 18
+                                        Layout.preferredWidth: 18
+                                        Layout.preferredHeight: 18
+                                        // On the title's first line: a row
+                                        // with a wrapped title kept a stale
+                                        // height and pushed a centred icon
+                                        // out of its card.
+                                        Layout.alignment: Qt.AlignTop
+                                        Layout.topMargin: 2
                                         color: Theme.primary
                                     }
                                     Label {
@@ -243,8 +249,9 @@ Item {
                             spacing: 10
                             ThemeIcon {
                                 iconName: "shield"
-                                width: 28
-                                height: 28
+                                Layout.preferredWidth: 28
+                                Layout.preferredHeight: 28
+                                Layout.alignment: Qt.AlignTop
                                 color: Theme.onPrimaryContainer
                             }
                             Label {
@@ -262,8 +269,10 @@ Item {
                                 spacing: 8
                                 ThemeIcon {
                                     iconName: "check"
-                                    width: 18
-                                    height: 18
+                                    Layout.preferredWidth: 18
+                                    Layout.preferredHeight: 18
+                                    Layout.alignment: Qt.AlignTop
+                                    Layout.topMargin: 1
                                     color: Theme.onPrimaryContainer
                                 }
                                 Label {
