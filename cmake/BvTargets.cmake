@@ -4,8 +4,10 @@
 set(BV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false maybe-uninitialized warnings on optional and
-  # variant members, at -O2 and under the sanitizers alike.
-  list(APPEND BV_WARNINGS -Wno-maybe-uninitialized)
+  # variant members, at -O2 and under the sanitizers alike; and, in the
+  # optimised builds, false restrict warnings on a literal put before a
+  # std::string.
+  list(APPEND BV_WARNINGS -Wno-maybe-uninitialized $<$<CONFIG:Release,RelWithDebInfo>:-Wno-restrict>)
 endif()
 
 if(BV_SANITIZE OR BV_TSAN)
