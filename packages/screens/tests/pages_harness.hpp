@@ -172,8 +172,6 @@ protected:
 
     // A window of `w` x `h` holding `body` (QML of the page) and the overlays.
     void show(const QString& body, int w = 800, int h = 600) {
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         const QString qml = QStringLiteral(
                                 "import QtQuick\nimport QtQuick.Controls.Material\nimport Belvantor.App\n"
                                 "ApplicationWindow { width: %1; height: %2; visible: true\n"
@@ -186,6 +184,12 @@ protected:
                                 .arg(w)
                                 .arg(h)
                                 .arg(body);
+        show_window(qml);
+    }
+    // A window made from `qml`, a whole document whose root is the window.
+    void show_window(const QString& qml) {
+        engine = std::make_unique<QQmlApplicationEngine>();
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine->loadData(qml.toUtf8());
         ASSERT_FALSE(engine->rootObjects().isEmpty());
         window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
