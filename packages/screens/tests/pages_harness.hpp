@@ -49,11 +49,19 @@ namespace fs = std::filesystem;
 using reg::testing::TestServer;
 
 // Before any thread: the X server, then (as root) a network namespace of
-// the process's own, the test mode's folders.
+// the process's own, the test mode's folders. A run of this program that
+// the program starts (on another scene graph) shows its windows on the
+// same X server: inside the namespace a server of its own could take
+// another one's display number.
 struct ProcessSetup {
     ProcessSetup() {
-        x.emplace();
-        setenv("DISPLAY", x->display().c_str(), 1);
+        if (const char* shared = std::getenv("BV_SCREENS_TEST_DISPLAY")) {
+            setenv("DISPLAY", shared, 1);
+        } else {
+            x.emplace();
+            setenv("DISPLAY", x->display().c_str(), 1);
+            setenv("BV_SCREENS_TEST_DISPLAY", x->display().c_str(), 1);
+        }
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         // Frames drawn on this thread: a grab shows what the last change drew.
         setenv("QSG_RENDER_LOOP", "basic", 1);

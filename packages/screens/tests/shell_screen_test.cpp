@@ -86,8 +86,8 @@ protected:
                R"(","known":false})";
     }
 
-    // The whole application, as the program shows it: its root in a window
-    // of the program's first size.
+    // The whole application, as the program shows it: its root alone in a
+    // plain window.
     void show_app(int w = 800, int h = 600) {
         show_window(QStringLiteral("import QtQuick\nimport Belvantor.App\n"
                                    "Window { width: %1; height: %2; visible: true; color: Theme.surface\n"
@@ -112,6 +112,11 @@ protected:
             return true;
         }, std::chrono::seconds(10));
     }
+    // A picture of the window, kept under a name of its scene graph's.
+    QImage picture(const std::string& name) {
+        const char* backend = std::getenv("QT_QUICK_BACKEND");
+        return shot(name + (backend ? std::string("-") + backend : std::string()));
+    }
     // A click at `i`, the pointer brought from elsewhere (xdotool's wait for
     // its move would not end if it stood there already).
     void tap(QQuickItem* i) {
@@ -120,11 +125,10 @@ protected:
     }
     QQuickItem* button_of(QObject* dialog, const char* name) { return dialog->findChild<QQuickItem*>(QString::fromLatin1(name)); }
 
-    // The text of the tooltip shown, "" when none is.
+    // The text of the tooltip shown, "" when none is (the one that items'
+    // ToolTip properties share is the engine's).
     QString tooltip_shown() {
         for (QObject* tip : engine->findChildren<QObject*>())
-            if (tip->inherits("QQuickToolTip") && tip->property("opened").toBool()) return tip->property("text").toString();
-        for (QObject* tip : window->findChildren<QObject*>())
             if (tip->inherits("QQuickToolTip") && tip->property("opened").toBool()) return tip->property("text").toString();
         return {};
     }
@@ -190,7 +194,7 @@ TEST_F(ShellScreen, TheStatusLineShowsHostingInItsColourTextAndTooltip) {
         EXPECT_TRUE(wait_until([&] { return text_of("statusText") == tr_key(row.key); }, std::chrono::seconds(5)))
             << text_of("statusText").toStdString();
         settle_for(100);
-        const QImage img = shot(std::string("shell_status_") + std::to_string(&row - rows));
+        const QImage img = picture(std::string("shell_status_") + std::to_string(&row - rows));
         const QPointF centre = dot->mapToScene({dot->width() / 2, dot->height() / 2});
         const QColor want = QColor::fromRgba(row.colour);
         const QColor seen = img.pixelColor(centre.toPoint());
@@ -238,7 +242,7 @@ TEST_F(ShellPrompts, AWithdrawnPromptClosesItsDialogAndALaterTapAnswersNothing) 
     ASSERT_TRUE(accept);
     const QPointF at = accept->mapToScene({accept->width() / 2, accept->height() / 2});
     settle_for(300);
-    const QImage one = shot("shell_prompt_one");
+    const QImage one = picture("shell_prompt_one");
     // In the theme's roles (light here), not the style's own.
     const Theme::Colours& light = Theme::of(false);
     const QPoint inside(int(dialog->property("x").toReal()) + 8, int(dialog->property("y").toReal()) + 8);
@@ -249,7 +253,7 @@ TEST_F(ShellPrompts, AWithdrawnPromptClosesItsDialogAndALaterTapAnswersNothing) 
     events({R"({"event":"prompt_gone","id":1})"});
     EXPECT_TRUE(dialogs_are({}));
     settle_for(300);
-    const QImage gone = shot("shell_prompt_gone");
+    const QImage gone = picture("shell_prompt_gone");
     // Where the accept button was, the page shows again, undimmed.
     EXPECT_TRUE(near(gone.pixelColor(at.toPoint()), gone.pixelColor(4, gone.height() / 2), 12));
     xdo("mousemove 1500 900 mousemove --sync " + std::to_string(int(at.x())) + " " + std::to_string(int(at.y())) + " click 1");
@@ -263,12 +267,13 @@ TEST_F(ShellPrompts, ASecondPromptOpensOverTheFirstWhichThenAnswersNothing) {
     events({prompt(2, "Tablet")});
     ASSERT_TRUE(dialogs_are({1, 2}));
     settle_for(300);
-    shot("shell_prompt_two");
+    picture("shell_prompt_two");
 
     // The top one is the newer prompt's: the click at the accept button,
     // where both dialogs have it, answers prompt 2.
     tap(button_of(dialogs()[1], "promptAccept"));
     EXPECT_TRUE(wait_until([] { return !answers().empty(); }));
+    picture("shell_prompt_two_accepted");
     EXPECT_EQ(answers(), (std::vector<std::pair<std::uint32_t, bool>>{{2, true}}));
     ASSERT_TRUE(dialogs_are({1}));
     // Prompt 1 was replaced: accepting its dialog answers nothing.
@@ -293,7 +298,7 @@ TEST_F(ShellPrompts, AStaleDialogClosingLeavesOneDialogForTheNewerPrompt) {
     events({R"({"event":"link","state":"up","rtt_ms":5})"});
     settle_for(400);
     EXPECT_TRUE(dialogs_are({2}));
-    shot("shell_prompt_stale_closed");
+    picture("shell_prompt_stale_closed");
     EXPECT_TRUE(answers().empty());
     // Escape declines it.
     key("Escape");
@@ -319,7 +324,7 @@ TEST_F(ShellPrompts, EachWayOfClosingAnswersAsItSays) {
         else
             key("Escape");
         EXPECT_TRUE(dialogs_are({}));
-        EXPECT_TRUE(wait_until([&] { return answers().size() == std::size_t(id); }));
+        ASSERT_TRUE(wait_until([&] { return answers().size() == std::size_t(id); }));
         EXPECT_EQ(answers().back(), (std::pair<std::uint32_t, bool>{std::uint32_t(id), way.accepted}));
     }
 }
@@ -390,7 +395,7 @@ TEST_F(ShellScreen, ArabicTurnsTheWholeShellAndTheIdKeepsItsDigitOrder) {
     ASSERT_TRUE(mark);
     const QRectF at_start = mark->mapRectToScene(QRectF(0, 0, mark->width(), mark->height()));
     EXPECT_LT(at_start.left(), 40);
-    const QImage en = shot("shell_en");
+    const QImage en = picture("shell_en");
     const QImage mark_en = en.copy(at_start.toAlignedRect());
 
     // Arabic from the top bar's language panel.
@@ -401,7 +406,7 @@ TEST_F(ShellScreen, ArabicTurnsTheWholeShellAndTheIdKeepsItsDigitOrder) {
     ASSERT_TRUE(wait_until([&] { return state->property("language").toString() == "ar"; }));
     xdo("mousemove --sync 1500 900");  // no tooltip over the picture
     settle_for(400);
-    const QImage ar = shot("shell_ar");
+    const QImage ar = picture("shell_ar");
 
     // The brand mark now stands at the right edge: its picture is there,
     // and the left edge holds none of it.
