@@ -2,7 +2,7 @@
 // over a real state, hosting driven by a scripted core (the events in the
 // order a test needs) or by none, the test registration server on loopback
 // for signing in; clicks, keys and typing through xdotool, colours read
-// from pictures of the window, answers read from the core's record.
+// from the X screen, answers read from the core's record.
 
 #include "pages_harness.hpp"
 
@@ -12,6 +12,7 @@
 #include <bv/screens/theme.hpp>
 
 #include <QPointer>
+#include <QScreen>
 #include <QGlyphRun>
 #include <QTextLayout>
 
@@ -112,10 +113,25 @@ protected:
             return true;
         }, std::chrono::seconds(10));
     }
-    // A picture of the window, kept under a name of its scene graph's.
+    // The X screen's pixels over the window once it has drawn its next
+    // frame, kept as a picture under a name of its scene graph's.
     QImage picture(const std::string& name) {
+        bool drawn = false;
+        auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+        window->update();
+        EXPECT_TRUE(wait_until([&] { return drawn; }));
+        QObject::disconnect(connection);
+        const QPoint at = window->mapToGlobal(QPoint(0, 0));
+        const QImage img = window->screen()
+                               ->grabWindow(0, at.x(), at.y(), window->width(), window->height())
+                               .toImage()
+                               .convertToFormat(QImage::Format_RGB32);
         const char* backend = std::getenv("QT_QUICK_BACKEND");
-        return shot(name + (backend ? std::string("-") + backend : std::string()));
+        const char* shots = std::getenv("BV_SHOTS");
+        img.save(QString::fromStdString((fs::path(shots ? shots : "/tmp") /
+                                         (name + (backend ? std::string("-") + backend : std::string()) + ".png"))
+                                            .string()));
+        return img;
     }
     // A click at `i`, the pointer brought from elsewhere (xdotool's wait for
     // its move would not end if it stood there already).
