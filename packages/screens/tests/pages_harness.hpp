@@ -54,11 +54,19 @@ namespace fs = std::filesystem;
 using reg::testing::TestServer;
 
 // Before any thread: the X server, then (as root) a network namespace of
-// the process's own, the test mode's folders.
+// the process's own, the test mode's folders. A run of this program that
+// the program starts (on another scene graph) shows its windows on the
+// same X server: inside the namespace a server of its own could take
+// another one's display number.
 struct ProcessSetup {
     ProcessSetup() {
-        x.emplace();
-        setenv("DISPLAY", x->display().c_str(), 1);
+        if (const char* shared = std::getenv("BV_SCREENS_TEST_DISPLAY")) {
+            setenv("DISPLAY", shared, 1);
+        } else {
+            x.emplace();
+            setenv("DISPLAY", x->display().c_str(), 1);
+            setenv("BV_SCREENS_TEST_DISPLAY", x->display().c_str(), 1);
+        }
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         // Frames drawn on this thread: a grab shows what the last change drew.
         setenv("QSG_RENDER_LOOP", "basic", 1);
@@ -241,8 +249,6 @@ protected:
 
     // A window of `w` x `h` holding `body` (QML of the page) and the overlays.
     void show(const QString& body, int w = 800, int h = 600) {
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         const QString qml = QStringLiteral(
                                 "import QtQuick\nimport QtQuick.Controls.Material\nimport Belvantor.App\n"
                                 "ApplicationWindow { width: %1; height: %2; visible: true\n"
@@ -255,6 +261,12 @@ protected:
                                 .arg(w)
                                 .arg(h)
                                 .arg(body);
+        show_window(qml);
+    }
+    // A window made from `qml`, a whole document whose root is the window.
+    void show_window(const QString& qml) {
+        engine = std::make_unique<QQmlApplicationEngine>();
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine->loadData(qml.toUtf8());
         ASSERT_FALSE(engine->rootObjects().isEmpty());
         window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());

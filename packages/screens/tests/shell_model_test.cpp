@@ -75,6 +75,18 @@ TEST_F(ShellModelTest, AWithdrawnPromptClosesItsDialogUnanswered) {
     ASSERT_TRUE(wait_until([&] { return !incoming.view().prompt && closed.count() >= 1; }));
     QCoreApplication::processEvents();
     for (int i = 0; i < opened.count(); ++i) EXPECT_NE(opened[i][0].toInt(), 4);
+
+    // Only the withdrawn prompt's dialog closes: one it had replaced stays
+    // open, and answers nothing.
+    events({prompt(5)});
+    ASSERT_TRUE(wait_until([&] { return incoming.view().prompt && opened.count() >= 2; }));
+    events({prompt(6), R"({"event":"prompt_gone","id":6})"});
+    ASSERT_TRUE(wait_until([&] { return !incoming.view().prompt; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(closed.count(), 3);
+    EXPECT_EQ(closed.last()[0].toInt(), 6);
+    model.dialogClosed(5, true);
+    EXPECT_TRUE(Scripted::answers.empty());
 }
 
 TEST_F(ShellModelTest, StatusAndBannerFollowHosting) {

@@ -7,7 +7,7 @@ import Belvantor.App
 // A controller asks to connect: who, from where, its identity's
 // fingerprint and whether it is known. Accept or decline; any other close
 // declines. Which prompt the answer goes to is the shell model's.
-Dialog {
+WindowDialog {
     id: root
     required property ShellModel model
     required property int promptId
@@ -16,8 +16,12 @@ Dialog {
 
     objectName: "promptDialog"
     modal: true
+    // Keys go to the dialog on top, also after one under it closed.
+    focus: true
+    // Set apart by its tonal surface, not a shadow (which the software
+    // scene graph does not draw, and the surface with it).
+    Material.elevation: 0
     closePolicy: Popup.CloseOnEscape
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 440, 440 + leftPadding + rightPadding)
     title: prompt.name ? I18n.fill(qsTr("prompt.title"), {name: prompt.name}) : qsTr("prompt.unnamed")
 
@@ -101,6 +105,7 @@ Dialog {
             objectName: "promptAccept"
             text: qsTr("prompt.accept")
             highlighted: true
+            Material.elevation: 0
             onClicked: {
                 root.accepting = true
                 root.close()

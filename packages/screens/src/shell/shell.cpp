@@ -95,16 +95,14 @@ QString ShellModel::banner_address() const {
 void ShellModel::incoming_changed() {
     if (!incoming_) return;
     const auto pending = pending_of(*incoming_);
-    if (!pending) {
-        // Withdrawn or taken by an opened session: every dialog closes
-        // unanswered, also one whose opening is still to come.
-        const auto shown = std::move(open_);
-        open_.clear();
-        for (auto id : shown) {
-            tracker_.closed(id, std::nullopt);
-            emit closePrompt(int(id));
-        }
+    if (!pending && pending_ && open_.erase(*pending_)) {
+        // Withdrawn or taken by an opened session: its dialog closes
+        // unanswered, also one whose opening is still to come. Dialogs of
+        // prompts it had replaced stay, and answer nothing.
+        tracker_.closed(*pending_, std::nullopt);
+        emit closePrompt(int(*pending_));
     }
+    pending_ = pending;
     if (auto open = tracker_.changed(pending)) {
         const QVariantMap prompt = incoming_->property("prompt").toMap();
         open_.insert(*open);

@@ -15,6 +15,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
 #include <set>
 
 namespace bv::screens {
@@ -73,6 +74,7 @@ private:
     QString page_key_;
     PromptTracker tracker_;
     std::set<std::uint32_t> open_;  // the dialogs shown
+    std::optional<std::uint32_t> pending_;  // the prompt pending at the last change
 };
 
 }  // namespace bv::screens
