@@ -18,9 +18,6 @@ WindowDialog {
     modal: true
     // Keys go to the dialog on top, also after one under it closed.
     focus: true
-    // Set apart by its tonal surface, not a shadow (which the software
-    // scene graph does not draw, and the surface with it).
-    Material.elevation: 0
     closePolicy: Popup.CloseOnEscape
     width: Math.min(parent ? parent.width - 48 : 440, 440 + leftPadding + rightPadding)
     title: prompt.name ? I18n.fill(qsTr("prompt.title"), {name: prompt.name}) : qsTr("prompt.unnamed")
