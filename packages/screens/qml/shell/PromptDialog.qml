@@ -6,8 +6,10 @@ import Belvantor.App
 
 // A controller asks to connect: who, from where, its identity's
 // fingerprint and whether it is known. Accept or decline; any other close
-// declines. Which prompt the answer goes to is the shell model's.
-Dialog {
+// declines. Which prompt the answer goes to is the shell model's. Over
+// the whole window in the theme's roles (WindowDialog): the window's
+// overlay lies outside the root that sets them.
+WindowDialog {
     id: root
     required property ShellModel model
     required property int promptId
@@ -17,7 +19,6 @@ Dialog {
     objectName: "promptDialog"
     modal: true
     closePolicy: Popup.CloseOnEscape
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 440, 440 + leftPadding + rightPadding)
     title: prompt.name ? I18n.fill(qsTr("prompt.title"), {name: prompt.name}) : qsTr("prompt.unnamed")
 
