@@ -190,6 +190,8 @@ TEST(TwoInstances, BConnectsToAByAddressAndByPartnerIdAndAEndsIt) {
         const auto ended =
             a_log.next([](const Json& e) { return e.value("event", "") == "session" && e["state"] == "ended"; });
         ASSERT_TRUE(ended) << "the session did not end on A:\n" << a_log.text();
+        // Ended by A's side: "them" for B.
+        EXPECT_EQ((*ended)["by"], "you") << *ended;
         bool gone = false;
         for (auto deadline = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < deadline;) {
             shot = b.shot();
