@@ -71,9 +71,9 @@ inline bool xdotool(const std::string& display, const std::string& args) {
 }
 
 // The window area that shows the host's screen: the bounding box of the
-// pixels of the host's background colour, when nearly all of it is that
-// colour (the picture fills it); none otherwise.
-inline std::optional<Geometry> picture_box(const Shot& shot, std::uint32_t background) {
+// pixels of the host's background colour, when at least `tenths` tenths of
+// it are that colour (the picture fills it); none otherwise.
+inline std::optional<Geometry> picture_box(const Shot& shot, std::uint32_t background, int tenths = 9) {
     // Rows and columns with a run of the colour count; a stray pixel of a
     // like colour elsewhere (the brand mark's gradient) does not.
     constexpr int least = 16;
@@ -92,7 +92,7 @@ inline std::optional<Geometry> picture_box(const Shot& shot, std::uint32_t backg
         if (cols[std::size_t(x)] >= least) x0 = std::min(x0, x), x1 = std::max(x1, x);
     if (x1 < 0 || y1 < 0) return std::nullopt;
     const Geometry box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
-    if (count < long(box.width) * box.height * 9 / 10) return std::nullopt;
+    if (count < long(box.width) * box.height * tenths / 10) return std::nullopt;
     return box;
 }
 
