@@ -96,22 +96,19 @@ inline std::optional<Geometry> picture_box(const Shot& shot, std::uint32_t backg
     return box;
 }
 
-struct RemoteSessionRun {
-    static constexpr const char* password = "secret12";
-
-    // `graph`: "opengl" or "software", the program's scene graph.
-    explicit RemoteSessionRun(std::string graph_) : graph(std::move(graph_)) {}
-    ~RemoteSessionRun() {
-        run.reset();
-        host.reset();
+// A network namespace of the test's own with the test registration server
+// in it, for the tests that run whole instances.
+struct ServerInNamespace {
+    ServerInNamespace() = default;
+    ServerInNamespace(const ServerInNamespace&) = delete;
+    ServerInNamespace& operator=(const ServerInNamespace&) = delete;
+    ~ServerInNamespace() {
         if (inside) (*inside)->run([&] { server.reset(); });
     }
-
-    // The namespace, the server, the host (first, so that it holds the
-    // default port on 127.0.0.1; the program's own hosting takes the next
-    // one) and the program with its window: "" or what failed.
-    std::string start(std::uint32_t background) {
-        auto made = lan::testing::NetNamespace::create(lan::testing::unique_netns_prefix() + "remote");
+    // The namespace (its name made from `name`) and the server: "" or what
+    // failed.
+    std::string start_server(const std::string& name) {
+        auto made = lan::testing::NetNamespace::create(lan::testing::unique_netns_prefix() + name);
         if (!made) return made.error();
         ns.emplace(std::move(*made));
         auto entered = lan::testing::NamespaceThread::enter(*ns);
@@ -119,6 +116,29 @@ struct RemoteSessionRun {
         inside.emplace(std::move(*entered));
         // Forked from inside, the server's process is in the namespace.
         (*inside)->run([&] { server = std::make_unique<reg::testing::TestServer>(); });
+        return {};
+    }
+
+    std::optional<lan::testing::NetNamespace> ns;
+    std::optional<std::unique_ptr<lan::testing::NamespaceThread>> inside;
+    std::unique_ptr<reg::testing::TestServer> server;
+};
+
+struct RemoteSessionRun : ServerInNamespace {
+    static constexpr const char* password = "secret12";
+
+    // `graph`: "opengl" or "software", the program's scene graph.
+    explicit RemoteSessionRun(std::string graph_) : graph(std::move(graph_)) {}
+    ~RemoteSessionRun() {
+        run.reset();
+        host.reset();
+    }
+
+    // The namespace, the server, the host (first, so that it holds the
+    // default port on 127.0.0.1; the program's own hosting takes the next
+    // one) and the program with its window: "" or what failed.
+    std::string start(std::uint32_t background) {
+        if (auto failed = start_server("remote"); !failed.empty()) return failed;
 
         painter.emplace(host_x.display());
         painter->clear(background);
@@ -203,9 +223,6 @@ struct RemoteSessionRun {
 
     std::string graph;
     client::testing::ScratchFolder folder;
-    std::optional<lan::testing::NetNamespace> ns;
-    std::optional<std::unique_ptr<lan::testing::NamespaceThread>> inside;
-    std::unique_ptr<reg::testing::TestServer> server;
     media::testing::XServer host_x{"1920x1080x24"};
     std::optional<media::testing::Painter> painter;
     std::optional<HostInput> watch;

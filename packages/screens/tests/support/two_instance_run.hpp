@@ -210,26 +210,15 @@ private:
 };
 
 // The namespace with its organisation server, and the two instances.
-struct TwoInstanceRun {
+struct TwoInstanceRun : ServerInNamespace {
     TwoInstanceRun() : a("A", "1920x1080x24"), b("B", "1280x800x24") {}
     ~TwoInstanceRun() {
         b.run.reset();
         a.run.reset();
-        if (inside) (*inside)->run([&] { server.reset(); });
     }
 
     // The namespace and the server in it: "" or what failed.
-    std::string start() {
-        auto made = lan::testing::NetNamespace::create(lan::testing::unique_netns_prefix() + "two");
-        if (!made) return made.error();
-        ns.emplace(std::move(*made));
-        auto entered = lan::testing::NamespaceThread::enter(*ns);
-        if (!entered) return entered.error();
-        inside.emplace(std::move(*entered));
-        // Forked from inside, the server's process is in the namespace.
-        (*inside)->run([&] { server = std::make_unique<reg::testing::TestServer>(); });
-        return {};
-    }
+    std::string start() { return start_server("two"); }
 
     // The test-mode settings of an instance on this server.
     Json settings(const std::string& name) const {
@@ -237,9 +226,6 @@ struct TwoInstanceRun {
                     {"check_updates", false},      {"computer_name", name}};
     }
 
-    std::optional<lan::testing::NetNamespace> ns;
-    std::optional<std::unique_ptr<lan::testing::NamespaceThread>> inside;
-    std::unique_ptr<reg::testing::TestServer> server;
     Instance a, b;
 };
 
