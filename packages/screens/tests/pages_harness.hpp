@@ -207,24 +207,22 @@ protected:
     // The state over app.json's `text` (none: defaults).
     void open_state(const TestServer* link, const std::string& app_json = {}) {
         if (!app_json.empty()) std::ofstream(folder / "app.json") << app_json;
-        state.emplace(messenger, app_setup(link));
-        App::set_state(&*state);
-        bool done = false;
-        state->load([&] { done = true; });
-        ASSERT_TRUE(wait_until([&] { return done; }));
+        load_state(app_setup(link));
     }
-    // The state over the scripted core (the application's tests' stand-in),
-    // with app.json's `text`.
+    // The same over the scripted core (the application's tests' stand-in).
     void open_scripted_state(const TestServer* link, const std::string& app_json) {
         app::core::testing::Scripted::reset();
         std::ofstream(folder / "app.json") << app_json;
         auto s = app_setup(link);
         s.core = [] { return app::core::testing::Scripted::core(); };
-        state.emplace(messenger, s);
+        load_state(std::move(s));
+    }
+    void load_state(app::AppSetup s) {
+        state.emplace(messenger, std::move(s));
         App::set_state(&*state);
-        bool loaded = false;
-        state->load([&] { loaded = true; });
-        ASSERT_TRUE(wait_until([&] { return loaded; }));
+        bool done = false;
+        state->load([&] { done = true; });
+        ASSERT_TRUE(wait_until([&] { return done; }));
     }
     // The scripted core's host starts so far, and the last one's call.
     static int host_starts(std::string* last = nullptr) {
