@@ -62,11 +62,7 @@ protected:
         app::AppSetup s = app_setup(nullptr);
         if (kind == CoreKind::scripted) s.core = [] { return Scripted::core(); };
         if (kind == CoreKind::old) s.core = [] { return old_core(); };
-        state.emplace(messenger, std::move(s));
-        App::set_state(&*state);
-        bool done = false;
-        state->load([&] { done = true; });
-        ASSERT_TRUE(wait_until([&] { return done; }));
+        load_state(std::move(s));
     }
     // Hosting as the state starts it; over the scripted core, until the
     // start has answered.
