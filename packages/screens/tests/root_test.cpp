@@ -95,16 +95,25 @@ TEST_F(Root, FollowsTheModeWithTheThemesRoles) {
 }
 
 TEST_F(Root, TurnsAroundForARightToLeftLanguage) {
+    // A dialog over the window lies in the window's overlay, outside the
+    // root's tree, and turns with it.
     QmlWindow w(QStringLiteral("BelvantorApp { objectName: 'root'; anchors.fill: parent\n"
                                "  Item { objectName: 'probe'; anchors.left: parent.left; width: 10; height: 10 }\n"
+                               "  WindowDialog { objectName: 'dialog'; standardButtons: Dialog.Ok | Dialog.Cancel }\n"
                                "}"));
     QObject* probe = w.find("probe");
+    QObject* dialog = w.find("dialog");
+    ASSERT_TRUE(dialog);
+    QMetaObject::invokeMethod(dialog, "open");
     EXPECT_EQ(QQmlProperty::read(probe, "x").toDouble(), 0);
+    EXPECT_FALSE(QQmlProperty::read(dialog, "mirrored").toBool());
     state->setLanguage(QStringLiteral("ar"));
     ASSERT_TRUE(wait_until([&] { return QQmlProperty::read(probe, "x").toDouble() == 390; }));
+    EXPECT_TRUE(QQmlProperty::read(dialog, "mirrored").toBool());
     keep(w.shot(), "root-rtl");
     state->setLanguage(QStringLiteral("en"));
     ASSERT_TRUE(wait_until([&] { return QQmlProperty::read(probe, "x").toDouble() == 0; }));
+    EXPECT_FALSE(QQmlProperty::read(dialog, "mirrored").toBool());
 }
 
 TEST(RootElsewhere, OnTheSoftwareSceneGraph) {
